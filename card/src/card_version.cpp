@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "card_guard.h"
+#include "vexa/card/card_result.h"
 #include "vexa/card/card_sm.h"
 
 using vexa::card::Guarded;
+using vexa::card::IsTransmitError;
 
 LONG CCardSM::ReadVersion(std::array<BYTE, 2>* ver) {
   const SCARDHANDLE h = GetCardHandle();
@@ -32,12 +34,13 @@ LONG CCardSM::ReadVersion(std::array<BYTE, 2>* ver) {
 }
 
 // strictness 0: a failing query returns its error or status word (IsM3, IsM4);
-// 1: a transmission error is returned, a status word gives 0.
+// 1: a transmission error (PC/SC error or library code) is returned, a status
+// word gives 0 ("not this version").
 long CCardSM::CheckedVersion(BYTE b1, BYTE b2, int strictness) {
   std::array<BYTE, 2> v{};
   const LONG rc = ReadVersion(&v);
   if (rc != 0) {
-    if (strictness == 0 || rc < 0) return rc;
+    if (strictness == 0 || IsTransmitError(rc)) return rc;
     return 0;
   }
   return (v[0] == b1 && v[1] == b2) ? 1 : 0;

@@ -8,6 +8,8 @@
 
 using vexa::card::Command;
 using vexa::card::Hi;
+using vexa::card::IsByteValue;
+using vexa::card::IsTransmitError;
 using vexa::card::Lo;
 using vexa::card::Run;
 
@@ -194,7 +196,7 @@ LONG CTavrixM3::DeleteFileA(const BYTE* pbFid) {
   return Run("CTavrixM3::DeleteFileA", [&]() -> LONG {
     if (!pbFid) return CARD_ERR_ARGUMENT;
     const LONG lc = GetData_Stato();
-    if (lc < 0 || lc > 0xFF) return lc;
+    if (!IsByteValue(lc)) return lc;  // the query failed: its error or status word
     LONG rc = 0;
     if (lc != 0x20 && (rc = PhaseControl()) != 0) return rc;
     rc = WithData(*this, 0x00, 0xE4, 0x00, 0x00, pbFid, 2);
@@ -207,7 +209,7 @@ LONG CTavrixM3::CreateFileA(WORD wSize, const BYTE* pbFid, BYTE bType, const BYT
   return Run("CTavrixM3::CreateFileA", [&]() -> LONG {
     if (!pbFid) return CARD_ERR_ARGUMENT;
     const LONG lc = GetData_Stato();
-    if (lc < 0 || lc > 0xFF) return lc;
+    if (!IsByteValue(lc)) return lc;  // the query failed: its error or status word
     LONG rc = 0;
     if (lc != 0x20 && (rc = PhaseControl()) != 0) return rc;
     Command c(0x00, 0xE0, 0x00, 0x00);
@@ -250,12 +252,13 @@ LONG CTavrixM3::ResetSecurityState() {
 LONG CTavrixM3::ResetRetryCounter(BYTE bRef) {
   return Run("CTavrixM3::ResetRetryCounter", [&]() -> LONG {
     const LONG lc = GetData_Stato();
-    if (lc < 0 || lc > 0xFF) return lc;
+    if (!IsByteValue(lc)) return lc;  // the query failed: its error or status word
     LONG rc = 0;
     if (lc != 0x20 && (rc = PhaseControl()) != 0) return rc;
     Command c(0x00, 0x2C, 0x03, static_cast<BYTE>(bRef | 0x80));
     rc = SendCmd(*this, c);
-    if (rc < 0) return rc;  // not transmitted
+    // The phase goes back after a status word too, not after a transmission error.
+    if (IsTransmitError(rc)) return rc;
     const LONG phase = PhaseControl();
     return rc != 0 ? rc : phase;
   });

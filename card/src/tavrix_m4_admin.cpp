@@ -12,6 +12,7 @@ using vexa::card::BuiltInKeyPair;
 using vexa::card::BuiltInPair;
 using vexa::card::Command;
 using vexa::card::Hi;
+using vexa::card::IsTransmitError;
 using vexa::card::Lo;
 using vexa::card::Run;
 
@@ -90,7 +91,7 @@ LONG CTavrixM4::cmdCHANGE_KEY(const BYTE* pbKey1, const BYTE* pbKey2, const BYTE
   return Run("CTavrixM4::cmdCHANGE_KEY", [&]() -> LONG {
     if (!pbKey1 || !pbKey2 || !pbNewA || !pbNewB) return CARD_ERR_ARGUMENT;
     const LONG m4 = IsM4();
-    if (m4 < 0 || m4 > 1) return m4;
+    if (m4 != 0 && m4 != 1) return m4;  // the query failed: its error or status word
     if (m4 == 1) {
       const LONG lc = RequireLifeCycle34();
       if (lc != 0) return lc;
@@ -246,6 +247,8 @@ LONG CTavrixM4::cmdRESET_SECURITY_STATUS(const SMFLAGS* pSM) {
     if (rc != 0) return rc;
     Command c(0x00, 0xEA, 0x00, 0x00);
     rc = Transmit(c, pSM);
+    // The phase goes back after a status word too, not after a transmission error.
+    if (IsTransmitError(rc)) return rc;
     const LONG phase = cmdPHASE_CONTROL();
     return rc != 0 ? rc : phase;
   });

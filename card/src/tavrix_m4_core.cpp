@@ -8,6 +8,7 @@
 
 using vexa::card::Command;
 using vexa::card::Guarded;
+using vexa::card::IsByteValue;
 using vexa::card::Run;
 
 CTavrixM4::CTavrixM4() = default;
@@ -107,14 +108,14 @@ LONG CTavrixM4::cmdPHASE_CONTROL() {
 
 LONG CTavrixM4::PhaseIfCreation() {
   const LONG lc = GetLifeCycle();
-  if (lc < 0 || lc > 0xFF) return lc;  // the query failed
+  if (!IsByteValue(lc)) return lc;  // the query failed: its error or status word
   if (lc == 0x10) return cmdPHASE_CONTROL();
   return 0;
 }
 
 LONG CTavrixM4::PhaseIfNotOperational() {
   const LONG lc = GetLifeCycle();
-  if (lc < 0 || lc > 0xFF) return lc;
+  if (!IsByteValue(lc)) return lc;
   if (lc != 0x20) return cmdPHASE_CONTROL();
   return 0;
 }

@@ -9,6 +9,8 @@
 
 using vexa::card::Command;
 using vexa::card::Hi;
+using vexa::card::IsCardStatus;
+using vexa::card::IsTransmitError;
 using vexa::card::Lo;
 using vexa::card::Run;
 
@@ -42,14 +44,24 @@ LONG CTavrixM4::IsPackagePresent(PACKAGE pkg) {
 LONG CTavrixM4::cmdLOAD_EXECUTABLE(const BYTE* pbData, DWORD dwLen, BYTE bP1, BYTE bP2) {
   return Run("CTavrixM4::cmdLOAD_EXECUTABLE", [&]() -> LONG {
     if (!pbData && dwLen) return CARD_ERR_ARGUMENT;
+    // The version query stops the command at a transmission error; a status
+    // word to it means "version not recognised".
+    const LONG m4 = IsM4();
+    if (IsTransmitError(m4)) return m4;
     BYTE cla = 0;
-    if (IsM4() == 1) {
+    if (m4 == 1) {
       cla = 0x80;
-    } else if (IsM401() == 1 || IsM401a() == 1 || IsM410() == 1 || IsM420() == 1 ||
-               IsM42b() == 1 || IsM440() == 1) {
-      cla = 0x84;
     } else {
-      return CARD_ERR_VERSION;
+      for (LONG (CCardSM::*check)() : {&CCardSM::IsM401, &CCardSM::IsM401a, &CCardSM::IsM410,
+                                       &CCardSM::IsM420, &CCardSM::IsM42b, &CCardSM::IsM440}) {
+        const LONG v = (this->*check)();
+        if (IsTransmitError(v)) return v;
+        if (v == 1) {
+          cla = 0x84;
+          break;
+        }
+      }
+      if (cla == 0) return CARD_ERR_VERSION;
     }
     if (dwLen > vexa::card::kMaxShortData) return CARD_ERR_TOO_LONG;
     Command c(cla, 0x20, bP1, bP2);
@@ -62,8 +74,10 @@ LONG CTavrixM4::CreateAndLoadPackage(std::span<const BYTE> createTemplate,
                                      std::span<const BYTE> image, DWORD partSize,
                                      std::span<const BYTE> params, bool stopOnStatus) {
   // A status word stops the sequence only when stopOnStatus is set; a
-  // transmission error (negative) always does.
-  const auto failed = [&](LONG rc) { return rc < 0 || (stopOnStatus && rc != 0); };
+  // transmission error (PC/SC error or library code) always does.
+  const auto failed = [&](LONG rc) {
+    return IsTransmitError(rc) || (stopOnStatus && IsCardStatus(rc));
+  };
   Command create(0x00, 0xE0, 0x00, 0x00);
   create.Add(createTemplate);
   LONG rc = Transmit(create, nullptr);
@@ -94,8 +108,9 @@ LONG CTavrixM4::LoadGenKey() {
 LONG CTavrixM4::ManageChannelPackage() {
   return Run("CTavrixM4::ManageChannelPackage", [&]() -> LONG {
     Command select(0x00, 0xA4, 0x00, 0x00);
-    LONG rc = Transmit(select, nullptr);
-    if (rc < 0) return rc;
+    // A status word to the SELECT does not stop the loading; a transmission error does.
+    const LONG rc = Transmit(select, nullptr);
+    if (IsTransmitError(rc)) return rc;
     static constexpr BYTE kCreate[31] = {0x6F, 0x1D, 0x81, 0x02, 0x02, 0xD7, 0x82, 0x03,
                                          0x21, 0x00, 0x00, 0x83, 0x02, 0xCF, 0x08, 0x85,
                                          0x03, 0x00, 0x00, 0x00, 0x86, 0x09, 0xFF, 0x00,

@@ -4,9 +4,8 @@
 // bytes. Class-wide services sit beside it: the reader-selection dialog, PIN-pad
 // detection and the card-monitoring threads.
 //
-// Result codes of this library: 0 success; a PC/SC error (negative as a signed
-// 32-bit value, e.g. SCARD_W_REMOVED_CARD); a card status word SW1*256+SW2 as a
-// positive number (two-argument Send and the card commands built on it).
+// Result codes: 0, a card status word, a PC/SC error or a library code, as
+// card_result.h describes them (with the predicates that tell them apart).
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -17,6 +16,7 @@
 
 #include "vexa/card/apdu.h"
 #include "vexa/card/card_monitor.h"
+#include "vexa/card/card_result.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/wintypes.h"
@@ -49,9 +49,7 @@ class VEXA_API CCardSession {
   // A failed transmission is repeated once (after a reconnection when the card
   // was reset). A record that announces data without a data pointer gives
   // SCARD_E_INVALID_PARAMETER.
-  // Note: LONG is 64 bits here, so a PC/SC error such as 0x80100069 is a
-  // positive LONG; it is negative as a 32-bit value (static_cast<int32_t>),
-  // while status words are 0x0001..0xFFFF.
+  // Note: a PC/SC error is a positive LONG here (see card_result.h).
   virtual LONG Send(APDU apdu, BYTE* pbResp, BYTE* pbLen, BYTE* pSW1, BYTE* pSW2);
   // As the four-argument Send, with a 16-bit length (in: capacity, out: data
   // bytes). An extended command with data and Le sends the Le bytes 01, LeExtHi

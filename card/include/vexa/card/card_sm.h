@@ -3,8 +3,8 @@
 // and a retail MAC over the card's challenge), holds the padding functions, the
 // challenge and random commands and the card OS version checks.
 //
-// Results follow the card access library: 0, a card status word (positive), a
-// PC/SC error (negative), or one of the library codes below.
+// Results follow the card access library (card_result.h): 0, a card status
+// word, a PC/SC error, or one of the (negative) library codes below.
 #pragma once
 
 #include <array>

@@ -6,8 +6,6 @@
 
 #include <PCSC/winscard.h>
 
-#include "vexa/platform/export.h"
-
 namespace vexa::card {
 
 struct PcscFunctions {
@@ -37,15 +35,17 @@ struct PcscFunctions {
                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
 };
 
-// The table of libpcsclite's own functions.
-VEXA_API const PcscFunctions& DefaultPcscFunctions() noexcept;
+// The table of libpcsclite's own functions. Test seam: not exported; tests reach
+// it through the static library (vexacard_static).
+const PcscFunctions& DefaultPcscFunctions() noexcept;
 
-// The table in use (libpcsclite's unless replaced).
-VEXA_API const PcscFunctions& Pcsc() noexcept;
+// The table in use (libpcsclite's unless replaced). Internal: not exported.
+const PcscFunctions& Pcsc() noexcept;
 
 // Puts another table in place (nullptr: back to libpcsclite). The table is not
 // copied: it must outlive its use. Swap tables only while no session is connected
-// and no monitoring thread runs.
-VEXA_API void SetPcscFunctions(const PcscFunctions* table) noexcept;
+// and no monitoring thread runs. Test seam: not exported; tests reach it through
+// the static library (vexacard_static).
+void SetPcscFunctions(const PcscFunctions* table) noexcept;
 
 }  // namespace vexa::card

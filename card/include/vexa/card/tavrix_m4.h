@@ -1,9 +1,9 @@
 // CTavrixM4: the command set of the Tavrix M4 card OS family: files, PINs,
 // keys, cryptography, card administration, code packages and logical channels.
 //
-// Every command returns 0 when the card answered 9000, else the status word
-// (SW1*256+SW2, positive), a PC/SC error (negative) or a library code of
-// card_sm.h. Commands taking a SMFLAGS pointer send the plain command when it is
+// Every command returns 0 when the card answered 9000, else the status word,
+// a PC/SC error or a library code of card_sm.h (see card_result.h for the
+// convention and the predicates that classify a result). Commands taking a SMFLAGS pointer send the plain command when it is
 // null and the protected command (Evaluate_SM) when it is given; the response
 // data of a protected command are not unwrapped.
 // Lengths passed as pointers are capacities on entry and lengths on return,
