@@ -2,6 +2,7 @@
 #include "vexa/platform/module.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "vexa/platform/trace.h"
@@ -16,6 +17,7 @@ struct ModuleRecord {
   std::mutex mu;  // guards cause and name
   std::string cause;
   const char* name = "module";
+  std::atomic<const char*> startedName{nullptr};  // the name given to ModuleRunStart, if any
 };
 
 ModuleRecord& Record() {
@@ -23,7 +25,12 @@ ModuleRecord& Record() {
   return *r;
 }
 
-void SetState(ModuleState s) { Record().state.store(static_cast<int>(s), std::memory_order_release); }
+// Sets the record's state and the per-name entry of the module it started as.
+void SetState(ModuleState s) {
+  auto& r = Record();
+  r.state.store(static_cast<int>(s), std::memory_order_release);
+  if (const char* n = r.startedName.load(std::memory_order_acquire)) ModuleMarkState(n, s);
+}
 
 }  // namespace
 
@@ -51,6 +58,10 @@ void ModuleRunStart(const char* moduleName, ModuleStartFn start) noexcept {
     std::lock_guard<std::mutex> g(r.mu);
     r.name = moduleName != nullptr ? moduleName : "module";
     r.cause.clear();
+  }
+  if (moduleName != nullptr) {
+    r.startedName.store(moduleName, std::memory_order_release);
+    ModuleMarkState(moduleName, ModuleState::kNotStarted);
   }
   r.stopRan.store(false);
   r.startOk.store(false);
@@ -93,6 +104,22 @@ void ModuleRunStop(ModuleStopFn stop) noexcept {
   // Free the cause: after dlclose nothing could reach it any more.
   std::lock_guard<std::mutex> g(r.mu);
   std::string().swap(r.cause);
+}
+
+void ModuleRunStop(const char* moduleName, ModuleStopFn stop) noexcept {
+  const char* started = Record().startedName.load(std::memory_order_acquire);
+  if (moduleName == nullptr || started == nullptr || std::strcmp(started, moduleName) == 0) {
+    ModuleRunStop(stop);
+    return;
+  }
+  // Another library's module in the same program (the static twins of several
+  // libraries share this record): its own entry only, its stop once.
+  if (GetModuleState(moduleName) == ModuleState::kStopped) return;
+  ModuleMarkState(moduleName, ModuleState::kStopped);
+  try {
+    if (stop != nullptr) stop();
+  } catch (...) {
+  }
 }
 
 bool ModuleStarted() noexcept {

@@ -15,34 +15,29 @@
 // to the module's trace.
 //
 // Every module (shared library) that links the platform layer has its own state.
+//
+// Besides that record, the start state is also kept per module name, in a small
+// table (ModuleStarted("vexacard")). A test program that links the static twins
+// of several libraries has only one copy of the record above, but each library's
+// exception barrier (boundary.h) asks the table for its own name. The table is
+// header-only, so a library that does not link the platform library (the ASN.1
+// library) has it too: it starts through VEXA_MODULE_HOOKS_STANDALONE.
+//
+// Static linking drops an object file that nothing references, hooks included,
+// so in a test program a library's hooks may never run. A name that never
+// registered is therefore admitted by the barrier (ModuleAdmits): only a
+// module whose start ran and failed, or whose stop began, is refused.
 #pragma once
 
 #include <atomic>
-#include <new>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <string>
-#include <utility>
+
+#include "vexa/platform/no_destructor.h"
 
 namespace vexa {
-
-// A process-wide object that is built on first use and never destroyed. Stop
-// hooks run after the C++ destructors of the library's other globals have run at
-// process exit, so state that a stop hook uses (the trace, the configuration)
-// must outlive them.
-template <class T>
-class NoDestructor {
- public:
-  template <class... Args>
-  explicit NoDestructor(Args&&... args) {
-    new (m_storage) T(std::forward<Args>(args)...);
-  }
-  NoDestructor(const NoDestructor&) = delete;
-  NoDestructor& operator=(const NoDestructor&) = delete;
-  T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(m_storage)); }
-  T* operator->() noexcept { return &**this; }
-
- private:
-  alignas(T) unsigned char m_storage[sizeof(T)];
-};
 
 enum class ModuleState : int { kNotStarted = 0, kStarted = 1, kFailed = 2, kStopped = 3 };
 
@@ -55,6 +50,10 @@ void ModuleRunStart(const char* moduleName, ModuleStartFn start) noexcept;
 // Runs the stop function once (catching everything), whether the start succeeded
 // or not: a failed start may have opened the trace, which the stop closes.
 void ModuleRunStop(ModuleStopFn stop) noexcept;
+// As above, for the module moduleName (what VEXA_MODULE_HOOKS calls): when another
+// module than the one this record started as stops (static twins of several
+// libraries in one test program), only its per-name entry and its stop run.
+void ModuleRunStop(const char* moduleName, ModuleStopFn stop) noexcept;
 
 // True once the start function has returned 0 and until the stop begins. Cheap:
 // one atomic load.
@@ -72,8 +71,110 @@ std::string ModuleFailure();
 // The module name given to ModuleRunStart.
 const char* ModuleName() noexcept;
 
-// Test support: back to "not started", no cause.
+// Test support: back to "not started", no cause. The per-name entry of the
+// module last started through ModuleRunStart (if any) goes back to "not started"
+// too (registered: its barrier refuses until the next start).
 void ModuleResetForTest() noexcept;
+
+// ---- Start state per module name (header-only) ----------------------------
+
+namespace module_detail {
+
+// One module's entry: its name (a string with static storage, compared by
+// content) and its ModuleState.
+struct NamedState {
+  std::atomic<const char*> name{nullptr};
+  std::atomic<int> state{static_cast<int>(ModuleState::kNotStarted)};
+};
+
+inline constexpr std::size_t kMaxNamedModules = 16;
+
+inline NamedState* NamedStates() noexcept {
+  // Constant-initialised: usable from any constructor, never destroyed.
+  static NamedState table[kMaxNamedModules];
+  return table;
+}
+
+// The entry of name; when create, a free entry is claimed for it (lock-free).
+// nullptr when the name is absent (or the table is full).
+inline NamedState* FindNamed(const char* name, bool create) noexcept {
+  if (name == nullptr) return nullptr;
+  NamedState* t = NamedStates();
+  for (std::size_t i = 0; i < kMaxNamedModules; ++i) {
+    const char* n = t[i].name.load(std::memory_order_acquire);
+    if (n == nullptr) {
+      if (!create) return nullptr;
+      const char* expected = nullptr;
+      if (t[i].name.compare_exchange_strong(expected, name, std::memory_order_acq_rel)) return &t[i];
+      n = expected;  // another thread claimed this entry first
+    }
+    if (std::strcmp(n, name) == 0) return &t[i];
+  }
+  return nullptr;
+}
+
+}  // namespace module_detail
+
+// Records the state of the module name (registers the name on first use).
+// name must have static storage (a string literal).
+inline void ModuleMarkState(const char* name, ModuleState s) noexcept {
+  if (auto* e = module_detail::FindNamed(name, true))
+    e->state.store(static_cast<int>(s), std::memory_order_release);
+}
+
+// True when the module name has registered (its start hook ran).
+inline bool ModuleRegistered(const char* name) noexcept {
+  return module_detail::FindNamed(name, false) != nullptr;
+}
+
+// The state of the module name (kNotStarted when it never registered).
+inline ModuleState GetModuleState(const char* name) noexcept {
+  auto* e = module_detail::FindNamed(name, false);
+  return e ? static_cast<ModuleState>(e->state.load(std::memory_order_acquire)) : ModuleState::kNotStarted;
+}
+
+// True when the module name registered and its start succeeded and no stop began.
+inline bool ModuleStarted(const char* name) noexcept {
+  return GetModuleState(name) == ModuleState::kStarted;
+}
+
+// What an exception barrier asks: the module started, or it never registered
+// (its hooks were dropped from a static test program). Refused: a registered
+// module that is not started (start failed, stop begun, or reset by a test).
+inline bool ModuleAdmits(const char* name) noexcept {
+  auto* e = module_detail::FindNamed(name, false);
+  return e == nullptr ||
+         e->state.load(std::memory_order_acquire) == static_cast<int>(ModuleState::kStarted);
+}
+
+// The hooks of a library that does not link the platform library: the outcome is
+// recorded in the per-name table only; a failed start is written to standard
+// error (there is no trace).
+inline void ModuleRunStartStandalone(const char* name, ModuleStartFn start) noexcept {
+  ModuleMarkState(name, ModuleState::kNotStarted);
+  int rc = -1;
+  try {
+    rc = start != nullptr ? start() : 0;
+  } catch (...) {
+    rc = -1;
+  }
+  if (rc == 0) {
+    ModuleMarkState(name, ModuleState::kStarted);
+    return;
+  }
+  ModuleMarkState(name, ModuleState::kFailed);
+  std::fprintf(stderr, "%s: not started: the start hook failed\n", name);
+  std::fflush(stderr);
+}
+
+inline void ModuleRunStopStandalone(const char* name, ModuleStopFn stop) noexcept {
+  if (GetModuleState(name) == ModuleState::kStopped) return;
+  ModuleMarkState(name, ModuleState::kStopped);
+  try {
+    if (stop != nullptr) stop();
+  } catch (...) {
+  }
+}
 
 }  // namespace vexa
 
@@ -82,5 +183,13 @@ void ModuleResetForTest() noexcept;
     ::vexa::ModuleRunStart(moduleName, startFn);                                   \
   }                                                                                \
   __attribute__((destructor)) static void vexa_module_stop_hook_() {               \
-    ::vexa::ModuleRunStop(stopFn);                                                 \
+    ::vexa::ModuleRunStop(moduleName, stopFn);                                     \
+  }
+
+#define VEXA_MODULE_HOOKS_STANDALONE(moduleName, startFn, stopFn)                  \
+  __attribute__((constructor)) static void vexa_module_start_hook_() {             \
+    ::vexa::ModuleRunStartStandalone(moduleName, startFn);                         \
+  }                                                                                \
+  __attribute__((destructor)) static void vexa_module_stop_hook_() {               \
+    ::vexa::ModuleRunStopStandalone(moduleName, stopFn);                           \
   }
