@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/provider.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "vexa/platform/fd.h"
+#include "vexa/platform/module.h"
 
 namespace vexa::crypto {
 
@@ -56,46 +55,23 @@ void EnsureRipemd160() noexcept {
 
 bool ReadWholeFile(const char* path, SecureBytes& out) {
   out.clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  vexa::UniqueFd fd = vexa::UniqueFd::Open(path, O_RDONLY);
+  if (!fd.valid()) return false;
+  std::uint64_t size = 0;
+  if (!vexa::RegularFileSize(fd.get(), size)) return false;
+  out.reserve(static_cast<std::size_t>(size));
+  if (!vexa::ReadAll(fd.get(), out)) {
+    out.clear();  // the wiping allocator wipes what was read when it is freed
     return false;
   }
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  unsigned char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SecureWipe(chunk, sizeof chunk);
-      ::close(fd);
-      out.clear();
-      return false;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  SecureWipe(chunk, sizeof chunk);
-  ::close(fd);
   return true;
 }
 
 bool WriteWholeFile(const char* path, std::span<const unsigned char> data) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  vexa::UniqueFd fd = vexa::UniqueFd::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd.valid()) return false;
+  if (!vexa::WriteAll(fd.get(), data.data(), data.size())) return false;
+  return fd.close() == 0;
 }
 
 SecureBytes Base64Encode(std::span<const unsigned char> data) {
@@ -152,3 +128,16 @@ VEXA_API void CryptoFreeBuffer(unsigned char* buf, unsigned long len) noexcept {
   vexa::SecureWipe(buf, len);
   delete[] buf;
 }
+
+namespace {
+
+// The library starts through the module hooks, so that its barrier can refuse
+// calls once its stop has begun. Nothing to prepare: the providers load on
+// first need. This file is part of every program that uses the library (every
+// class needs it), so the hooks run also in static test programs.
+int CryptoStart() { return 0; }
+void CryptoStop() {}
+
+}  // namespace
+
+VEXA_MODULE_HOOKS("vexacrypt", CryptoStart, CryptoStop)

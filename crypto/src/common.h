@@ -1,5 +1,5 @@
 // Helpers shared by the classes of the cryptographic library: RAII owners of
-// OpenSSL objects, the exception barrier of the exported methods, files and
+// OpenSSL objects, the codes of the exception barrier, files and
 // base64 text.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexa/crypto/result.h"
+#include "vexa/platform/boundary.h"
 #include "vexa/platform/secure.h"
 
 namespace vexa::crypto {
@@ -30,16 +31,15 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Runs body and stops every exception at the library boundary: an exception
-// can only come from memory running out, so it becomes RSA_ERR_MEMORY.
-template <class F>
-long Guard(F&& body, long onException = RSA_ERR_MEMORY) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return onException;
-  }
-}
+// The codes of the library's exception barrier (vexa/platform/boundary.h):
+// every exported method runs its body through vexa::Boundary(kCryptoCodes, ...).
+// An exception can only come from memory running out, so every exception is
+// RSA_ERR_MEMORY; a library that is not started (its stop has begun) answers
+// RSA_ERR_NOT_AVAILABLE. The library has no trace of its own.
+inline constexpr vexa::LayerCodes<long> kCryptoCodes{.module = "vexacrypt",
+                                                     .notStarted = RSA_ERR_NOT_AVAILABLE,
+                                                     .outOfMemory = RSA_ERR_MEMORY,
+                                                     .otherException = RSA_ERR_MEMORY};
 
 // Makes the legacy provider (RC2-40 and other algorithms of older PKCS#12
 // files) available next to the default one. Safe to call often; loads once, and

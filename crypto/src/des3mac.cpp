@@ -115,6 +115,7 @@ namespace {
 using vexa::crypto::IsWeakKey;
 using vexa::crypto::SetOddParity;
 using vexa::crypto::StringToKey;
+using vexa::crypto::kCryptoCodes;
 
 std::atomic<bool> g_randomSeeded{false};
 
@@ -152,7 +153,7 @@ void C3Des_Mac::initializeKey(char* s, SecureBytes& keyOut, unsigned char* raw) 
 
 long C3Des_Mac::initializeKeys(unsigned char* const k1, unsigned char* const k2,
                                unsigned char* const k3) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::initializeKeys", [&]() -> long {
     if (k1 == nullptr || k2 == nullptr || k3 == nullptr) return DES_ERR_NO_KEYS;
     initializeKey(nullptr, m_Key1, k1);
     initializeKey(nullptr, m_Key2, k2);
@@ -164,7 +165,7 @@ long C3Des_Mac::initializeKeys(unsigned char* const k1, unsigned char* const k2,
 }
 
 long C3Des_Mac::initializeKeys(char* s1, char* s2, char* s3) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::initializeKeys", [&]() -> long {
     if (s1 == nullptr || s2 == nullptr || s3 == nullptr) return DES_ERR_NO_KEYS;
     initializeKey(s1, m_Key1, nullptr);
     initializeKey(s2, m_Key2, nullptr);
@@ -175,7 +176,7 @@ long C3Des_Mac::initializeKeys(char* s1, char* s2, char* s3) {
 }
 
 long C3Des_Mac::initializeKeys(unsigned char* const k) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::initializeKeys", [&]() -> long {
     if (k == nullptr) return DES_ERR_NO_KEYS;
     initializeKey(nullptr, m_Key1, k);
     m_bKeysSet = 1;
@@ -217,7 +218,7 @@ long C3Des_Mac::Set_Mechanism(long m) {
 }
 
 long C3Des_Mac::cifra(unsigned char* out) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::cifra", [&]() -> long {
     if (!m_bKeysSet) return DES_ERR_NO_KEYS;
     m_pOut = out;
     if (m_pIn == nullptr) return DES_ERR_NO_INPUT;
@@ -242,7 +243,7 @@ long C3Des_Mac::cifra(unsigned char* out) {
 }
 
 long C3Des_Mac::decifra(unsigned char* out) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::decifra", [&]() -> long {
     if (!m_bKeysSet) return DES_ERR_NO_KEYS;
     m_pOut = out;
     if (m_pIn == nullptr || m_pOut == nullptr || m_lLen <= 0) return 0;
@@ -269,7 +270,7 @@ long C3Des_Mac::decifra(unsigned char* out) {
 }
 
 long C3Des_Mac::mac(unsigned char* out) {
-  return vexa::crypto::Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "C3Des_Mac::mac", [&]() -> long {
     if (!m_bKeysSet) return DES_ERR_NO_KEYS;
     m_pOut = out;
     if (m_pIn == nullptr || m_lLen <= 0) return DES_ERR_NO_INPUT;

@@ -6,7 +6,7 @@
 
 #include "common.h"
 
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 
 namespace vexa::crypto {
 void X509NameDeleter::operator()(X509_NAME* n) const noexcept { X509_NAME_free(n); }
@@ -16,7 +16,7 @@ CDN::CDN() : m_pName(X509_NAME_new()) {}
 CDN::~CDN() = default;
 
 long CDN::AddRDN(int nid, char* text) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CDN::AddRDN", [&]() -> long {
     if (!m_pName || text == nullptr) return RSA_ERR_OPENSSL;
     return X509_NAME_add_entry_by_NID(m_pName.get(), nid, MBSTRING_ASC,
                                       reinterpret_cast<const unsigned char*>(text), -1, -1, 0) == 1
@@ -33,7 +33,7 @@ long CDN::Add_OU(char* text) { return AddRDN(NID_organizationalUnitName, text); 
 long CDN::Add_Email(char* text) { return AddRDN(NID_pkcs9_emailAddress, text); }
 
 long CDN::GetASN1_DN(unsigned char** der, long& len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CDN::GetASN1_DN", [&]() -> long {
     if (der == nullptr || !m_pName) return RSA_ERR_OPENSSL;
     const int n = i2d_X509_NAME(m_pName.get(), nullptr);
     len = n > 0 ? n : 0;

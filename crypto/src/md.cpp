@@ -2,14 +2,11 @@
 #include "vexa/crypto/md.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "common.h"
+#include "vexa/platform/fd.h"
 
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 
 long CMD::m_lInstance = 0;
 
@@ -44,7 +41,7 @@ const EVP_MD* CMD::New(tTYPE t) {
 }
 
 long CMD::Init(unsigned char* data, long len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CMD::Init", [&]() -> long {
     if (data == nullptr && len > 0) return RSA_ERR_KEY_PART;
     m_Data.assign(data, data + (len > 0 ? len : 0));
     m_Path.clear();
@@ -56,12 +53,12 @@ long CMD::Init(unsigned char* data, long len) {
 }
 
 long CMD::Init(char* path) {
-  return Guard([&]() -> long {
-    struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) return RSA_ERR_ARG;
+  return vexa::Boundary(kCryptoCodes, "CMD::Init", [&]() -> long {
+    std::uint64_t size = 0;
+    if (path == nullptr || !vexa::PathSize(path, size)) return RSA_ERR_ARG;
     m_Path = path;
     m_Data.clear();
-    m_lLen = static_cast<long>(st.st_size);
+    m_lLen = static_cast<long>(size);
     m_bSource = 2;
     m_bReady = 1;
     return RSA_OK;
@@ -76,7 +73,7 @@ long CMD::CalcolateMD(unsigned char* out, unsigned int& len, tTYPE t) {
 }
 
 long CMD::CalcolateMD(unsigned char* out, unsigned int& len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CMD::CalcolateMD", [&]() -> long {
     if (!m_bReady || m_pMD == nullptr) return RSA_ERR_KEY_PART;
     const int size = EVP_MD_get_size(m_pMD);
     if (out == nullptr || size <= 0 || len < static_cast<unsigned int>(size)) return RSA_ERR_LENGTH;
@@ -87,20 +84,15 @@ long CMD::CalcolateMD(unsigned char* out, unsigned int& len) {
       if (!m_Data.empty() && EVP_DigestUpdate(ctx.get(), m_Data.data(), m_Data.size()) != 1)
         return RSA_ERR_NO_KEY;
     } else {
-      const int fd = ::open(m_Path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return RSA_ERR_ENCRYPT;
+      vexa::UniqueFd fd = vexa::UniqueFd::Open(m_Path.c_str(), O_RDONLY);
+      if (!fd.valid()) return RSA_ERR_ENCRYPT;
       unsigned char chunk[4096];
       for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          ::close(fd);
-          return RSA_ERR_ENCRYPT;
-        }
+        const ssize_t n = vexa::ReadSome(fd.get(), chunk, sizeof chunk);
+        if (n < 0) return RSA_ERR_ENCRYPT;
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n));
       }
-      ::close(fd);
     }
     unsigned int got = 0;
     if (EVP_DigestFinal_ex(ctx.get(), out, &got) != 1) return RSA_ERR_NO_KEY;

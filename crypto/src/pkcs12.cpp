@@ -10,7 +10,7 @@
 #include "rsa_key.h"
 
 using vexa::SecureBytes;
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 
 namespace {
 // Far above what any tool writes (OpenSSL 2048, current guidance 600000).
@@ -27,7 +27,7 @@ CPKCS12::CPKCS12() = default;
 CPKCS12::~CPKCS12() = default;
 
 long CPKCS12::Init(tFORMATI f, char* path, char* password) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::Init", [&]() -> long {
     m_bInit = 0;
     m_bHasRSA = 0;
     m_bHasX509 = 0;
@@ -95,7 +95,7 @@ long CPKCS12::Init(tFORMATI f, char* path, char* password) {
 }
 
 long CPKCS12::GetRSA(CRSA& rsa) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::GetRSA", [&]() -> long {
     if (!m_bHasRSA) return RSA_ERR_HANDOVER;
     rsa = m_RSA;
     return RSA_OK;
@@ -103,7 +103,7 @@ long CPKCS12::GetRSA(CRSA& rsa) {
 }
 
 long CPKCS12::GetX509(CX509v3& cert) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::GetX509", [&]() -> long {
     if (!m_bHasX509) return RSA_ERR_NO_CERT;
     cert = m_X509;
     return RSA_OK;
@@ -111,7 +111,7 @@ long CPKCS12::GetX509(CX509v3& cert) {
 }
 
 long CPKCS12::SetRSA(CRSA rsa) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::SetRSA", [&]() -> long {
     m_RSA = rsa;
     m_bHasRSA = 1;
     return RSA_OK;
@@ -119,7 +119,7 @@ long CPKCS12::SetRSA(CRSA rsa) {
 }
 
 long CPKCS12::SetX509(CX509v3 cert) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::SetX509", [&]() -> long {
     m_X509 = cert;
     m_bHasX509 = m_X509.Get0() != nullptr ? 1 : 0;
     return RSA_OK;
@@ -127,7 +127,7 @@ long CPKCS12::SetX509(CX509v3 cert) {
 }
 
 long CPKCS12::WriteP12ToFile(char* path, char* password, char* friendlyName) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CPKCS12::WriteP12ToFile", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     if (!m_bHasRSA || m_RSA.Key() == nullptr || !m_RSA.Key()->HasPrivate()) return RSA_ERR_KEY_PART;
     if (!m_bHasX509 || m_X509.Get0() == nullptr) return RSA_ERR_NO_CERT;

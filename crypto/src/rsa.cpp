@@ -4,15 +4,15 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <sys/random.h>
 
 #include <cstring>
 
 #include "common.h"
 #include "rsa_key.h"
+#include "vexa/platform/random.h"
 
 using vexa::SecureBytes;
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 using vexa::crypto::RsaKey;
 
 namespace {
@@ -83,24 +83,19 @@ CRSA& CRSA::operator=(const CRSA& other) {
 }
 
 long CRSA::AllocRSA() {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::AllocRSA", [&]() -> long {
     if (!m_pRSA) m_pRSA = std::make_unique<RsaKey>();
     return RSA_OK;
   });
 }
 
 long CRSA::AllocSeed() {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::AllocSeed", [&]() -> long {
     if (!m_pbSeed.empty()) return RSA_OK;
     m_pbSeed.assign(kSeedSize, 0);
     // Fresh operating-system entropy, mixed into OpenSSL's generator (which
     // seeds itself too; this only adds).
-    std::size_t got = 0;
-    while (got < m_pbSeed.size()) {
-      ssize_t n = getrandom(m_pbSeed.data() + got, m_pbSeed.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = vexa::SystemRandom(m_pbSeed.data(), m_pbSeed.size());
     if (got > 0) RAND_seed(m_pbSeed.data(), static_cast<int>(got));
     return RSA_OK;
   });
@@ -125,7 +120,7 @@ int CRSA::GetOpenSSL_NID(int mdType) {
 }
 
 long CRSA::InitPBK(unsigned char* mod, long modLen, unsigned char* exp, long expLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::InitPBK", [&]() -> long {
     AllocRSA();
     if (mod != nullptr) m_pRSA->SetN(Bytes(mod, modLen));
     if (exp != nullptr) m_pRSA->SetE(Bytes(exp, expLen));
@@ -134,7 +129,7 @@ long CRSA::InitPBK(unsigned char* mod, long modLen, unsigned char* exp, long exp
 }
 
 long CRSA::InitPVK(unsigned char* mod, long modLen, unsigned char* d, long dLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::InitPVK", [&]() -> long {
     AllocRSA();
     if (mod != nullptr) m_pRSA->SetN(Bytes(mod, modLen));
     if (d != nullptr) m_pRSA->SetD(Bytes(d, dLen));
@@ -150,7 +145,7 @@ long CRSA::InitKeys(unsigned char* mod, long modLen, unsigned char* d, long dLen
 long CRSA::InitKeysFromRSA(void* rsa) { return rsa == nullptr ? RSA_ERR_ARG : RSA_ERR_NO_KEY; }
 
 long CRSA::InitKeysFromEVPKEY(void* pkey) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::InitKeysFromEVPKEY", [&]() -> long {
     if (pkey == nullptr) return RSA_ERR_ARG;
     AllocRSA();
     auto* key = static_cast<EVP_PKEY*>(pkey);
@@ -173,7 +168,7 @@ long CRSA::InitKeysFromEVPKEY(void* pkey) {
 
 long CRSA::SavePBK(unsigned char** mod, unsigned long& modLen, unsigned char** e,
                    unsigned long& eLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::SavePBK", [&]() -> long {
     if (mod == nullptr || e == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_KEY_PART;
     HandOut(m_pRSA->n(), m_pRSA->Size(), mod, modLen);
@@ -184,7 +179,7 @@ long CRSA::SavePBK(unsigned char** mod, unsigned long& modLen, unsigned char** e
 
 long CRSA::SavePVK(unsigned char** mod, unsigned long& modLen, unsigned char** d,
                    unsigned long& dLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::SavePVK", [&]() -> long {
     if (mod == nullptr || d == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPrivate()) return RSA_ERR_KEY_PART;
     HandOut(m_pRSA->n(), m_pRSA->Size(), mod, modLen);
@@ -194,7 +189,7 @@ long CRSA::SavePVK(unsigned char** mod, unsigned long& modLen, unsigned char** d
 }
 
 long CRSA::Encrypt(unsigned char* in, long inLen, unsigned char* out, long& outLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::Encrypt", [&]() -> long {
     if (in == nullptr || out == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -214,7 +209,7 @@ long CRSA::Encrypt(unsigned char* in, long inLen, unsigned char* out, long& outL
 }
 
 long CRSA::Decrypt(unsigned char* in, long inLen, unsigned char* out, long& outLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::Decrypt", [&]() -> long {
     if (in == nullptr || out == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPrivate()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -234,7 +229,7 @@ long CRSA::Decrypt(unsigned char* in, long inLen, unsigned char* out, long& outL
 }
 
 long CRSA::Sign(unsigned char* in, long inLen, unsigned char* out, long& outLen, int mdType) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::Sign", [&]() -> long {
     if (in == nullptr || out == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPrivate()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -256,7 +251,7 @@ long CRSA::Sign(unsigned char* in, long inLen, unsigned char* out, long& outLen,
 
 long CRSA::Verify(unsigned char* signature, long signatureLen, unsigned char* data,
                   long dataLen, int mdType) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::Verify", [&]() -> long {
     if (signature == nullptr || data == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -289,7 +284,7 @@ long CRSA::Verify(unsigned char* signature, long signatureLen, unsigned char* da
 
 long CRSA::RawSign(unsigned char* in, unsigned long inLen, unsigned char* out,
                    unsigned long* outLen, int padding) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::RawSign", [&]() -> long {
     if (in == nullptr || out == nullptr || outLen == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPrivate()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -324,7 +319,7 @@ long CRSA::RawSign(unsigned char* in, unsigned long inLen, unsigned char* out,
 
 long CRSA::RawVerify(unsigned char* in, unsigned long inLen, unsigned char* out,
                      unsigned long* outLen, int padding) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::RawVerify", [&]() -> long {
     if (in == nullptr || out == nullptr || outLen == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -346,7 +341,7 @@ long CRSA::RawVerify(unsigned char* in, unsigned long inLen, unsigned char* out,
 }
 
 long CRSA::PublicDecrypt(unsigned char* in, long inLen, unsigned char* out, long* outLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::PublicDecrypt", [&]() -> long {
     if (in == nullptr || out == nullptr || outLen == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_NO_KEY;
     const std::size_t k = m_pRSA->Size();
@@ -372,7 +367,7 @@ long CRSA::GetKeySize(int inBytes) {
 }
 
 long CRSA::GetEVP_PKEY(void* pkey) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::GetEVP_PKEY", [&]() -> long {
     if (pkey == nullptr || !m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_HANDOVER;
     return m_pRSA->ExportTo(static_cast<EVP_PKEY*>(pkey)) ? RSA_OK : RSA_ERR_HANDOVER;
   });
@@ -383,7 +378,7 @@ long CRSA::IsPvkKey() { return m_pRSA && m_pRSA->HasPrivate() ? 1 : 0; }
 long CRSA::IsPbkKey() { return m_pRSA && m_pRSA->HasPublic() ? 1 : 0; }
 
 long CRSA::GenKeys(int bits, unsigned long e) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::GenKeys", [&]() -> long {
     RSAFree();
     AllocSeed();
     AllocRSA();
@@ -403,7 +398,7 @@ long CRSA::GenKeys(int bits, unsigned long e) {
 }
 
 long CRSA::CheckKeys() {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::CheckKeys", [&]() -> long {
     if (!m_pRSA || !m_pRSA->HasPublic() || !m_pRSA->HasPrivate() || !m_pRSA->HasCrt())
       return RSA_ERR_NOT_AVAILABLE;
     EVP_PKEY* key = m_pRSA->PrivateKey();

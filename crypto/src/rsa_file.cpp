@@ -11,13 +11,14 @@
 #include "key_codec.h"
 #include "rsa_key.h"
 #include "vexa/crypto/rsa.h"
+#include "vexa/platform/scope_wipe.h"
 
 using vexa::SecureBytes;
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 using vexa::crypto::RsaKey;
 
 long CRSA::SavePBK(char* path, long format) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::SavePBK", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPublic()) return RSA_ERR_KEY_PART;
     SecureBytes der;
@@ -27,7 +28,7 @@ long CRSA::SavePBK(char* path, long format) {
 }
 
 long CRSA::SavePVK(char* path, long format) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::SavePVK", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     if (!m_pRSA || !m_pRSA->HasPrivate()) return RSA_ERR_KEY_PART;
     SecureBytes der;
@@ -38,7 +39,7 @@ long CRSA::SavePVK(char* path, long format) {
 
 long CRSA::SaveKeyToFile(char* path, long format, int isPrivate, const unsigned char* der,
                          unsigned long derLen) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::SaveKeyToFile", [&]() -> long {
     if (path == nullptr || der == nullptr) return RSA_ERR_ARG;
     std::span<const unsigned char> body(der, derLen);
     if (format != KEY_FORMAT_BASE64 && format != KEY_FORMAT_ARMOURED)
@@ -59,7 +60,7 @@ long CRSA::SaveKeyToFile(char* path, long format, int isPrivate, const unsigned 
 
 long CRSA::ReadKeyFromFile(char* path, long format, int isPrivate,
                            std::vector<unsigned char>& der) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::ReadKeyFromFile", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     SecureBytes file;
     if (!vexa::crypto::ReadWholeFile(path, file)) return RSA_ERR_FILE;
@@ -79,10 +80,7 @@ long ReadInto(CRSA& self, RsaKey& key, char* path, long format, bool isPrivate,
   std::vector<unsigned char> der;
   // The DER of a private key is wiped on every way out, also when copying it
   // runs out of memory or the reader throws.
-  struct WipeOnExit {
-    std::vector<unsigned char>& v;
-    ~WipeOnExit() { vexa::SecureWipe(v.data(), v.size()); }
-  } wipeDer{der};
+  vexa::ScopeWipeContainer<std::vector<unsigned char>> wipeDer(der);
   long r = (self.*reader)(path, format, isPrivate ? 1 : 0, der);
   SecureBytes body(der.begin(), der.end());
   if (r != RSA_OK) return r;
@@ -106,7 +104,7 @@ long ReadInto(CRSA& self, RsaKey& key, char* path, long format, bool isPrivate,
 }  // namespace
 
 long CRSA::InitPBK(char* path, long format) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::InitPBK", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     AllocRSA();
     AllocSeed();
@@ -115,7 +113,7 @@ long CRSA::InitPBK(char* path, long format) {
 }
 
 long CRSA::InitPVK(char* path, long format) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CRSA::InitPVK", [&]() -> long {
     if (path == nullptr) return RSA_ERR_ARG;
     AllocRSA();
     AllocSeed();

@@ -14,7 +14,7 @@
 #include "common.h"
 #include "vexa/crypto/rsa.h"
 
-using vexa::crypto::Guard;
+using vexa::crypto::kCryptoCodes;
 
 namespace vexa::crypto {
 void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
@@ -83,7 +83,7 @@ CX509v3& CX509v3::operator=(const CX509v3& other) {
 CX509v3::~CX509v3() = default;
 
 long CX509v3::Init(unsigned char* data, long len, t_FORMAT f) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::Init", [&]() -> long {
     if (f != tPEM && f != tDER) return RSA_ERR_NO_KEY;
     if (len > 0 && len > static_cast<long>(INT32_MAX)) return RSA_ERR_OPENSSL;
     X509* x = ParseCertificate(data, len, f);
@@ -100,7 +100,7 @@ long CX509v3::Init(unsigned char* data, long len, t_FORMAT f) {
 }
 
 long CX509v3::Init(char* path, t_FORMAT f) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::Init", [&]() -> long {
     if (f != tPEM && f != tDER) return RSA_ERR_NO_KEY;
     if (path == nullptr) return RSA_ERR_ARG;
     vexa::SecureBytes file;
@@ -114,7 +114,7 @@ long CX509v3::Init(char* path, t_FORMAT f) {
 }
 
 long CX509v3::InitFromX509(void* x509) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::InitFromX509", [&]() -> long {
     if (x509 == nullptr) return RSA_ERR_ARG;
     unsigned char* der = nullptr;
     const int n = i2d_X509(static_cast<X509*>(x509), &der);
@@ -135,7 +135,7 @@ long CX509v3::InitFromX509(void* x509) {
 }
 
 long CX509v3::GetBER(unsigned char** der, long& len) const {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetBER", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     if (der == nullptr) return RSA_ERR_ARG;
     const int n = i2d_X509(m_pX509.get(), nullptr);
@@ -159,7 +159,7 @@ long CX509v3::GetVersion(long& v) {
 }
 
 long CX509v3::GetSerialNum(unsigned char* buf, long& len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetSerialNum", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     const ASN1_INTEGER* serial = X509_get0_serialNumber(m_pX509.get());
     if (serial == nullptr) return RSA_ERR_OPENSSL;
@@ -169,7 +169,7 @@ long CX509v3::GetSerialNum(unsigned char* buf, long& len) {
 }
 
 long CX509v3::GetSignature(unsigned char* buf, long& len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetSignature", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, m_pX509.get());
@@ -209,7 +209,7 @@ long CX509v3::GetAlgorithm(const void* objPtr, unsigned char* out, long& len, t_
 }
 
 long CX509v3::GetSigAlgorithm(unsigned char* out, long& len, t_FORMAT f) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetSigAlgorithm", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(nullptr, &alg, m_pX509.get());
@@ -220,7 +220,7 @@ long CX509v3::GetSigAlgorithm(unsigned char* out, long& len, t_FORMAT f) {
 }
 
 long CX509v3::GetPbkAlgorithm(unsigned char* out, long& len, t_FORMAT f) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetPbkAlgorithm", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     X509_PUBKEY* pub = X509_get_X509_PUBKEY(m_pX509.get());
     ASN1_OBJECT* obj = nullptr;
@@ -231,7 +231,7 @@ long CX509v3::GetPbkAlgorithm(unsigned char* out, long& len, t_FORMAT f) {
 }
 
 long CX509v3::GetName(bool issuer, unsigned char* out, long& len) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetName", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     const X509_NAME* name = issuer ? X509_get_issuer_name(m_pX509.get())
                                    : X509_get_subject_name(m_pX509.get());
@@ -283,7 +283,7 @@ long CX509v3::TransformTime(int type, const char* text, long textLen, char* out)
 }
 
 long CX509v3::GetValidity(char* notBefore, char* notAfter) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetValidity", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     auto one = [](const ASN1_TIME* t, char* out) {
       if (t == nullptr || out == nullptr) return;
@@ -297,7 +297,7 @@ long CX509v3::GetValidity(char* notBefore, char* notAfter) {
 }
 
 long CX509v3::GetPbkKey(CRSA& rsa) {
-  return Guard([&]() -> long {
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetPbkKey", [&]() -> long {
     if (!m_bInit || !m_pX509) return RSA_ERR_ENCRYPT;
     EVP_PKEY* pkey = X509_get0_pubkey(m_pX509.get());
     if (pkey != nullptr && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA) rsa.InitKeysFromEVPKEY(pkey);

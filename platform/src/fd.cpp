@@ -2,6 +2,7 @@
 #include "vexa/platform/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,28 @@ int UniqueFd::close() noexcept {
   const int rc = ::close(m_fd);
   m_fd = -1;
   return rc;
+}
+
+bool PathSize(const char* path, std::uint64_t& size) noexcept {
+  struct stat st {};
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::stat(path, &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool RegularFileSize(int fd, std::uint64_t& size) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t n) noexcept {

@@ -14,6 +14,7 @@
 
 #include "vexa/crypto/result.h"
 #include "vexa/platform/export.h"
+#include "vexa/platform/secure.h"
 
 namespace vexa::crypto {
 class RsaKey;  // the key parts and the OpenSSL objects built from them
@@ -133,5 +134,5 @@ class VEXA_API CRSA {
 
   std::unique_ptr<vexa::crypto::RsaKey> m_pRSA;
   unsigned long m_hSession = 0;
-  std::vector<unsigned char> m_pbSeed;
+  vexa::SecureBytes m_pbSeed;  // entropy fed to the generator: wiped when freed
 };

@@ -49,6 +49,13 @@ class UniqueFd {
   int m_fd = -1;
 };
 
+// The size of the file at path (stat(2), following links). False (errno set)
+// when there is no such file.
+bool PathSize(const char* path, std::uint64_t& size) noexcept;
+// The size of the open file fd when it is a regular file; false (errno set)
+// otherwise (a folder, a pipe, a device).
+bool RegularFileSize(int fd, std::uint64_t& size) noexcept;
+
 // Writes all n bytes, retrying on EINTR and after short writes. False (errno
 // set) on error.
 bool WriteAll(int fd, const void* data, std::size_t n) noexcept;
