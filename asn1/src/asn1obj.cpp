@@ -3,6 +3,17 @@
 
 using namespace vexa_asn1_detail;
 
+namespace {
+// The library starts through the module hooks (standalone: it links no platform
+// code), so that its barrier refuses calls once its stop has begun. Nothing to
+// prepare. Every program using the library has this file (the base class), so
+// the hooks run in static test programs too.
+int Asn1Start() { return 0; }
+void Asn1Stop() {}
+}  // namespace
+
+VEXA_MODULE_HOOKS_STANDALONE("vexaasn1", Asn1Start, Asn1Stop)
+
 CAsn1Obj::CAsn1Obj() noexcept = default;
 
 CAsn1Obj::CAsn1Obj(const BYTE* pbData, DWORD dwLength) noexcept {
@@ -22,7 +33,9 @@ CAsn1Obj::CAsn1Obj(const CAsn1Obj& other) noexcept : m_bTag(other.m_bTag) {
     m_dwLength = other.m_dwLength;
     m_bComplete = other.m_bComplete;
   } catch (...) {
-    // No memory for the copy: the object stays empty (not complete).
+    // No memory for the copy: the object is empty and not complete (as after a
+    // failed parse).
+    Reset();
   }
 }
 
@@ -44,7 +57,9 @@ CAsn1Obj& CAsn1Obj::operator=(const CAsn1Obj& other) noexcept {
     m_bTag = other.m_bTag;
     m_bComplete = other.m_bComplete;
   } catch (...) {
-    // Left unchanged.
+    // No memory for the copy: the object is not complete (as after a failed
+    // parse), never a stale value that looks like the source.
+    Reset();
   }
   return *this;
 }
@@ -71,13 +86,14 @@ void CAsn1Obj::AssignSameTag(const CAsn1Obj& other) noexcept {
     m_dwLength = other.m_dwLength;
     m_bComplete = other.m_bComplete;
   } catch (...) {
+    Reset();  // not complete, as after a failed parse
   }
 }
 
 DWORD CAsn1Obj::SetValue(const BYTE* pbData, DWORD dwLength) noexcept {
   if (m_bComplete || !m_pbValue.empty()) return ASN1_ERR_VALUE_PRESENT;
   if (!ValidInput(pbData, dwLength)) return ASN1_ERR_INVALID_INPUT;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CAsn1Obj::SetValue", [&] {
     Access::Replace(*this, View(pbData, dwLength));
     m_bComplete = 1;
     return DWORD{0};
@@ -96,7 +112,7 @@ DWORD CAsn1Obj::CreateByEncodedData(const BYTE* pbData, DWORD dwSize) noexcept {
   if (in[0] != TAG_NULL && !CheckTag(in[0])) return ASN1_ERR_WRONG_TAG;
   Element e;
   if (DWORD r = ReadMember(in, m_bTag, false, e)) return r;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CAsn1Obj::CreateByEncodedData", [&] {
     Access::SetTagValue(*this, e.tag, in.subspan(e.content, e.length));
     return DWORD{0};
   });

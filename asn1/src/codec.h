@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vexa/asn1/asn1obj.h"
+#include "vexa/platform/boundary.h"
 
 namespace vexa_asn1_detail {
 
@@ -60,15 +61,14 @@ DWORD CopyOut(Bytes src, BYTE* pbBuffer, DWORD* pdwLength) noexcept;
 inline bool ValidInput(const BYTE* pb, DWORD cb) noexcept { return pb != nullptr || cb == 0; }
 inline Bytes View(const BYTE* pb, DWORD cb) noexcept { return cb ? Bytes(pb, cb) : Bytes(); }
 
-// Runs f, turning any exception into ASN1_ERR_MEMORY: nothing leaves the library.
-template <class F>
-DWORD Guard(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return ASN1_ERR_MEMORY;
-  }
-}
+// The codes of the library's exception barrier (vexa/platform/boundary.h):
+// every exported function runs its body through vexa::Boundary(kAsn1Codes, ...);
+// any exception is ASN1_ERR_MEMORY (it can only be memory running out), and so is
+// a call after the library's stop has begun. The library has no trace.
+inline constexpr vexa::LayerCodes<DWORD> kAsn1Codes{.module = "vexaasn1",
+                                                    .notStarted = ASN1_ERR_MEMORY,
+                                                    .outOfMemory = ASN1_ERR_MEMORY,
+                                                    .otherException = ASN1_ERR_MEMORY};
 
 struct Access {
   static std::vector<BYTE>& Value(CAsn1Obj& o) noexcept { return o.m_pbValue; }
@@ -94,15 +94,18 @@ struct Access {
     to.m_bTag = from.m_bTag;
     to.m_bComplete = from.m_bComplete;
   }
-  // Assignment of a composite: content and member positions together, or
-  // nothing when memory runs out.
+  // Assignment of a composite: content and member positions together. When
+  // memory runs out the object is not complete (as after a failed parse).
   template <class T>
   static void CopyComposite(T& to, const T& from) noexcept {
     if (&to == &from) return;
-    try {
+    const DWORD r = vexa::Boundary(kAsn1Codes, "composite assignment", [&] {
       CopyBase(to, from);
       to.m_Fields = from.m_Fields;
-    } catch (...) {
+    });
+    if (r != 0) {
+      to.Reset();
+      to.m_Fields = {};
     }
   }
   static void SetTagValue(CAsn1Obj& o, BYTE tag, Bytes content) {

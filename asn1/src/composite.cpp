@@ -56,7 +56,7 @@ void AppendField(CAsn1Obj& composite, Fields fields, std::size_t i, BYTE tag, By
 DWORD AddField(CAsn1Obj& composite, Fields fields, Specs specs, std::size_t i, BYTE tag, Bytes content,
                DWORD missingError, DWORD orderError) noexcept {
   if (DWORD r = CheckAppend(fields, specs, i, missingError, orderError)) return r;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "AddField", [&] {
     AppendField(composite, fields, i, tag, content);
     Access::SetComplete(composite, 1);
     return DWORD{0};
@@ -67,7 +67,7 @@ DWORD AddObjectField(CAsn1Obj& composite, Fields fields, Specs specs, std::size_
                      DWORD missingError, DWORD orderError) noexcept {
   if (!obj.IsComplete()) return ASN1_ERR_INCOMPLETE;
   if (DWORD r = CheckAppend(fields, specs, i, missingError, orderError)) return r;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "AddObjectField", [&] {
     DWORD size = 0;
     if (DWORD r = obj.EncodeObjectToData(nullptr, &size)) return r;
     std::vector<BYTE> encoded(size);
@@ -159,7 +159,7 @@ DWORD GetOctetField(const CAsn1Obj& composite, const CAsn1Field& f, BYTE* pbOcte
 DWORD GetSetField(const CAsn1Obj& composite, const CAsn1Field& f, CSet* pSet, DWORD absentError) noexcept {
   if (pSet == nullptr) return ASN1_ERR_INVALID_INPUT;
   if (!composite.IsComplete() || !IsValueField(f)) return absentError;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "GetSetField", [&] {
     CAsn1Obj member;
     Access::SetTagValue(member, f.bTag, FieldContent(composite, f));
     Access::CopyBase(*pSet, member);

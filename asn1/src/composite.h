@@ -34,7 +34,7 @@ DWORD CheckAppend(Fields fields, Specs specs, std::size_t i, DWORD missingError,
 // Throws std::bad_alloc with everything unchanged.
 void AppendField(CAsn1Obj& composite, Fields fields, std::size_t i, BYTE tag, Bytes content);
 
-// CheckAppend, then AppendField under Guard; marks the composite complete.
+// CheckAppend, then AppendField behind the barrier; marks the composite complete.
 DWORD AddField(CAsn1Obj& composite, Fields fields, Specs specs, std::size_t i, BYTE tag, Bytes content,
                DWORD missingError, DWORD orderError) noexcept;
 
@@ -69,7 +69,7 @@ DWORD ValidateElementWith(Bytes element, BYTE tag, Fields scratch, P parse) noex
 template <class P>
 DWORD ParseContentWith(CAsn1Obj& composite, Fields fields, P parse, const BYTE* pbContent, DWORD dwLength) noexcept {
   if (!ValidInput(pbContent, dwLength)) return ASN1_ERR_INVALID_INPUT;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "parse", [&] {
     Access::Replace(composite, View(pbContent, dwLength));
     ClearAll(fields);
     DWORD r = parse(Bytes(Access::Value(composite)), fields);
@@ -111,12 +111,13 @@ template <class T>
 DWORD GetObjectField(const CAsn1Obj& composite, const CAsn1Field& f, T* pObj, DWORD absentError) noexcept {
   if (pObj == nullptr) return ASN1_ERR_INVALID_INPUT;
   if (!composite.IsComplete() || !f.bPresent) return absentError;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "GetObjectField", [&] {
     CAsn1Obj member;
     Access::SetTagValue(member, f.bTag, FieldContent(composite, f));
     if (member.GetTag() != pObj->GetTag() && !std::is_same_v<T, CAsn1Obj>) return ASN1_ERR_WRONG_TAG;
     *pObj = member;
-    return DWORD{0};
+    // The assignment reports a failed allocation by leaving the object not complete.
+    return pObj->IsComplete() ? DWORD{0} : ASN1_ERR_MEMORY;
   });
 }
 

@@ -62,6 +62,14 @@ CGDOObjects& CGDOObjects::operator=(const CGDOObjects& other) noexcept {
     m_bHasAID = other.m_bHasAID;
     m_bHasPath = other.m_bHasPath;
   } catch (...) {
+    // No memory: an empty list that is not complete rather than the old one.
+    Reset();
+    m_Fields = {};
+    Release(m_pbPendingAID);
+    Release(m_pbPendingPath);
+    Release(m_pbPendingSet);
+    m_bHasAID = 0;
+    m_bHasPath = 0;
   }
   return *this;
 }
@@ -80,7 +88,7 @@ DWORD CGDOObjects::CreateByEncodedData(const BYTE* pbData, DWORD dwSize) noexcep
 DWORD CGDOObjects::SetAID(const BYTE* pbAID, BYTE bLength) noexcept {
   if (!ValidInput(pbAID, bLength)) return ASN1_ERR_INVALID_INPUT;
   if (m_bComplete || m_bHasAID) return ORDER;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CGDOObjects::SetAID", [&] {
     m_pbPendingAID.assign(pbAID, pbAID + bLength);
     m_bHasAID = 1;
     return DWORD{0};
@@ -90,7 +98,7 @@ DWORD CGDOObjects::SetAID(const BYTE* pbAID, BYTE bLength) noexcept {
 DWORD CGDOObjects::SetPath(const BYTE* pbPath, BYTE bLength) noexcept {
   if (!ValidInput(pbPath, bLength)) return ASN1_ERR_INVALID_INPUT;
   if (m_bComplete || m_bHasPath) return ORDER;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CGDOObjects::SetPath", [&] {
     m_pbPendingPath.assign(pbPath, pbPath + bLength);
     m_bHasPath = 1;
     return DWORD{0};
@@ -100,7 +108,7 @@ DWORD CGDOObjects::SetPath(const BYTE* pbPath, BYTE bLength) noexcept {
 DWORD CGDOObjects::SetObject(const CAsn1Obj* pEntry, int bClose) noexcept {
   if (m_bComplete) return ORDER;
   if (pEntry != nullptr && !pEntry->IsComplete()) return ASN1_ERR_INCOMPLETE;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CGDOObjects::SetObject", [&] {
     if (pEntry != nullptr) {
       DWORD size = 0;
       if (DWORD r = pEntry->EncodeObjectToData(nullptr, &size)) return r;
@@ -162,7 +170,7 @@ DWORD CGDOObjects::GetObjectA(CAsn1Obj* pArray, DWORD* pdwCount) const noexcept 
     *pdwCount = count;
     return ASN1_ERR_MEMORY;
   }
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CGDOObjects::GetObjectA", [&] {
     std::size_t pos = 0;
     for (DWORD i = 0; i < count; ++i) {
       Element e;

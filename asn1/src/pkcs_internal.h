@@ -23,6 +23,7 @@ DWORD GetCompositeField(const CAsn1Obj& composite, const CAsn1Field& f, T* pObj)
   T parsed;
   if (parsed.CreateByEncodedData(element.data(), static_cast<DWORD>(element.size()))) return ASN1_ERR_WRONG_TAG;
   *pObj = parsed;
-  return 0;
+  // The assignment reports a failed allocation by leaving the object not complete.
+  return pObj->IsComplete() ? 0 : ASN1_ERR_MEMORY;
 }
 }  // namespace vexa_asn1_detail

@@ -78,17 +78,17 @@ CRelativeDistinguishedName::CRelativeDistinguishedName(const BYTE* pbContent, DW
   // The content must hold one well-formed assertion; otherwise no value.
   if (pbContent == nullptr || dwLength == 0) return;
   if (ValidateAttributeValueAssertion(Bytes(pbContent, dwLength))) return;
-  Guard([&] {
+  vexa::Boundary(kAsn1Codes, "CRelativeDistinguishedName::CRelativeDistinguishedName", [&] {
     Access::SetTagValue(*this, TAG_SET, Bytes(pbContent, dwLength));
     return DWORD{0};
   });
 }
 
 CRelativeDistinguishedName& CRelativeDistinguishedName::operator=(const CRelativeDistinguishedName& other) noexcept {
-  if (this != &other) Guard([&] {
-      Access::CopyBase(*this, other);
-      return DWORD{0};
-    });
+  if (this == &other) return *this;
+  // No memory for the copy: the object is not complete (as after a failed parse).
+  if (vexa::Boundary(kAsn1Codes, "CRelativeDistinguishedName::operator=", [&] { Access::CopyBase(*this, other); }) != 0)
+    Reset();
   return *this;
 }
 
@@ -100,7 +100,7 @@ DWORD CRelativeDistinguishedName::CreateByEncodedData(const BYTE* pbData, DWORD 
   if (DWORD r = ReadHeader(in, e)) return r;
   Bytes content = in.subspan(e.content, e.length);
   if (DWORD r = ValidateAttributeValueAssertion(content)) return r;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CRelativeDistinguishedName::CreateByEncodedData", [&] {
     Access::SetTagValue(*this, TAG_SET, content);
     return DWORD{0};
   });
@@ -113,7 +113,8 @@ DWORD CRelativeDistinguishedName::GetAttributeValueAssertion(CAttributeValueAsse
   Bytes content = Access::Content(*this);
   if (DWORD r = parsed.CreateByEncodedData(content.data(), static_cast<DWORD>(content.size()))) return r;
   *pAva = parsed;
-  return 0;
+  // The assignment reports a failed allocation by leaving the object not complete.
+  return pAva->IsComplete() ? 0 : ASN1_ERR_MEMORY;
 }
 
 // ---- CRDNSequence
@@ -135,12 +136,17 @@ CContentInfo::CContentInfo() noexcept { m_bTag = TAG_SEQUENCE_BARE; }
 
 CContentInfo& CContentInfo::operator=(const CContentInfo& other) noexcept {
   if (this == &other) return *this;
-  Guard([&] {
+  const DWORD r = vexa::Boundary(kAsn1Codes, "CContentInfo::operator=", [&] {
     CAsn1Obj type(other.m_ContentType), content(other.m_Content);
     Access::CopyBase(*this, other);
     m_ContentType = type;
     m_Content = std::move(content);
-    return DWORD{0};
+    // The members' copies report a failed allocation by not being complete.
+    if ((other.m_ContentType.IsComplete() && !m_ContentType.IsComplete()) ||
+        (other.m_Content.IsComplete() && !m_Content.IsComplete()))
+      throw std::bad_alloc();
   });
+  // No memory for the copy: the object is not complete (as after a failed parse).
+  if (r != 0) Reset();
   return *this;
 }

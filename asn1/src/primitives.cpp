@@ -67,7 +67,7 @@ CBoolean& CBoolean::operator=(const CAsn1Obj& other) noexcept {
 }
 
 DWORD CBoolean::SetValue(int bFlag) noexcept {
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CBoolean::SetValue", [&] {
     const BYTE octet = bFlag ? TRUE_OCTET : FALSE_OCTET;
     Access::Replace(*this, Bytes(&octet, 1));
     m_bComplete = 1;
@@ -80,7 +80,7 @@ DWORD CBoolean::SetValue(int bFlag) noexcept {
 CNull::CNull() noexcept {
   m_bTag = TAG_NULL;
   const BYTE zero = 0;
-  Guard([&] {
+  vexa::Boundary(kAsn1Codes, "CNull::CNull", [&] {
     Access::Replace(*this, Bytes(&zero, 1));
     m_bComplete = 1;
     return DWORD{0};
@@ -128,11 +128,12 @@ DWORD CSequence::AddAsn1Obj(const CAsn1Obj* pObj) noexcept {
   if (pObj == this) {
     // Appending an object to itself: encode from a copy, the buffer moves.
     CAsn1Obj copy(*this);
+    if (!copy.IsComplete()) return ASN1_ERR_MEMORY;  // the copy reports no memory so
     return AddAsn1Obj(&copy);
   }
   DWORD size = 0;
   if (DWORD r = pObj->EncodeObjectToData(nullptr, &size)) return r;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CSequence::AddAsn1Obj", [&] {
     // Shrink the buffer to the length member first, so that appends always
     // extend exactly what GetValue/GetLength describe.
     if (m_pbValue.size() > m_dwLength) m_pbValue.resize(m_dwLength);
@@ -152,7 +153,7 @@ DWORD CSequence::AddAsn1Obj(const CAsn1Obj* pObj) noexcept {
 
 DWORD CSequence::AddAsn1Obj(const BYTE* pbData, DWORD dwLength) noexcept {
   if (!ValidInput(pbData, dwLength)) return ASN1_ERR_INVALID_INPUT;
-  return Guard([&] {
+  return vexa::Boundary(kAsn1Codes, "CSequence::AddAsn1Obj", [&] {
     if (m_pbValue.size() > m_dwLength) m_pbValue.resize(m_dwLength);
     BYTE* p = Extend(m_pbValue, dwLength);
     if (dwLength) std::memcpy(p, pbData, dwLength);

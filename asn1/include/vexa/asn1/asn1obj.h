@@ -20,8 +20,9 @@ class VEXA_API CAsn1Obj {
   CAsn1Obj(const BYTE* pbData, DWORD dwLength) noexcept;
   CAsn1Obj(const CAsn1Obj& other) noexcept;
   CAsn1Obj(CAsn1Obj&& other) noexcept;
-  // Copies tag, length, content and complete flag; on allocation failure the
-  // target is left unchanged.
+  // Copies tag, length, content and complete flag. When memory runs out (also
+  // in the copy constructor) the target is empty and not complete, as after a
+  // failed parse: IsComplete() tells.
   CAsn1Obj& operator=(const CAsn1Obj& other) noexcept;
   CAsn1Obj& operator=(CAsn1Obj&& other) noexcept;
   virtual ~CAsn1Obj();
@@ -59,7 +60,8 @@ class VEXA_API CAsn1Obj {
  protected:
   int CheckTag(BYTE bTag) const noexcept { return bTag == m_bTag; }
   // Copies length, content and complete flag when other carries this object's
-  // tag; any other source leaves this object unchanged.
+  // tag; any other source leaves this object unchanged. When memory runs out
+  // the object is empty and not complete.
   void AssignSameTag(const CAsn1Obj& other) noexcept;
 
   std::vector<BYTE> m_pbValue;  // content octets
