@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > cap) __builtin_trap();
   }
   // The pure helpers on the same bytes.
-  std::vector<BYTE> encoded;
+  vexa::SecureBytes encoded;
   vexa::card::EncodeCommand(a, options & 3, (options & 0x10) ? vexa::card::SendForm::kSendExt
                                                             : vexa::card::SendForm::kSend, encoded);
   DWORD prev = 0, now = 0;

@@ -11,7 +11,7 @@ std::size_t DataLength(const APDU& apdu) noexcept {
   return apdu.Lc;
 }
 
-LONG EncodeCommand(const APDU& apdu, BYTE channel, SendForm form, std::vector<BYTE>& out) {
+LONG EncodeCommand(const APDU& apdu, BYTE channel, SendForm form, SecureBytes& out) {
   out.clear();
   const std::size_t n = DataLength(apdu);
   if (n != 0 && apdu.pData == nullptr) return SCARD_E_INVALID_PARAMETER;

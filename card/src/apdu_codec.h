@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vexa/card/apdu.h"
+#include "vexa/platform/secure.h"
 
 namespace vexa::card {
 
@@ -27,7 +28,9 @@ BYTE EffectiveCla(BYTE cla, BYTE channel) noexcept;
 
 // Appends the command bytes to out (which is cleared first). 0, or
 // SCARD_E_INVALID_PARAMETER when the record announces data but has no pointer.
-LONG EncodeCommand(const APDU& apdu, BYTE channel, SendForm form, std::vector<BYTE>& out);
+// The bytes may carry a PIN or a key: out is a wiping buffer, reserved at its
+// final size before the data go in.
+LONG EncodeCommand(const APDU& apdu, BYTE channel, SendForm form, SecureBytes& out);
 
 // The number of data bytes the record announces (Lc, or the extended Lc).
 std::size_t DataLength(const APDU& apdu) noexcept;

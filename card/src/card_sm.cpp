@@ -25,10 +25,55 @@ bool BadInput(const APDU& a) {
 }  // namespace
 
 CCardSM::CCardSM() = default;
-CCardSM::CCardSM(const CCardSM& other) = default;
-CCardSM& CCardSM::operator=(const CCardSM& other) = default;
-CCardSM::~CCardSM() {
+
+CCardSM::CCardSM(const CCardSM& other)
+    : CCardSession(other),
+      m_3des(other.m_3des),
+      m_EncKey(other.m_EncKey),
+      m_EncIV(other.m_EncIV),
+      m_MacKey(other.m_MacKey),
+      m_MacIV(other.m_MacIV),
+      m_pbCmdIn(other.m_pbCmdIn),
+      m_dwCmdIn(other.m_dwCmdIn),
+      m_pbCmdOut(other.m_pbCmdOut),
+      m_dwCmdOut(other.m_dwCmdOut),
+      m_pbRespIn(other.m_pbRespIn),
+      m_dwRespIn(other.m_dwRespIn),
+      m_pbRespOut(other.m_pbRespOut),
+      m_dwRespOut(other.m_dwRespOut),
+      m_version(other.m_version),
+      m_hVersionCard(other.m_hVersionCard) {}
+
+CCardSM& CCardSM::operator=(const CCardSM& other) {
+  if (this == &other) return *this;
+  CCardSession::operator=(other);
+  m_3des = other.m_3des;
+  // Wiping containers: a block given up on reallocation is wiped.
+  m_EncKey = other.m_EncKey;
+  m_EncIV = other.m_EncIV;
+  m_MacKey = other.m_MacKey;
+  m_MacIV = other.m_MacIV;
+  WipeProtectedData();
+  m_pbCmdIn = other.m_pbCmdIn;
+  m_dwCmdIn = other.m_dwCmdIn;
+  m_pbCmdOut = other.m_pbCmdOut;
+  m_dwCmdOut = other.m_dwCmdOut;
+  m_pbRespIn = other.m_pbRespIn;
+  m_dwRespIn = other.m_dwRespIn;
+  m_pbRespOut = other.m_pbRespOut;
+  m_dwRespOut = other.m_dwRespOut;
+  m_version = other.m_version;
+  m_hVersionCard = other.m_hVersionCard;
+  return *this;
+}
+
+CCardSM::~CCardSM() = default;  // the wiping containers wipe themselves
+
+void CCardSM::WipeProtectedData() noexcept {
   vexa::SecureWipe(m_pbSMData.data(), m_pbSMData.size());
+  m_pbSMData.clear();
+  vexa::SecureWipe(m_sm4Data.data(), m_sm4Data.size());
+  m_sm4Data.clear();
 }
 
 // ---------------------------------------------------------------- keys
@@ -193,10 +238,11 @@ long CCardSM::SM_MK_Net_LE_MAC_Block(BYTE le, vexa::SecureBytes& out) {
 }
 
 long CCardSM::SetProtectedOut(const APDU& in, std::span<const BYTE> data, APDU& out) {
-  // The protected data field lives in the 1024-byte member buffer; a short
-  // command carries at most 255 bytes of it.
-  if (data.size() > 0xFF || data.size() > m_pbSMData.size()) return CARD_ERR_TOO_LONG;
-  std::copy(data.begin(), data.end(), m_pbSMData.begin());
+  // The protected data field lives in the member buffer (a wiping container);
+  // a short command carries at most 255 bytes of it.
+  if (data.size() > 0xFF) return CARD_ERR_TOO_LONG;
+  vexa::SecureWipe(m_pbSMData.data(), m_pbSMData.size());
+  m_pbSMData.assign(data.begin(), data.end());
   out = APDU{};
   out.CLA = static_cast<BYTE>(in.CLA | 0x0C);
   out.INS = in.INS;

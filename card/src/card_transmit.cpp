@@ -16,7 +16,7 @@ namespace {
 
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 
-void TraceCommand(const APDU& apdu, const std::vector<BYTE>& cmd) {
+void TraceCommand(const APDU& apdu, const vexa::SecureBytes& cmd) {
   if (vexa::TraceLevel() < 1) return;
   if (!vexa::card::IsSecretCommand(apdu)) {
     vexa::TraceBytes(1, "APDU >> ", cmd.data(), cmd.size());
@@ -77,14 +77,11 @@ LONG CCardSession::SendExt(APDU apdu, BYTE* pbResp, WORD* pwLen, BYTE* pSW1, BYT
 LONG CCardSession::Exchange(const APDU& apdu, bool bExt, BYTE* pbResp, DWORD cbCapacity,
                             DWORD* pcbData, BYTE* pSW1, BYTE* pSW2) {
   if (m_hCard == 0) return SCARD_E_INVALID_HANDLE;
-  // The command bytes may hold a PIN or a key: the buffer is wiped after every
-  // use. It is a plain local: a thread_local with a destructor would pin the
-  // library (and the engine above it) in memory after dlclose.
-  std::vector<BYTE> cmd;
-  struct WipeOnExit {
-    std::vector<BYTE>& b;
-    ~WipeOnExit() { vexa::SecureWipe(b.data(), b.size()); }
-  } wipeCmd{cmd};
+  // The command bytes may hold a PIN or a key: a wiping buffer, released (and
+  // wiped) on every way out. It is a plain local: a thread_local with a
+  // destructor would pin the library (and the engine above it) in memory after
+  // dlclose.
+  vexa::SecureBytes cmd;
   LONG rc = vexa::card::EncodeCommand(
       apdu, m_bChannel, bExt ? vexa::card::SendForm::kSendExt : vexa::card::SendForm::kSend, cmd);
   if (rc != SCARD_S_SUCCESS) return rc;

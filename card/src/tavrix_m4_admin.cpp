@@ -53,6 +53,7 @@ LONG CTavrixM4::cmdFORMAT() {
     if (rc != 0) return rc;
     Command c(0x84, 0x40, 0x00, 0x01);
     c.Add(std::span<const BYTE>(field.pData, field.Lc));
+    WipeProtectedData();  // copied into the command's own wiping buffer
     return Transmit(c, nullptr);
   });
 }

@@ -20,8 +20,13 @@ LONG CTavrixM4::Transmit(const APDU& apdu, const SMFLAGS* pSM, BYTE* pbResp, BYT
   if (pSM == nullptr) return Send(apdu, pbResp, pbLen);
   APDU prot;
   const LONG rc = Evaluate_SM(apdu, prot, pSM);
-  if (rc != 0) return rc;
-  return Send(prot, pbResp, pbLen);
+  if (rc != 0) {
+    WipeProtectedData();
+    return rc;
+  }
+  const LONG sent = Send(prot, pbResp, pbLen);
+  WipeProtectedData();  // the protected data are not needed once sent
+  return sent;
 }
 
 LONG CTavrixM4::Transmit(const Command& cmd, const SMFLAGS* pSM, BYTE* pbResp, BYTE* pbLen) {
@@ -136,6 +141,11 @@ LONG CTavrixM4::SendSM4(const APDU& plain, const BYTE* pbKey1, const BYTE* pbKey
 LONG CTavrixM4::SendSM4Installed(const APDU& plain, BYTE* pbResp, BYTE* pbLen) {
   APDU prot;
   const LONG rc = SM_ENC_SIG_4(plain, prot);
-  if (rc != 0) return rc;
-  return Send(prot, pbResp, pbLen);
+  if (rc != 0) {
+    WipeProtectedData();
+    return rc;
+  }
+  const LONG sent = Send(prot, pbResp, pbLen);
+  WipeProtectedData();  // the protected data (new keys, PINs) are not needed once sent
+  return sent;
 }

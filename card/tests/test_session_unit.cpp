@@ -130,16 +130,16 @@ std::vector<EncodeCase> EncodeCases() {
 
 TEST(ApduEncoding, BuildsTheCommandBytesOfEveryForm) {
   for (const EncodeCase& c : EncodeCases()) {
-    Bytes out;
+    vexa::SecureBytes out;
     ASSERT_EQ(vexa::card::EncodeCommand(c.apdu, c.channel, c.form, out), 0) << c.name;
-    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(Bytes(out.begin(), out.end()), c.expected) << c.name;
   }
 }
 
 TEST(ApduEncoding, RefusesAnnouncedDataWithoutPointer) {
   APDU a = Make(0x00, 0xD6, 0x00, 0x00);
   a.Lc = 4;
-  Bytes out;
+  vexa::SecureBytes out;
   EXPECT_EQ(vexa::card::EncodeCommand(a, 0, SendForm::kSend, out), SCARD_E_INVALID_PARAMETER);
   a.Lc = 0;
   a.bExtended = 1;

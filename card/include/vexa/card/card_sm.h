@@ -42,6 +42,9 @@ class VEXA_API CCardSM : public CCardSession {
   static constexpr DWORD kMaxProtectedData = 239;
 
   CCardSM();
+  // A copy takes the keys, the version answer and the working buffers; the
+  // protected data of the last command stay with the original (a copy starts
+  // without any). Every secret it holds is in a wiping container.
   CCardSM(const CCardSM& other);
   CCardSM& operator=(const CCardSM& other);
   ~CCardSM() override;
@@ -70,7 +73,8 @@ class VEXA_API CCardSM : public CCardSession {
 
   // ---- protection of a plain command ----
   // Enciphered data (87), the card's challenge and a MAC (8E): see the source.
-  // The out record's data live in this object until the next protected command.
+  // The out record's data live in this object until the next protected command
+  // or WipeProtectedData, whichever comes first.
   long SM_ENC_SIG_C(const APDU& in, APDU& out);
   // Plain-text object 81, Le object 96 and a challenge MAC (not used by the system).
   long SM_SIG_C(const APDU& in, APDU& out);
@@ -150,6 +154,10 @@ class VEXA_API CCardSM : public CCardSession {
   LONG ReadVersion(std::array<BYTE, 2>* ver);
   // Sets the out record to point at the protected data in the member buffer.
   long SetProtectedOut(const APDU& in, std::span<const BYTE> data, APDU& out);
+  // Wipes and forgets the protected data of the last command (the out record
+  // of the SM_* forms, which with SM_SIG_C carries the plain data, e.g. a PIN).
+  // Called once the protected command has been sent.
+  void WipeProtectedData() noexcept;
   // Asks the card for a challenge, appends to the objects the MAC object over
   // the header block and the objects, and sets out to the result.
   long SetMacProtectedOut(const APDU& in, std::span<const BYTE> objects, APDU& out);
@@ -159,7 +167,7 @@ class VEXA_API CCardSM : public CCardSession {
   long CheckedVersion(BYTE b1, BYTE b2, int strictness);
 
   C3Des_Mac m_3des;                  // every cryptogram and MAC goes through it
-  std::array<BYTE, 1024> m_pbSMData{};  // data field of the last protected command
+  vexa::SecureBytes m_pbSMData;      // data field of the last protected command (at most 255 bytes)
   vexa::SecureBytes m_EncKey;        // K1 K2 K3 (24 bytes)
   std::array<BYTE, 8> m_EncIV{};     // always zero
   vexa::SecureBytes m_MacKey;        // M1 M2 M3 (24 bytes)
