@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 
+#include "vexa/platform/fd.h"
 #include "vexa/platform/module.h"
 #include "vexa/platform/registry.h"
+#include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/trace.h"
 
@@ -26,29 +28,6 @@ namespace {
 
 // A registry file larger than this is refused rather than read into memory.
 constexpr off_t kMaxFileSize = 8 * 1024 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  void reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-  int release() {
-    int f = m_fd;
-    m_fd = -1;
-    return f;
-  }
-
- private:
-  int m_fd;
-};
 
 std::string HomeDir() {
   const char* h = std::getenv("HOME");
@@ -88,60 +67,26 @@ Load LoadFrom(int fd, const std::string& path, RegDocument& doc, RegParseError& 
     err = {path, 0, "file larger than 8 MiB"};
     return Load::kBad;
   }
-  std::string text;
+  // The file holds secrets (the secure-messaging master key): the text read is
+  // wiped whenever it is released, also by growth.
+  SecureString text;
   text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  // The file holds secrets (the secure-messaging master key): the text read
-  // is wiped on every way out.
-  struct Wipe {
-    std::string& text;
-    char* buf;
-    std::size_t bufSize;
-    ~Wipe() {
-      SecureWipe(text.data(), text.size());
-      SecureWipe(buf, bufSize);
-    }
-  } wipe{text, buf, sizeof buf};
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = {path, 0, std::string("read failed: ") + std::strerror(errno)};
-      return Load::kBad;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxFileSize)) {
-      err = {path, 0, "file larger than 8 MiB"};
-      return Load::kBad;
-    }
+  if (!ReadAll(fd, text, static_cast<std::size_t>(kMaxFileSize))) {
+    err = {path, 0, errno == EFBIG ? std::string("file larger than 8 MiB")
+                                   : std::string("read failed: ") + std::strerror(errno)};
+    return Load::kBad;
   }
   return doc.Parse(text, path, err) ? Load::kOk : Load::kBad;
 }
 
 Load LoadFile(const std::string& path, RegDocument& doc, RegParseError& err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd = UniqueFd::Open(path.c_str(), O_RDONLY | O_NOCTTY);
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Load::kMissing;
     err = {path, 0, std::string("cannot open: ") + std::strerror(errno)};
     return Load::kBad;
   }
   return LoadFrom(fd.get(), path, doc, err);
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string DirName(const std::string& path) {
@@ -165,7 +110,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
   std::string tmpl = path + ".tmpXXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st {};
   mode_t mode = 0600;
@@ -174,14 +119,15 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     // Keep the owner too (possible only for root, or when it is us already).
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  ok = (::close(fd.release()) == 0) && ok;
+  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text.data(), text.size()) &&
+            ::fsync(fd.get()) == 0;
+  ok = (fd.close() == 0) && ok;
   if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
   if (!ok) {
     ::unlink(name.data());
     return false;
   }
-  Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = UniqueFd::Open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
@@ -197,8 +143,8 @@ int ChangeFile(const std::string& givenPath, bool createMissing,
   if (::realpath(givenPath.c_str(), real) != nullptr) path = real;
   if (createMissing) MakeDirs(DirName(path));
   std::string lockPath = path + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (lock.get() < 0) lock.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  UniqueFd lock = UniqueFd::Open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!lock.valid()) lock = UniqueFd::Open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY);
   if (lock.get() < 0) {
     // No lock without a writable folder; then the file cannot be replaced either.
     RegDocument probe;
@@ -221,7 +167,10 @@ int ChangeFile(const std::string& givenPath, bool createMissing,
   bool write = false;
   int rc = change(doc, write);
   if (rc != 0 || !write) return rc;
-  return ReplaceFile(path, doc.Text()) ? 0 : 2;
+  // The new text holds every value, the master key too: wiped after the write.
+  std::string text = doc.Text();
+  ScopeWipeContainer<std::string> wipeText(text);
+  return ReplaceFile(path, text) ? 0 : 2;
   // The lock is released when lock closes.
 }
 
@@ -293,26 +242,42 @@ int RegDeleteValue(HKEY root, const char* subKey, const char* valueName) {
 
 }  // namespace vexa
 
-int RegReadValue(HKEY root, const char* subKey, const char* valueName, std::vector<BYTE>& data,
-                 DWORD* type) {
+namespace vexa {
+namespace {
+
+template <class Bytes>
+int ReadValue(HKEY root, const char* subKey, const char* valueName, Bytes& data, DWORD* type) {
   try {
     data.clear();
-    std::string key = vexa::KeyPath(root, subKey);
+    std::string key = KeyPath(root, subKey);
     if (key.empty()) return 1;
-    vexa::RegDocument doc;
-    vexa::RegParseError err;
-    vexa::Load l = vexa::LoadFile(vexa::RegistryFilePath(root), doc, err);
-    if (l == vexa::Load::kBad) vexa::ReportParseError(err);
-    if (l != vexa::Load::kOk || !doc.HasKey(key)) return 1;
-    const vexa::RegValue* v = doc.Find(key, valueName != nullptr ? valueName : "");
+    RegDocument doc;
+    RegParseError err;
+    Load l = LoadFile(RegistryFilePath(root), doc, err);
+    if (l == Load::kBad) ReportParseError(err);
+    if (l != Load::kOk || !doc.HasKey(key)) return 1;
+    const RegValue* v = doc.Find(key, valueName != nullptr ? valueName : "");
     if (v == nullptr || v->data.size() > VEXA_REG_MAX_VALUE) return 2;
-    data = v->data;
+    data.assign(v->data.begin(), v->data.end());
     if (type != nullptr) *type = v->type;
     return 0;
   } catch (...) {
     data.clear();
     return 1;
   }
+}
+
+}  // namespace
+}  // namespace vexa
+
+int RegReadValue(HKEY root, const char* subKey, const char* valueName, std::vector<BYTE>& data,
+                 DWORD* type) {
+  return vexa::ReadValue(root, subKey, valueName, data, type);
+}
+
+int RegReadValue(HKEY root, const char* subKey, const char* valueName, vexa::SecureBytes& data,
+                 DWORD* type) {
+  return vexa::ReadValue(root, subKey, valueName, data, type);
 }
 
 int RegWriteValue(HKEY root, const char* subKey, const char* valueName, DWORD type,

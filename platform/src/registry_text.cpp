@@ -54,7 +54,8 @@ bool ParseHex32(std::string_view s, DWORD& out) {
 }
 
 // Reads a quoted string starting at s[pos] == '"'; pos ends after the closing quote.
-bool ParseQuoted(std::string_view s, std::size_t& pos, std::string& out, std::string& why) {
+template <class String>
+bool ParseQuoted(std::string_view s, std::size_t& pos, String& out, std::string& why) {
   ++pos;
   out.clear();
   while (pos < s.size()) {
@@ -87,7 +88,7 @@ bool OnlyTrailer(std::string_view rest) {
   return rest.empty() || rest.front() == ';';
 }
 
-bool ParseHexBytes(std::string_view list, std::vector<BYTE>& out, std::string& why) {
+bool ParseHexBytes(std::string_view list, SecureBytes& out, std::string& why) {
   out.clear();
   // Room for every byte at once: no partial copy of the value is left behind
   // in a block released by growth.
@@ -117,7 +118,7 @@ bool ParseHexBytes(std::string_view list, std::vector<BYTE>& out, std::string& w
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(SecureString& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
@@ -133,7 +134,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
 }
 
 // REG_SZ data that can be written as a quoted string: one terminating NUL and no other.
-bool IsPlainString(const std::vector<BYTE>& d) {
+bool IsPlainString(std::span<const BYTE> d) {
   if (d.empty() || d.back() != 0) return false;
   for (std::size_t i = 0; i + 1 < d.size(); ++i)
     if (d[i] == 0) return false;
@@ -153,8 +154,8 @@ std::string RegParseError::Text() const {
   return file + ": " + message;
 }
 
-std::string FormatRegValue(const RegValue& value) {
-  std::string out;
+SecureString FormatRegValue(const RegValue& value) {
+  SecureString out;
   if (value.name.empty())
     out = "@";
   else
@@ -181,7 +182,7 @@ std::string FormatRegValue(const RegValue& value) {
     out += buf;
   }
   // Lines of at most about 80 columns, continued with '\' as regedit writes them.
-  std::string line = std::move(out);
+  SecureString line = std::move(out);
   out.clear();
   static const char* digits = "0123456789abcdef";
   for (std::size_t i = 0; i < d.size(); ++i) {
@@ -198,7 +199,7 @@ std::string FormatRegValue(const RegValue& value) {
   return out;
 }
 
-DWORD RegValueNumber(const std::vector<BYTE>& data) noexcept {
+DWORD RegValueNumber(std::span<const BYTE> data) noexcept {
   DWORD n = 0;
   for (std::size_t i = 0; i < data.size() && i < 4; ++i) n |= static_cast<DWORD>(data[i]) << (8 * i);
   return n;
@@ -253,7 +254,7 @@ bool RegDocument::Parse(std::string_view text, const std::string& fileName, RegP
     const int lineNo = static_cast<int>(i) + 1;
     std::string_view t = Trim(lines[i]);
     Block b;
-    b.raw = std::string(lines[i]);
+    b.raw.assign(lines[i].begin(), lines[i].end());
     if (t.empty() || t.front() == ';' || t == "Windows Registry Editor Version 5.00" ||
         t == "REGEDIT4") {
       m_blocks.push_back(std::move(b));
@@ -292,7 +293,7 @@ bool RegDocument::Parse(std::string_view text, const std::string& fileName, RegP
     std::string_view data = t.substr(pos);
 
     if (!data.empty() && data.front() == '"') {
-      std::string s;
+      SecureString s;  // a text value may be a secret too
       std::size_t p = 0;
       if (!ParseQuoted(data, p, s, why)) return fail(lineNo, why);
       if (!OnlyTrailer(data.substr(p))) return fail(lineNo, "text after the quoted string");
@@ -323,7 +324,7 @@ bool RegDocument::Parse(std::string_view text, const std::string& fileName, RegP
       if (rest.empty() || rest.front() != ':') return fail(lineNo, "expected ':' after hex");
       rest.remove_prefix(1);
       // Join the continuation lines: a line whose data ends with '\' goes on.
-      std::string joined;
+      SecureString joined;
       std::string_view seg = Trim(rest);
       while (!seg.empty() && seg.back() == '\\') {
         seg.remove_suffix(1);
@@ -349,7 +350,10 @@ bool RegDocument::Parse(std::string_view text, const std::string& fileName, RegP
 }
 
 std::string RegDocument::Text() const {
+  std::size_t size = 0;
+  for (const auto& b : m_blocks) size += b.raw.size() + 1;
   std::string out;
+  out.reserve(size);  // one block at its final size: growth leaves no copies
   for (const auto& b : m_blocks) {
     out += b.raw;
     out.push_back('\n');
@@ -406,7 +410,9 @@ void RegDocument::AddKey(std::string_view keyPath) {
   Block k;
   k.kind = Block::kKey;
   k.keyPath = std::string(keyPath);
-  k.raw = "[" + k.keyPath + "]";
+  k.raw = "[";
+  k.raw.append(k.keyPath);
+  k.raw += "]";
   m_blocks.push_back(std::move(k));
 }
 

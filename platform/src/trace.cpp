@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vexa/platform/fd.h"
+#include "vexa/platform/hex.h"
 #include "vexa/platform/module.h"
 #include "vexa/platform/registry.h"
 
@@ -45,18 +47,6 @@ unsigned long ReadNumber(const char* name) {
   return vexa::RegValueNumber(d);
 }
 
-bool WriteAll(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Opens a trace file for appending: created with mode 0600, never through a
 // symbolic link, and only when it is a regular file of this user.
@@ -116,7 +106,7 @@ int WriteLine(const std::string& line) {
   std::lock_guard<std::mutex> g(s.mu);
   if (!s.on) return 0;
   if (s.fd < 0) return -1;
-  return WriteAll(s.fd, line.data(), line.size()) ? 0 : -1;
+  return vexa::WriteAll(s.fd, line.data(), line.size()) ? 0 : -1;
 }
 
 bool Passes(int level) {
@@ -139,7 +129,7 @@ int VTrace(int level, const char* end, const char* format, va_list ap) {
 void CloseLocked(TraceState& s, bool closingLine) {
   if (s.on && s.fd >= 0 && closingLine) {
     static const char kClosing[] = "\n\n### Closing Log ###\n\n";
-    WriteAll(s.fd, kClosing, sizeof kClosing - 1);
+    vexa::WriteAll(s.fd, kClosing, sizeof kClosing - 1);
   }
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
@@ -184,7 +174,7 @@ int TraceOpen(const char* path, const char* valueName, unsigned short highestLev
     char line[128];
     int n = std::snprintf(line, sizeof line, "************* INIT LOG %d logLevel %d g_bTimeLog %d\n",
                           static_cast<int>(ThreadId()), level, timeLog != 0 ? 1 : 0);
-    if (n > 0) WriteAll(fd, line, static_cast<std::size_t>(n));
+    if (n > 0) vexa::WriteAll(fd, line, static_cast<std::size_t>(n));
     return 0;
   } catch (...) {
     return -1;
@@ -233,14 +223,8 @@ std::string TraceFilePath(const std::string& baseName) {
 void TraceBytes(int level, const char* label, const BYTE* data, std::size_t len) {
   try {
     if (!Passes(level)) return;
-    std::string hex;
-    hex.reserve(len * 3);
-    static const char* digits = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < len && data != nullptr; ++i) {
-      if (i != 0) hex.push_back(' ');
-      hex.push_back(digits[data[i] >> 4]);
-      hex.push_back(digits[data[i] & 15]);
-    }
+    const std::string hex =
+        data != nullptr ? HexEncode(std::span<const BYTE>(data, len), HexCase::kUpper, ' ') : std::string();
     Trace(level, "%s [%zu bytes] %s\n", label != nullptr ? label : "", len, hex.c_str());
   } catch (...) {
   }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "shm_test_util.h"
+#include "support/temp_dir.h"
 #include "vexa/platform/trace.h"
 
 using vexa::test::RunInChild;
@@ -205,8 +206,8 @@ TEST(CGlobalData, ContentsOutliveTheWriterWhileAnotherHoldsTheBlock) {
 // The trace lines of Create, in a second process that finds the block.
 TEST(CGlobalData, TracesWhetherTheBlockExisted) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("gdtrace." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const vexa::test::TempDir tmp("gdtrace");  // removed also after a failed assertion
+  const fs::path dir = tmp.path();
   const fs::path reg = dir / "registry.reg";
   {
     std::ofstream r(reg);
@@ -250,5 +251,4 @@ TEST(CGlobalData, TracesWhetherTheBlockExisted) {
   EXPECT_NE(a.find("] \tCGlobalData::Create\n"), std::string::npos) << a;
   EXPECT_NE(b.find("] already exists\n"), std::string::npos) << b;
   EXPECT_EQ(b.find("not exists"), std::string::npos) << b;
-  fs::remove_all(dir);
 }

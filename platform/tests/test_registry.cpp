@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vexa/platform/registry.h"
 
 namespace fs = std::filesystem;
@@ -37,9 +38,7 @@ void WriteText(const fs::path& p, const std::string& s) {
 class RegistryFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa_reg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     hklm = dir / "hklm.reg";
     hkcu = dir / "hkcu.reg";
     setenv("VEXA_REGISTRY", hklm.c_str(), 1);
@@ -48,8 +47,8 @@ class RegistryFile : public ::testing::Test {
   void TearDown() override {
     unsetenv("VEXA_REGISTRY");
     unsetenv("VEXA_USER_REGISTRY");
-    fs::remove_all(dir);
   }
+  vexa::test::TempDir tmp{"vexa_reg"};  // removed with the fixture, also after a failed assertion
   fs::path dir, hklm, hkcu;
 };
 
@@ -91,7 +90,7 @@ TEST(RegistryText, ParsesEveryValueForm) {
     const vexa::RegValue* v = doc.Find("hkey_local_machine\\software\\vexa_api_10", c.value);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->type, c.type);
-    EXPECT_EQ(v->data, c.data);
+    EXPECT_EQ(Bytes(v->data.begin(), v->data.end()), c.data);
   }
 }
 
@@ -148,7 +147,7 @@ TEST(RegistryText, FormattedValuesReadBackTheSame) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
   const vexa::RegValue values[] = {
       {"AID", REG_BINARY, {0xA0, 0, 0, 0, 0x63}},
-      {"Long", REG_BINARY, big},
+      {"Long", REG_BINARY, {big.begin(), big.end()}},
       {"N", REG_DWORD, {0x0F, 0, 0, 0}},
       {"Odd dword", REG_DWORD, {1, 2}},
       {"S", REG_SZ, {'a', '"', '\\', '\n', 'z', 0}},
@@ -174,7 +173,7 @@ TEST(RegistryText, FormattedValuesReadBackTheSame) {
     const vexa::RegValue* r = again.Find("HKEY_CURRENT_USER\\K", v.name);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->type, v.type);
-    EXPECT_EQ(r->data, v.data);
+    EXPECT_EQ(Bytes(r->data.begin(), r->data.end()), Bytes(v.data.begin(), v.data.end()));
   }
 }
 
@@ -198,6 +197,18 @@ TEST_F(RegistryFile, ReadResults) {
   EXPECT_EQ(RegReadValue(HKEY_CURRENT_USER, VEXA_REG_KEY, "AID", d), 1) << "no file";
   EXPECT_EQ(RegReadValue(static_cast<HKEY>(0x80000003), VEXA_REG_KEY, "AID", d), 1) << "unknown root";
   EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, nullptr, "AID", d), 1);
+
+  // The wiping variant (for values that may be secrets) answers the same.
+  vexa::SecureBytes s{1, 2, 3};
+  type = 0;
+  EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "AID", s, &type), 0);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(Bytes(s.begin(), s.end()), (Bytes{0xA0, 0x00}));
+  EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "Max", s), 0);
+  EXPECT_EQ(s.size(), 4096u);
+  EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "Big", s), 2);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, "Software\\Other", "AID", s), 1);
 }
 
 TEST_F(RegistryFile, MalformedFileIsReportedWithFileAndLine) {
@@ -326,7 +337,7 @@ TEST_F(RegistryFile, ConcurrentWritersInSeveralProcessesLoseNothing) {
     for (int i = 0; i < kValues; ++i) {
       const vexa::RegValue* v = doc.Find(kKey, "P" + std::to_string(p) + "_" + std::to_string(i));
       ASSERT_NE(v, nullptr) << p << "_" << i;
-      EXPECT_EQ(v->data, (Bytes{static_cast<BYTE>(p), static_cast<BYTE>(i), 0, 0}));
+      EXPECT_EQ(Bytes(v->data.begin(), v->data.end()), (Bytes{static_cast<BYTE>(p), static_cast<BYTE>(i), 0, 0}));
     }
   EXPECT_EQ(ReadText(hklm).rfind("; shared\n", 0), 0u);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vexa/platform/registry.h"
 #include "vexa/platform/trace.h"
 
@@ -40,9 +41,7 @@ const std::regex kInit(R"(^\*{13} INIT LOG \d+ logLevel (\d+) g_bTimeLog (\d)$)"
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa_trace_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     reg = dir / "registry.reg";
     setenv("VEXA_REGISTRY", reg.c_str(), 1);
     path = (dir / "t.log").string();
@@ -50,12 +49,12 @@ class TraceFile : public ::testing::Test {
   void TearDown() override {
     TraceClose();
     unsetenv("VEXA_REGISTRY");
-    fs::remove_all(dir);
   }
   void Registry(const std::string& values) {
     std::ofstream f(reg);
     f << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n" << values;
   }
+  vexa::test::TempDir tmp{"vexa_trace"};  // removed with the fixture, also after a failed assertion
   fs::path dir, reg;
   std::string path;
 };

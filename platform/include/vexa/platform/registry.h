@@ -19,10 +19,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vexa/platform/secure.h"
 #include "vexa/platform/wintypes.h"
 
 typedef uintptr_t HKEY;
@@ -50,8 +52,14 @@ typedef uintptr_t HKEY;
 // the file name and line.
 int RegReadValue(HKEY root, const char* subKey, const char* valueName,
                  std::vector<BYTE>& data, DWORD* type = nullptr);
+// The same into a wiping container: use it for every value that may hold a
+// secret (the secure-messaging master key). No unwiped copy of the value is left
+// behind by the read.
+int RegReadValue(HKEY root, const char* subKey, const char* valueName,
+                 vexa::SecureBytes& data, DWORD* type = nullptr);
 
-// Writes a value into an existing key. Results: 0 written; 1 the key cannot be
+// Writes a value into an existing key (the new file text is wiped after the
+// write: the value may be a secret). Results: 0 written; 1 the key cannot be
 // opened (or the file is malformed); 2 the write failed (including values larger
 // than 4096 bytes). The file is rewritten through a temporary file renamed over
 // it, under an exclusive lock on "<file>.lock", so concurrent writers in several
@@ -67,7 +75,7 @@ std::string RegistryFilePath(HKEY root);
 
 // A value's data as a number: its first up to four bytes, little-endian (all of
 // a dword value); 0 for no data.
-DWORD RegValueNumber(const std::vector<BYTE>& data) noexcept;
+DWORD RegValueNumber(std::span<const BYTE> data) noexcept;
 
 // The section name of a root key ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"),
 // empty for any other handle.
@@ -87,7 +95,7 @@ int RegDeleteValue(HKEY root, const char* subKey, const char* valueName);
 struct RegValue {
   std::string name;  // "" for the unnamed value (@)
   DWORD type = REG_NONE;
-  std::vector<BYTE> data;
+  SecureBytes data;  // may be a secret
 };
 
 // Where and why a registry text could not be read.
@@ -113,7 +121,9 @@ class RegDocument {
 
   // Parses text. false with err filled in on the first malformed line.
   bool Parse(std::string_view text, const std::string& fileName, RegParseError& err);
-  // The file's text: the lines as read, with changed values rewritten.
+  // The file's text: the lines as read, with changed values rewritten. Built at
+  // its final size (no grown copies left behind); it may hold secrets, so the
+  // caller wipes it.
   std::string Text() const;
 
   // Full key paths as in the file, e.g. "HKEY_LOCAL_MACHINE\Software\VEXA_API_10";
@@ -131,11 +141,13 @@ class RegDocument {
  private:
   struct Block {
     enum Kind { kText, kKey, kValue } kind = kText;
-    std::string raw;      // the text of the line(s), without the final line end
+    SecureString raw;     // the text of the line(s), without the final line end
     std::string keyPath;  // kKey
     RegValue value;       // kValue
   };
-  std::vector<Block> m_blocks;
+  // Wiping storage: short lines kept inside a Block are wiped when the vector
+  // grows or is released.
+  std::vector<Block, WipingAllocator<Block>> m_blocks;
 
   std::size_t FindKey(std::string_view keyPath) const;  // npos when missing
   // Wipes and removes every block.
@@ -143,6 +155,6 @@ class RegDocument {
 };
 
 // The text of one value line ("Name"=...), with hex data wrapped as regedit does.
-std::string FormatRegValue(const RegValue& value);
+SecureString FormatRegValue(const RegValue& value);
 
 }  // namespace vexa

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vexa/platform/wintypes.h"
@@ -31,5 +32,10 @@ struct WipingAllocator {
 
 // A byte string that wipes itself. Use it for every secret the system holds.
 using SecureBytes = std::vector<BYTE, WipingAllocator<BYTE>>;
+
+// Text that wipes itself (a registry file's text holds the master key). Short
+// text lives inside the object (no allocation): keep such objects in wiping
+// storage or wipe them.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 }  // namespace vexa
