@@ -74,7 +74,7 @@ int main() {
     long index = 0;
     DWORD h = 0;
     if (s.Find(&index, &h) != 0) throw std::runtime_error("no token slot");
-    const std::shared_ptr<CSlot> slot = CSlots::FindSlot(h);
+    const std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(h);
 
     constexpr int kRounds = 10;
     Stats remPcscd, remState, remWake, insPcscd, insState, insWake, remOwn, insOwn;

@@ -1,6 +1,6 @@
 // CSlot: opening and closing its token, and the state changes that card
 // monitoring brings.
-#include "vexa/kernel/slot.h"
+#include "slot.h"
 
 #include <PCSC/pcsclite.h>
 
@@ -14,14 +14,15 @@
 #include "vexa/kernel/util.h"
 #include "vexa/platform/trace.h"
 
-using vexa::kernel::GlobalSlotMutex;
+using vexa::kernel::g_GlobalSlotMutex;
+using GlobalHold = vexa::kernel::Hold<vexa::kernel::RecursiveLock>;
 
 CSlot::CSlot(BYTE index, std::string readerName)
     : m_szSlotName(std::move(readerName)), m_hSlot(MakeHandle(index, 0)), m_bIndex(index) {}
 
 CSlot::~CSlot() {
   try {
-    std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: closing the token
+    GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token is closed
     m_pToken.reset();
   } catch (...) {
     // A destructor lets nothing out; the token's own destructor has run or
@@ -30,28 +31,38 @@ CSlot::~CSlot() {
 }
 
 DWORD CSlot::TokenState() const {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: state query
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token state
   return m_dwTokenState;
 }
 
 bool CSlot::TokenOpen() const {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: state query
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token state and pointer
   return (m_dwTokenState & TOKEN_OPEN) != 0 && m_pToken != nullptr;
 }
 
 CToken* CSlot::OpenedToken() {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: state query
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token state and pointer
   return (m_dwTokenState & TOKEN_OPEN) != 0 ? m_pToken.get() : nullptr;
 }
 
+CToken* CSlot::AnyToken() {
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token pointer
+  return m_pToken.get();
+}
+
 DWORD CSlot::SlotHandle() const {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: the handle changes on close
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the handle (it changes on close)
   return m_hSlot;
+}
+
+bool CSlot::IsFresh() const {
+  vexa::kernel::Hold<vexa::kernel::RecursiveLock> s(m_Lock);  // slot lock: the fresh flag
+  return m_bFresh;
 }
 
 long CSlot::OpenToken() {
   // The global slot mutex serialises the opening against every other state change.
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: opening
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: opening the token
   try {
     return OpenTokenLocked();
   } catch (...) {
@@ -101,7 +112,7 @@ long CSlot::OpenTokenLocked() {
 }
 
 long CSlot::CloseToken() {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: closing
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: closing the token
   try {
     return CloseTokenLocked();
   } catch (...) {
@@ -133,7 +144,7 @@ void CSlot::DropTokenLocked() {
 }
 
 bool CSlot::StateChange(DWORD newState) {
-  std::lock_guard<std::recursive_mutex> g(GlobalSlotMutex());  // global mutex: the state change
+  GlobalHold g(g_GlobalSlotMutex);  // global mutex: the state change (token, state, handle)
   try {
     if (newState == TOKEN_INSERTED && (m_dwTokenState & TOKEN_OPEN) != 0 && m_pToken) {
       // An insertion while a token is open means the removal was never

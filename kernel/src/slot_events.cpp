@@ -19,19 +19,21 @@
 namespace vexa::kernel {
 namespace {
 
+// The waiters' mutex: the waiter list, each waiter's result and the latest
+// event's index. A leaf lock (kernel_locks.h): nothing is taken under it.
+PlainLock g_EventsMu;
+
 struct Waiter {
   vexa::Event event{false};  // auto reset
-  // Guarded by EventState::mu:
-  bool hasEvent = false;     // a blocking waiter was woken by an event ...
-  long index = 0;            // ... of this slot (the first one after it began)
-  bool aborted = false;      // the table was released before any event came
+  bool hasEvent GUARDED_BY(g_EventsMu) = false;  // a blocking waiter was woken by an event ...
+  long index GUARDED_BY(g_EventsMu) = 0;         // ... of this slot (the first one after it began)
+  bool aborted GUARDED_BY(g_EventsMu) = false;   // the table was released before any event came
 };
 
 struct EventState {
-  std::mutex mu;  // guards the fields below; a leaf lock (nothing is taken under it)
-  std::shared_ptr<Waiter> nonBlocking;             // head of the list once made
-  std::list<std::shared_ptr<Waiter>> blocking;     // one entry per blocking wait
-  long latest = 0;                                 // slot index of the latest event
+  std::shared_ptr<Waiter> nonBlocking GUARDED_BY(g_EventsMu);          // head of the list once made
+  std::list<std::shared_ptr<Waiter>> blocking GUARDED_BY(g_EventsMu);  // one entry per blocking wait
+  long latest GUARDED_BY(g_EventsMu) = 0;                              // slot index of the latest event
 };
 
 EventState& Events() {
@@ -39,13 +41,15 @@ EventState& Events() {
   return *s;
 }
 
+using EventsHold = Hold<PlainLock>;
+
 constexpr DWORD kPollMs = 200;
 
 }  // namespace
 
 void SignalSlotEvent(BYTE index) {
   EventState& s = Events();
-  std::lock_guard<std::mutex> g(s.mu);  // mu: waiters and latest index
+  EventsHold g(g_EventsMu);  // mu: waiters and latest index
   if (!s.nonBlocking && s.blocking.empty()) {
     Trace(4, "\tskip to signal events\n");
     return;
@@ -63,7 +67,7 @@ void SignalSlotEvent(BYTE index) {
 
 void AbortSlotEventWaiters() {
   EventState& s = Events();
-  std::lock_guard<std::mutex> g(s.mu);  // mu: the blocking waiters
+  EventsHold g(g_EventsMu);  // mu: the blocking waiters
   for (auto& w : s.blocking) {
     if (w->hasEvent) continue;  // its event came first: it reports that
     w->aborted = true;
@@ -73,7 +77,7 @@ void AbortSlotEventWaiters() {
 
 std::size_t BlockingSlotEventWaiters() {
   EventState& s = Events();
-  std::lock_guard<std::mutex> g(s.mu);  // mu: the blocking waiters
+  EventsHold g(g_EventsMu);  // mu: the blocking waiters
   return s.blocking.size();
 }
 
@@ -82,7 +86,7 @@ long WaitSlotEvent(long* plIndex, bool bBlocking) {
   std::shared_ptr<Waiter> w;
   std::list<std::shared_ptr<Waiter>>::iterator entry;
   {
-    std::lock_guard<std::mutex> g(s.mu);  // mu: joining the waiters
+    EventsHold g(g_EventsMu);  // mu: joining the waiters
     if (bBlocking) {
       w = std::make_shared<Waiter>();
       entry = s.blocking.insert(s.blocking.end(), w);
@@ -92,7 +96,7 @@ long WaitSlotEvent(long* plIndex, bool bBlocking) {
     }
   }
   const WaitResult r = w->event.Wait(bBlocking ? vexa::kInfinite : kPollMs);
-  std::lock_guard<std::mutex> g(s.mu);  // mu: leaving the waiters, reading the event
+  EventsHold g(g_EventsMu);  // mu: leaving the waiters, reading the event
   if (bBlocking) s.blocking.erase(entry);
   if (r == WaitResult::Timeout && !bBlocking) {
     *plIndex = -1;

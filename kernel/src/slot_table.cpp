@@ -1,14 +1,8 @@
 // The process-wide slot table: loading, releasing, look-ups, and the card
 // monitoring callback through which insertions and removals reach it.
 //
-// Locks, outermost first:
-//   the load mutex   - serialises LoadSlots, UnloadSlots and the releases of the
-//                      table, and guards the load count's changes; never taken
-//                      by a monitoring thread except with try_lock
-//   CSlots::m_CS     - the table itself and the index counter
-//   a slot's lock, then the global slot mutex (slot.h)
-// Monitoring is stopped only with the load mutex held and none of the others,
-// so a callback that is waiting for the table or a slot can always finish.
+// Locks: the load mutex, CSlots::m_CS, a slot's lock and the global slot mutex,
+// in the order of kernel_locks.h, which also says what each guards.
 #include <PCSC/pcsclite.h>
 
 #include <atomic>
@@ -24,14 +18,22 @@
 #include "vexa/platform/trace.h"
 
 namespace vexa::kernel {
+
+// Constant-initialised and never torn down in a way that matters: the stop hook
+// may take them after the library's other globals are gone.
+RecursiveLock g_SlotTableCS;
+RecursiveLock g_GlobalSlotMutex;
+
 namespace {
 
+using TableHold = Hold<RecursiveLock>;
+
 struct TableState {
-  std::mutex loadMu;               // the load mutex (see above)
-  std::recursive_mutex cs;         // CSlots::m_CS: table and nextIndex
-  std::recursive_mutex global;     // the global slot mutex
-  SlotMap table;                   // guarded by cs
-  BYTE nextIndex = 0;              // last index given (cs); 0 after a release
+  // The load mutex (2 in kernel_locks.h): LoadSlots, UnloadSlots, the releases
+  // of the table and the changes of the load count.
+  PlainLock loadMu;
+  SlotMap table GUARDED_BY(g_SlotTableCS);      // the slot table
+  BYTE nextIndex GUARDED_BY(g_SlotTableCS) = 0;  // last index given; 0 after a release
   std::atomic<long> timesLoaded{0};       // LoadSlots calls not yet balanced (changed under loadMu)
   std::atomic<bool> monitorStopPending{false};  // the table went from a monitoring thread
 };
@@ -47,15 +49,15 @@ TableState& State() {
 SlotMap TakeAllSlots() {
   SlotMap old;
   {
-    std::lock_guard<std::recursive_mutex> g(State().cs);  // m_CS: taking the table out
+    TableHold g(g_SlotTableCS);  // m_CS: taking the table out
     old.swap(State().table);
     State().nextIndex = 0;
   }
   for (auto& [index, slot] : old) {
     (void)index;
-    std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's shared block
+    Hold<RecursiveLock> s(slot->Lock());  // slot lock: the token's shared block
     try {
-      if (CToken* t = slot->Token()) t->SharedData().Reset();
+      if (CToken* t = slot->AnyToken()) t->SharedData().Reset();
     } catch (...) {
       Trace(4, "Error reset globaldata\n");
     }
@@ -73,11 +75,8 @@ void ReleaseTable() {
 }
 
 bool AllReadersGone() {
-  std::lock_guard<std::recursive_mutex> g(State().cs);  // m_CS: the walk over the states
-  for (const auto& [index, slot] : State().table) {
-    (void)index;
+  for (const auto& slot : SnapshotSlots())
     if (slot->TokenState() != CSlot::TOKEN_NO_READER) return false;
-  }
   return true;
 }
 
@@ -85,8 +84,6 @@ bool AllReadersGone() {
 
 SlotMap& SlotTable() { return State().table; }
 long SlotsTimesLoaded() { return State().timesLoaded; }
-std::recursive_mutex& GlobalSlotMutex() { return State().global; }
-std::recursive_mutex& SlotTableCS() { return State().cs; }
 
 BYTE NextSlotIndex() {
   if (State().nextIndex == 0xFF) return 0;
@@ -95,19 +92,23 @@ BYTE NextSlotIndex() {
 
 void UnloadSlotsFromMonitor() {
   // The load mutex is never waited for on a monitoring thread.
-  std::unique_lock<std::mutex> lk(State().loadMu, std::try_to_lock);
-  if (!lk.owns_lock()) {
+  if (!State().loadMu.try_lock()) {  // load mutex: the load count and the release
     Trace(4, "\tslot list busy: not released after the reader went away\n");
     return;
   }
   SlotMap old;
-  if (State().timesLoaded == 1) {
-    old = TakeAllSlots();
-    AbortSlotEventWaiters();
-    State().monitorStopPending = true;
+  try {
+    if (State().timesLoaded == 1) {
+      old = TakeAllSlots();
+      AbortSlotEventWaiters();
+      State().monitorStopPending = true;
+    }
+    if (State().timesLoaded > 0) --State().timesLoaded;
+  } catch (...) {
+    State().loadMu.unlock();
+    throw;
   }
-  if (State().timesLoaded > 0) --State().timesLoaded;
-  lk.unlock();
+  State().loadMu.unlock();
   old.clear();
 }
 
@@ -123,7 +124,7 @@ void SlotEventCallback(const char* szReader, int nEvent) {
     }
     std::shared_ptr<CSlot> slot;
     {
-      std::lock_guard<std::recursive_mutex> g(State().cs);  // m_CS: the look-up by reader name
+      TableHold g(g_SlotTableCS);  // m_CS: the look-up by reader name
       for (const auto& [index, s] : State().table) {
         (void)index;
         if (s->SlotName() == szReader) {
@@ -138,7 +139,7 @@ void SlotEventCallback(const char* szReader, int nEvent) {
     }
     bool gone = false;
     {
-      std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: event handling for this slot
+      Hold<RecursiveLock> s(slot->Lock());  // slot lock: event handling for this slot
       gone = slot->StateChange(newState);
     }
     // The table is released only when its last reader went (and nobody else
@@ -156,7 +157,7 @@ void SlotEventCallback(const char* szReader, int nEvent) {
 // must not call into an unloaded engine).
 void UnloadSlotsAtStop() {
   try {
-    std::lock_guard<std::mutex> lk(State().loadMu);  // load mutex: the release at stop
+    Hold<PlainLock> lk(State().loadMu);  // load mutex: the release at stop
     if (State().timesLoaded > 0 || State().monitorStopPending) ReleaseTable();
     State().timesLoaded = 0;
   } catch (...) {
@@ -164,16 +165,62 @@ void UnloadSlotsAtStop() {
   }
 }
 
+std::shared_ptr<CSlot> FindSlot(DWORD hSlot) {
+  TableHold g(g_SlotTableCS);  // m_CS: the look-up
+  const auto it = State().table.find(CSlot::IndexOf(hSlot));
+  if (it == State().table.end() || it->second->SlotHandle() != hSlot) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<CSlot> FindSlotByIndex(BYTE index) {
+  TableHold g(g_SlotTableCS);  // m_CS: the look-up
+  const auto it = State().table.find(index);
+  return it == State().table.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<CSlot>> SnapshotSlots() {
+  TableHold g(g_SlotTableCS);  // m_CS: the walk (a copy; no card I/O under it)
+  std::vector<std::shared_ptr<CSlot>> out;
+  out.reserve(State().table.size());
+  for (const auto& [index, slot] : State().table) {
+    (void)index;
+    out.push_back(slot);
+  }
+  return out;
+}
+
+long AddSlot(std::shared_ptr<CSlot> slot) {
+  if (!slot || slot->Index() == 0) return CSlotsDefs::ERR_INVALID_PARAMETER;
+  TableHold g(g_SlotTableCS);  // m_CS: insertion
+  if (!State().table.emplace(slot->Index(), slot).second) return CSlotsDefs::ERR_INVALID_PARAMETER;
+  if (slot->Index() > State().nextIndex) State().nextIndex = slot->Index();
+  return 0;
+}
+
+long RemoveSlot(DWORD hSlot) {
+  std::shared_ptr<CSlot> slot;  // dropped after m_CS: the slot closes its token without it
+  TableHold g(g_SlotTableCS);  // m_CS: removal
+  const auto it = State().table.find(CSlot::IndexOf(hSlot));
+  if (it == State().table.end() || it->second->SlotHandle() != hSlot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
+  slot = it->second;
+  State().table.erase(it);
+  return 0;
+}
+
+long RemoveAllSlots() {
+  SlotMap old = TakeAllSlots();
+  return 0;
+}
+
 }  // namespace vexa::kernel
 
 using vexa::kernel::State;
-
-std::recursive_mutex& CSlots::m_CS = vexa::kernel::SlotTableCS();
+using vexa::kernel::g_SlotTableCS;
 
 long CSlots::LoadSlots(int bWinLogon) {
   return vexa::kernel::GuardedTraced("CSlots::LoadSlots", [&]() -> long {
     Trace(4, "bWinLogon: %s\r\n", bWinLogon ? "True" : "False");
-    std::lock_guard<std::mutex> lk(State().loadMu);  // load mutex: load count and table build
+    vexa::kernel::Hold<vexa::kernel::PlainLock> lk(State().loadMu);  // load mutex: load count and table build
     if (State().timesLoaded != 0) {
       ++State().timesLoaded;
       Trace(4, "TIMES LOADED %ld\n", State().timesLoaded.load());
@@ -193,7 +240,7 @@ long CSlots::LoadSlots(int bWinLogon) {
       for (const std::string& name : readers) {
         std::shared_ptr<CSlot> slot;
         {
-          std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: insertion into the table
+          vexa::kernel::Hold<vexa::kernel::RecursiveLock> g(g_SlotTableCS);  // m_CS: insertion into the table
           const BYTE index = vexa::kernel::NextSlotIndex();
           if (index == 0) {
             Trace(4, "\tno slot index left for %s\n", name.c_str());
@@ -202,7 +249,7 @@ long CSlots::LoadSlots(int bWinLogon) {
           slot = std::make_shared<CSlot>(index, name);
           State().table[index] = slot;
         }
-        std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: opening this slot's token
+        vexa::kernel::Hold<vexa::kernel::RecursiveLock> s(slot->Lock());  // slot lock: opening this slot's token
         slot->OpenToken();  // a reader whose card cannot be opened keeps its slot
       }
     } catch (...) {
@@ -214,7 +261,7 @@ long CSlots::LoadSlots(int bWinLogon) {
 
 long CSlots::UnloadSlots() {
   return vexa::kernel::GuardedTraced("CSlots::UnloadSlots", [&]() -> long {
-    std::lock_guard<std::mutex> lk(State().loadMu);  // load mutex: load count and release
+    vexa::kernel::Hold<vexa::kernel::PlainLock> lk(State().loadMu);  // load mutex: load count and release
     if (State().timesLoaded == 1) vexa::kernel::ReleaseTable();
     if (State().timesLoaded > 0) --State().timesLoaded;
     return 0;
@@ -223,44 +270,3 @@ long CSlots::UnloadSlots() {
 
 BOOL CSlots::AlreadyLoaded() { return State().timesLoaded >= 1 ? TRUE : FALSE; }
 
-std::shared_ptr<CSlot> CSlots::FindSlot(DWORD hSlot, BOOL bLock) {
-  try {
-    std::unique_lock<std::recursive_mutex> g(m_CS, std::defer_lock);  // m_CS (when asked): the look-up
-    if (bLock) g.lock();
-    const auto it = State().table.find(CSlot::IndexOf(hSlot));
-    if (it == State().table.end() || it->second->SlotHandle() != hSlot) return nullptr;
-    return it->second;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-long CSlots::AddSlot(std::shared_ptr<CSlot> slot) {
-  return vexa::kernel::Guarded("CSlots::AddSlot", [&]() -> long {
-    if (!slot || slot->Index() == 0) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: insertion
-    if (!State().table.emplace(slot->Index(), slot).second) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    if (slot->Index() > State().nextIndex) State().nextIndex = slot->Index();
-    return 0;
-  });
-}
-
-long CSlots::RemoveSlot(DWORD hSlot) {
-  return vexa::kernel::Guarded("CSlots::RemoveSlot", [&]() -> long {
-    std::shared_ptr<CSlot> slot;
-    {
-      std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: removal
-      slot = FindSlot(hSlot, FALSE);
-      if (!slot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
-      State().table.erase(slot->Index());
-    }
-    return 0;  // the slot closes its token when the last holder lets it go
-  });
-}
-
-long CSlots::RemoveAllSlots() {
-  return vexa::kernel::Guarded("CSlots::RemoveAllSlots", [&]() -> long {
-    vexa::kernel::SlotMap old = vexa::kernel::TakeAllSlots();
-    return 0;
-  });
-}

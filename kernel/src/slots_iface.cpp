@@ -11,6 +11,7 @@
 #include "vexa/platform/widebytes.h"
 
 using vexa::kernel::GuardedTraced;
+using SlotHold = vexa::kernel::Hold<vexa::kernel::RecursiveLock>;
 
 namespace {
 
@@ -24,16 +25,18 @@ long TakeBytes(const WCHAR* p, long len, std::vector<BYTE>& out) {
   return 0;
 }
 
+// Looks up the current slot hSlot (null when unknown or stale):
+// ERR_NO_SLOT_ATTAHED without a current handle.
+long CurrentSlot(DWORD hSlot, std::shared_ptr<CSlot>& slot) {
+  if (hSlot == 0) return CSlotsDefs::ERR_NO_SLOT_ATTAHED;
+  slot = vexa::kernel::FindSlot(hSlot);
+  return 0;
+}
+
 }  // namespace
 
 CSlots::CSlots() = default;
 CSlots::~CSlots() = default;
-
-long CSlots::CurrentSlot(std::shared_ptr<CSlot>& slot) const {
-  if (m_hSlot == 0) return CSlotsDefs::ERR_NO_SLOT_ATTAHED;
-  slot = FindSlot(m_hSlot, TRUE);
-  return 0;
-}
 
 long CSlots::put_FindCriteria(DWORD dw) {
   return GuardedTraced("CSlots::put_FindCriteria", [&]() -> long { m_dwFindCriteria = dw; return 0; });
@@ -104,19 +107,19 @@ long CSlots::Find(long* plIndex, DWORD* phSlot) {
     if (c == 0 || ((c & FIND_BY_APPLICATION) && m_pbsAID.empty()) ||
         ((c & FIND_BY_READER) && m_szSlotName.empty()))
       return CSlotsDefs::ERR_INVALID_CRITERIA;
-    std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: the table walk
+    // The table is copied under m_CS and walked without it: the application
+    // check talks to each card, and one slow card must not stall every slot.
     long pos = 0;
-    for (const auto& [index, slot] : vexa::kernel::SlotTable()) {
-      (void)index;
+    for (const auto& slot : vexa::kernel::SnapshotSlots()) {
       ++pos;
       if (pos <= *plIndex) continue;
       bool ok = true;
       if (c & FIND_BY_READER) ok = ok && slot->SlotName() == m_szSlotName;
       if (ok && (c & (FIND_BY_TOKEN | FIND_BY_APPLICATION))) ok = slot->TokenOpen();
       if (ok && (c & FIND_BY_APPLICATION)) {
-        std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's attach
-        std::lock_guard<std::recursive_mutex> gm(vexa::kernel::GlobalSlotMutex());  // global mutex: attaching
-        CToken* t = slot->Token();
+        SlotHold s(slot->Lock());  // slot lock: the token's attach (card I/O) on this slot
+        SlotHold gm(vexa::kernel::g_GlobalSlotMutex);  // global mutex: attaching
+        CToken* t = slot->OpenedToken();
         ok = t != nullptr && t->AttachAID(m_pbsAID, {}) == 0;
       }
       Trace(4, "\tslot %ld [%s] %s\n", pos, slot->SlotName().c_str(), ok ? "matches" : "does not match");
@@ -137,17 +140,18 @@ long CSlots::Attach() {
     if (c == 0 || ((c & ATTACH_BY_GDO) && m_pbsGDO.empty()) || ((c & ATTACH_BY_AID) && m_pbsAID.empty()) ||
         m_hSlot == 0)
       return CSlotsDefs::ERR_INVALID_CRITERIA;
-    std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: the look-up of the current slot
-    std::shared_ptr<CSlot> slot = FindSlot(m_hSlot, FALSE);
+    // The look-up holds m_CS; the card I/O of the attach runs after it, under
+    // the slot's lock only.
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(m_hSlot);
     if (!slot) return -1;
     long rc = 0;
     if (!slot->TokenOpen()) {
       Trace(4, "no token in reader %s\n", slot->SlotName().c_str());
       rc = CSlotsDefs::ERR_NO_TOKEN;
     } else if (c & (ATTACH_BY_AID | ATTACH_BY_GDO)) {
-      std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's attach
-      std::lock_guard<std::recursive_mutex> gm(vexa::kernel::GlobalSlotMutex());  // global mutex: attaching
-      CToken* t = slot->Token();
+      SlotHold s(slot->Lock());  // slot lock: the token's attach (card I/O) on this slot
+      SlotHold gm(vexa::kernel::g_GlobalSlotMutex);  // global mutex: attaching
+      CToken* t = slot->OpenedToken();
       if (t == nullptr) {
         rc = CSlotsDefs::ERR_NO_TOKEN;
       } else {
@@ -166,7 +170,7 @@ long CSlots::get_SlotName(BSTR* pbs) {
   return GuardedTraced("CSlots::get_SlotName", [&]() -> long {
     if (!pbs) return CSlotsDefs::ERR_INVALID_PARAMETER;
     std::shared_ptr<CSlot> slot;
-    if (long rc = CurrentSlot(slot)) return rc;
+    if (long rc = CurrentSlot(m_hSlot, slot)) return rc;
     if (!slot) return CSlotsDefs::ERR_NO_TOKEN;
     BSTR b = vexa::Utf8ToBstr(slot->SlotName());
     if (!b) return CSlotsDefs::ERR_MEMORY;
@@ -179,7 +183,7 @@ long CSlots::get_TokenState(DWORD* p) {
   return GuardedTraced("CSlots::get_TokenState", [&]() -> long {
     if (!p) return CSlotsDefs::ERR_INVALID_PARAMETER;
     std::shared_ptr<CSlot> slot;
-    if (long rc = CurrentSlot(slot)) return rc;
+    if (long rc = CurrentSlot(m_hSlot, slot)) return rc;
     if (!slot) return CSlotsDefs::ERR_NO_TOKEN;
     m_dwTokenState = slot->TokenState();
     *p = m_dwTokenState;
@@ -190,7 +194,7 @@ long CSlots::get_TokenState(DWORD* p) {
 long CSlots::IsTokenPresent(BOOL* p) {
   return GuardedTraced("CSlots::IsTokenPresent", [&]() -> long {
     if (!p) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CSlot> slot = FindSlot(m_hSlot, TRUE);
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(m_hSlot);
     if (slot) *p = slot->TokenOpen() ? TRUE : FALSE;
     return 0;
   });
@@ -199,12 +203,10 @@ long CSlots::IsTokenPresent(BOOL* p) {
 long CSlots::IsSameToken(DWORD* phSlot, BOOL* pbSame) {
   return GuardedTraced("CSlots::IsSameToken", [&]() -> long {
     if (!phSlot || !pbSame) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> g(m_CS);  // m_CS: the look-up by index
-    const auto& table = vexa::kernel::SlotTable();
-    const auto it = table.find(CSlot::IndexOf(*phSlot));
-    if (it == table.end()) return 0;
-    const std::shared_ptr<CSlot> slot = it->second;
-    std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: handle and UID of this slot
+    // The look-up by index holds m_CS; it is released before the slot's lock.
+    const std::shared_ptr<CSlot> slot = vexa::kernel::FindSlotByIndex(CSlot::IndexOf(*phSlot));
+    if (!slot) return 0;
+    SlotHold s(slot->Lock());  // slot lock: handle and UID of this slot
     const DWORD current = slot->SlotHandle();
     bool same = current == *phSlot;
     if (vexa::TraceLevel() >= 4) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel_guard.h"
+#include "slot.h"
 #include "slot_table.h"
 #include "vexa/card/card_session.h"
 #include "vexa/kernel/slots.h"
@@ -12,17 +13,18 @@
 #include "vexa/platform/widebytes.h"
 
 using vexa::kernel::GuardedTraced;
+using SlotHold = vexa::kernel::Hold<vexa::kernel::RecursiveLock>;
 
 namespace {
 
-// Runs body(slot, token) with the current slot's lock held and its token open.
+// Runs body(slot, token) with the slot's lock held and its token open.
 // noSlot: the result when the handle names no slot.
 template <class F>
-long WithToken(DWORD hSlot, long noSlot, F&& body) {
+long WithSlotToken(DWORD hSlot, long noSlot, F&& body) {
   if (hSlot == 0) return CSlotsDefs::ERR_NO_SLOT_ATTAHED;
-  std::shared_ptr<CSlot> slot = CSlots::FindSlot(hSlot, TRUE);
+  std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(hSlot);  // m_CS only for the look-up
   if (!slot) return noSlot;
-  std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: token work on this slot
+  SlotHold s(slot->Lock());  // slot lock: token work on this slot
   CToken* t = slot->OpenedToken();
   if (t == nullptr) return CSlotsDefs::ERR_NO_TOKEN;
   return body(*slot, *t);
@@ -30,10 +32,19 @@ long WithToken(DWORD hSlot, long noSlot, F&& body) {
 
 }  // namespace
 
+long CSlots::WithToken(DWORD hSlot, const TokenWork& body) {
+  return GuardedTraced("CSlots::WithToken", [&]() -> long {
+    if (!body) return CSlotsDefs::ERR_INVALID_PARAMETER;
+    if (hSlot == 0) return CSlotsDefs::ERR_NO_SLOT_FOUND;
+    return WithSlotToken(hSlot, CSlotsDefs::ERR_NO_SLOT_FOUND, [&](CSlot&, CToken& t) -> long { return body(t); });
+  });
+}
+
 long CSlots::get_UID(long* plLen, BSTR* pbsUID) {
   return GuardedTraced("CSlots::get_UID", [&]() -> long {
     if (!plLen || !pbsUID) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    return WithToken(m_hSlot, -1, [&](CSlot& slot, CToken& t) -> long {
+    return WithSlotToken(m_hSlot, -1, [&](CSlot& slot, CToken& t) -> long {
+      slot.AssertLocked();  // WithSlotToken holds it around this body
       std::vector<BYTE> uid = slot.UID();
       if (uid.empty()) {
         if (long rc = t.GetUID(uid)) return ToKernelStatus(rc);
@@ -54,7 +65,7 @@ long CSlots::GetAttribute(const WCHAR* pKey, long lKeyLen, BSTR* pbsValue, long*
     if (!pbsValue || !plValueLen) return CSlotsDefs::ERR_INVALID_PARAMETER;
     auto key = vexa::WideToBytes(pKey, lKeyLen);
     if (!key) return CSlotsDefs::ERR_MEMORY;
-    return WithToken(m_hSlot, 0, [&](CSlot&, CToken& t) -> long {
+    return WithSlotToken(m_hSlot, 0, [&](CSlot&, CToken& t) -> long {
       std::vector<BYTE> value;
       if (long rc = t.GetTokenAttribute(*key, value)) return rc;
       BSTR b = vexa::BytesToBstr(value);
@@ -71,7 +82,7 @@ long CSlots::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* pValue, 
     auto key = vexa::WideToBytes(pKey, lKeyLen);
     auto value = vexa::WideToBytes(pValue, lValueLen);
     if (!key || !value) return CSlotsDefs::ERR_MEMORY;
-    return WithToken(m_hSlot, 0,
+    return WithSlotToken(m_hSlot, 0,
                      [&](CSlot&, CToken& t) -> long { return t.SetTokenAttribute(*key, *value); });
   });
 }
@@ -79,7 +90,7 @@ long CSlots::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* pValue, 
 long CSlots::get_TokenVersion(long* plMajor, long* plMinor) {
   return GuardedTraced("CSlots::get_TokenVersion", [&]() -> long {
     if (!plMajor || !plMinor) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    return WithToken(m_hSlot, CSlotsDefs::ERR_NO_TOKEN,
+    return WithSlotToken(m_hSlot, CSlotsDefs::ERR_NO_TOKEN,
                      [&](CSlot&, CToken& t) -> long { return t.GetTokenVersion(plMajor, plMinor); });
   });
 }
@@ -87,7 +98,7 @@ long CSlots::get_TokenVersion(long* plMajor, long* plMinor) {
 long CSlots::get_Random(BSTR* pbsRandom, long* plLen) {
   return GuardedTraced("CSlots::get_Random", [&]() -> long {
     if (!pbsRandom || !plLen || *plLen <= 0) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    return WithToken(m_hSlot, CSlotsDefs::ERR_NO_TOKEN, [&](CSlot&, CToken& t) -> long {
+    return WithSlotToken(m_hSlot, CSlotsDefs::ERR_NO_TOKEN, [&](CSlot&, CToken& t) -> long {
       vexa::SecureBytes buf(static_cast<std::size_t>(*plLen));
       if (long rc = t.GetRandom(buf.data(), static_cast<DWORD>(buf.size()))) return rc;
       BSTR b = vexa::BytesToBstr(std::span<const BYTE>(buf.data(), buf.size()));
@@ -131,18 +142,24 @@ long CSlots::get_FreeMemory(DWORD, DWORD*) {
 
 // ---- queries by handle ----
 
-long CSlots::AdoptHandle(DWORD hSlot) {
-  if (m_hSlot == 0) m_hSlot = hSlot;
-  return m_hSlot == hSlot ? 0 : CSlotsDefs::ERR_INVALID_PARAMETER;
+namespace {
+
+// The handle rule of the by-handle queries: with no current slot, hSlot becomes
+// current; a different handle is ERR_INVALID_PARAMETER.
+long AdoptHandle(DWORD& current, DWORD hSlot) {
+  if (current == 0) current = hSlot;
+  return current == hSlot ? 0 : CSlotsDefs::ERR_INVALID_PARAMETER;
 }
+
+}  // namespace
 
 long CSlots::get_TotalMemory(DWORD hSlot, DWORD* pdwBytes) {
   return GuardedTraced("CSlots::get_TotalMemory", [&]() -> long {
     if (!pdwBytes) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    if (long rc = AdoptHandle(hSlot)) return rc;
-    std::shared_ptr<CSlot> slot = FindSlot(hSlot, TRUE);
+    if (long rc = AdoptHandle(m_hSlot, hSlot)) return rc;
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(hSlot);
     if (!slot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
-    std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's memory query
+    SlotHold s(slot->Lock());  // slot lock: the token's memory query
     CToken* t = slot->OpenedToken();
     if (t == nullptr) return 0;
     BOOL m420 = FALSE;
@@ -155,9 +172,9 @@ long CSlots::get_TotalMemory(DWORD hSlot, DWORD* pdwBytes) {
 long CSlots::IsSecAuthProtected(DWORD hSlot, BOOL* pb) {
   return GuardedTraced("CSlots::IsSecAuthProtected", [&]() -> long {
     if (!pb) return CSlotsDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CSlot> slot = FindSlot(hSlot, TRUE);
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(hSlot);
     if (!slot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
-    std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's flags
+    SlotHold s(slot->Lock());  // slot lock: the token's flags
     CToken* t = slot->OpenedToken();
     if (t == nullptr) return CSlotsDefs::ERR_NO_TOKEN;
     *pb = t->SecAuthRef() != 0 ? TRUE : FALSE;
@@ -171,9 +188,9 @@ long CSlots::IsSameATR(DWORD hSlot, const WCHAR* pATR, long lLen) {
     Trace(1, "IN  -> CSlots::IsSameATR\n");
     long same = 0;
     auto atr = vexa::WideToBytes(pATR, lLen);
-    std::shared_ptr<CSlot> slot = FindSlot(hSlot, TRUE);
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(hSlot);
     if (atr && !atr->empty() && slot) {
-      std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's ATR
+      SlotHold s(slot->Lock());  // slot lock: the token's ATR
       CToken* t = slot->OpenedToken();
       if (t != nullptr) same = t->IsSameATR(*atr);
     }
@@ -185,7 +202,7 @@ long CSlots::IsSameATR(DWORD hSlot, const WCHAR* pATR, long lLen) {
 long CSlots::IsPinPadOn(BOOL* pbOn) {
   return vexa::kernel::GuardedAs<long>("CSlots::IsPinPadOn", 0, 0, [&]() -> long {
     Trace(1, "IN  -> CSlots::IsPinPadOn\n");
-    std::shared_ptr<CSlot> slot = FindSlot(m_hSlot, TRUE);
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(m_hSlot);
     if (!slot || !pbOn) {
       Trace(1, "OUT -> CSlots::IsPinPadOn - no slot\n");
       return 0;
@@ -202,9 +219,9 @@ long CSlots::IsFingerEnabled(BOOL* pbOn) {
   return GuardedTraced("CSlots::IsFingerEnabled", [&]() -> long {
     if (!pbOn) return CSlotsDefs::ERR_INVALID_PARAMETER;
     *pbOn = FALSE;
-    std::shared_ptr<CSlot> slot = FindSlot(m_hSlot, TRUE);
+    std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(m_hSlot);
     if (!slot) return 0;
-    std::lock_guard<std::recursive_mutex> s(slot->Lock());  // slot lock: the token's capability
+    SlotHold s(slot->Lock());  // slot lock: the token's capability
     CToken* t = slot->OpenedToken();
     if (t != nullptr) *pbOn = t->MocEnabled() ? TRUE : FALSE;
     return 0;

@@ -2,8 +2,9 @@
 // random bytes and the token attribute store.
 #include "vexa/kernel/token.h"
 
-#include <PCSC/pcsclite.h>
+#include "kernel_guard.h"
 
+#include <PCSC/pcsclite.h>
 #include <algorithm>
 #include <cstring>
 
@@ -47,28 +48,32 @@ CToken::~CToken() {
 }
 
 long CToken::OpenToken() {
-  if (!m_pCard->InitRM()) return -1;
-  const LONG rc = m_pCard->Connect(m_szReader.c_str());
-  if (rc != SCARD_S_SUCCESS) return ToKernelStatus(rc);
-  m_bConnected = true;
-  return 0;
+  return vexa::kernel::Guarded("CToken::OpenToken", [&]() -> long {
+    if (!m_pCard->InitRM()) return -1;
+    const LONG rc = m_pCard->Connect(m_szReader.c_str());
+    if (rc != SCARD_S_SUCCESS) return ToKernelStatus(rc);
+    m_bConnected = true;
+    return 0;
+  });
 }
 
 long CToken::CloseToken(std::span<const BYTE> uid, BOOL bFlag) {
-  (void)bFlag;
-  if (vexa::TraceLevel() >= 4)
-    Trace(4, "\tCToken::CloseToken [%s] UID %s\n", m_szReader.c_str(),
-          HexText(uid.data(), uid.size()).c_str());
-  // No directory is held by this token yet, so there is nothing to write back.
-  Trace(4, "\tnothing modified\n");
-  m_Attributes.clear();
-  long rc = 0;
-  if (m_bConnected) {
-    rc = ToKernelStatus(m_pCard->Disconnect());
-    m_bConnected = false;
-  }
-  m_pCard->ExitRM();
-  return rc;
+  return vexa::kernel::Guarded("CToken::CloseToken", [&]() -> long {
+    (void)bFlag;
+    if (vexa::TraceLevel() >= 4)
+      Trace(4, "\tCToken::CloseToken [%s] UID %s\n", m_szReader.c_str(),
+            HexText(uid.data(), uid.size()).c_str());
+    // No directory is held by this token yet, so there is nothing to write back.
+    Trace(4, "\tnothing modified\n");
+    m_Attributes.clear();
+    long rc = 0;
+    if (m_bConnected) {
+      rc = ToKernelStatus(m_pCard->Disconnect());
+      m_bConnected = false;
+    }
+    m_pCard->ExitRM();
+    return rc;
+  });
 }
 
 long CToken::Check(int code, CardCheck check, bool cache, BOOL* pbIs) {
@@ -90,14 +95,30 @@ long CToken::Check(int code, CardCheck check, bool cache, BOOL* pbIs) {
   return CObjDefs::ERR_GENERIC;
 }
 
-long CToken::IsM3(BOOL* p) { return Check(-1, &CCardSM::IsM3, false, p); }
-long CToken::IsM4(BOOL* p) { return Check(V_M40, &CCardSM::IsM4, true, p); }
-long CToken::IsM401(BOOL* p) { return Check(V_M401, &CCardSM::IsM401, true, p); }
-long CToken::IsM401a(BOOL* p) { return Check(V_M401A, &CCardSM::IsM401a, true, p); }
-long CToken::IsM410(BOOL* p) { return Check(V_M410, &CCardSM::IsM410, true, p); }
-long CToken::IsM420(BOOL* p) { return Check(V_M420, &CCardSM::IsM420, true, p); }
-long CToken::IsM42b(BOOL* p) { return Check(V_M42B, &CCardSM::IsM42b, true, p); }
-long CToken::IsM440(BOOL* p) { return Check(V_M440, &CCardSM::IsM440, true, p); }
+long CToken::IsM3(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM3", [&] { return Check(-1, &CCardSM::IsM3, false, p); });
+}
+long CToken::IsM4(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM4", [&] { return Check(V_M40, &CCardSM::IsM4, true, p); });
+}
+long CToken::IsM401(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM401", [&] { return Check(V_M401, &CCardSM::IsM401, true, p); });
+}
+long CToken::IsM401a(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM401a", [&] { return Check(V_M401A, &CCardSM::IsM401a, true, p); });
+}
+long CToken::IsM410(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM410", [&] { return Check(V_M410, &CCardSM::IsM410, true, p); });
+}
+long CToken::IsM420(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM420", [&] { return Check(V_M420, &CCardSM::IsM420, true, p); });
+}
+long CToken::IsM42b(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM42b", [&] { return Check(V_M42B, &CCardSM::IsM42b, true, p); });
+}
+long CToken::IsM440(BOOL* p) {
+  return vexa::kernel::Guarded("CToken::IsM440", [&] { return Check(V_M440, &CCardSM::IsM440, true, p); });
+}
 
 long CToken::GetTokenVersion(long* plMajor, long* plMinor) {
   if (plMajor == nullptr || plMinor == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
@@ -141,54 +162,65 @@ long CToken::DetectVersion() {
 }
 
 long CToken::SelectAID(std::span<const BYTE> aid) {
-  std::vector<BYTE> next;
-  if (aid.empty()) {
-    const auto def = vexa::kernel::DefaultAID();
-    next.assign(def.begin(), def.end());
-  } else {
-    next.assign(aid.begin(), aid.end());
-  }
-  if (next.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
-  if (next != m_CurrentAID) {
-    m_PreviousAID = std::move(m_CurrentAID);
-    m_CurrentAID = next;
-  }
-  return ToKernelStatus(
-      m_pCard->cmdSELECT_FILE(SEL_DF_NAME, m_CurrentAID.data(), static_cast<DWORD>(m_CurrentAID.size())));
+  return vexa::kernel::Guarded("CToken::SelectAID", [&]() -> long {
+    std::vector<BYTE> next;
+    if (aid.empty()) {
+      const auto def = vexa::kernel::DefaultAID();
+      next.assign(def.begin(), def.end());
+    } else {
+      next.assign(aid.begin(), aid.end());
+    }
+    if (next.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
+    if (next != m_CurrentAID) {
+      m_PreviousAID = std::move(m_CurrentAID);
+      m_CurrentAID = next;
+    }
+    return ToKernelStatus(
+        m_pCard->cmdSELECT_FILE(SEL_DF_NAME, m_CurrentAID.data(), static_cast<DWORD>(m_CurrentAID.size())));
+  });
 }
 
 long CToken::AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath) {
-  if (!gdoPath.empty()) {
-    Trace(4, "\tCToken::AttachAID - the card directory cannot be loaded yet\n");
-    return CObjDefs::ERR_NOT_SUPPORTED;
-  }
-  CardTransaction tx(*m_pCard);
-  return SelectAID(aid);
+  return vexa::kernel::Guarded("CToken::AttachAID", [&]() -> long {
+    if (!gdoPath.empty()) {
+      Trace(4, "\tCToken::AttachAID - the card directory cannot be loaded yet\n");
+      return CObjDefs::ERR_NOT_SUPPORTED;
+    }
+    CardTransaction tx(*m_pCard);
+    return SelectAID(aid);
+  });
 }
 
 long CToken::GetUID(std::vector<BYTE>& uid) {
-  BYTE buf[16] = {};
-  DWORD len = sizeof buf;
-  const LONG rc = m_pCard->GetUID(buf, &len);
-  if (rc != 0) return ToKernelStatus(rc);
-  uid.assign(buf, buf + std::min<DWORD>(len, sizeof buf));
-  return 0;
+  return vexa::kernel::Guarded("CToken::GetUID", [&]() -> long {
+    BYTE buf[16] = {};
+    DWORD len = sizeof buf;
+    const LONG rc = m_pCard->GetUID(buf, &len);
+    if (rc != 0) return ToKernelStatus(rc);
+    uid.assign(buf, buf + std::min<DWORD>(len, sizeof buf));
+    return 0;
+  });
 }
 
 long CToken::IsSameATR(std::span<const BYTE> atr) {
-  BYTE buf[64] = {};
-  DWORD len = sizeof buf;
-  if (m_pCard->GetATR(buf, &len) != SCARD_S_SUCCESS) return 0;
-  return SameBytes(atr, std::span<const BYTE>(buf, std::min<DWORD>(len, sizeof buf))) ? 1 : 0;
+  // The answer (1 or 0), not a status: a failure reads as "not the same".
+  return vexa::kernel::GuardedAs<long>("CToken::IsSameATR", 0, 0, [&]() -> long {
+    BYTE buf[64] = {};
+    DWORD len = sizeof buf;
+    if (m_pCard->GetATR(buf, &len) != SCARD_S_SUCCESS) return 0;
+    return SameBytes(atr, std::span<const BYTE>(buf, std::min<DWORD>(len, sizeof buf))) ? 1 : 0;
+  });
 }
 
 long CToken::GetRandom(BYTE* pbBuf, DWORD len) {
-  if (pbBuf == nullptr && len > 0) return CObjDefs::ERR_INVALID_PARAMETER;
-  long n = static_cast<long>(len);
-  CardTransaction tx(*m_pCard);
-  const LONG rc = m_pCard->cmdGETCHALLENGE(pbBuf, &n);
-  if (rc != 0 || n != static_cast<long>(len)) return CObjDefs::ERR_GENERIC;
-  return 0;
+  return vexa::kernel::Guarded("CToken::GetRandom", [&]() -> long {
+    if (pbBuf == nullptr && len > 0) return CObjDefs::ERR_INVALID_PARAMETER;
+    long n = static_cast<long>(len);
+    CardTransaction tx(*m_pCard);
+    const LONG rc = m_pCard->cmdGETCHALLENGE(pbBuf, &n);
+    if (rc != 0 || n != static_cast<long>(len)) return CObjDefs::ERR_GENERIC;
+    return 0;
+  });
 }
 
 long CToken::GetMemoryKB(DWORD* pdwKB) {
@@ -197,24 +229,28 @@ long CToken::GetMemoryKB(DWORD* pdwKB) {
 }
 
 long CToken::GetTokenAttribute(std::span<const BYTE> key, std::vector<BYTE>& value) const {
-  for (const auto& [k, v] : m_Attributes) {
-    if (SameBytes(k, key)) {
-      value = v;
-      return 0;
+  return vexa::kernel::Guarded("CToken::GetTokenAttribute", [&]() -> long {
+    for (const auto& [k, v] : m_Attributes) {
+      if (SameBytes(k, key)) {
+        value = v;
+        return 0;
+      }
     }
-  }
-  return CObjDefs::ERR_NO_ATTRIBUTE_FOUND;
+    return CObjDefs::ERR_NO_ATTRIBUTE_FOUND;
+  });
 }
 
 long CToken::SetTokenAttribute(std::span<const BYTE> key, std::span<const BYTE> value) {
-  if (key.empty() || value.empty()) return CObjDefs::ERR_NO_ATTRIBUTE_FOUND;
-  for (auto& [k, v] : m_Attributes) {
-    if (SameBytes(k, key)) {
-      v.assign(value.begin(), value.end());
-      return 0;
+  return vexa::kernel::Guarded("CToken::SetTokenAttribute", [&]() -> long {
+    if (key.empty() || value.empty()) return CObjDefs::ERR_NO_ATTRIBUTE_FOUND;
+    for (auto& [k, v] : m_Attributes) {
+      if (SameBytes(k, key)) {
+        v.assign(value.begin(), value.end());
+        return 0;
+      }
     }
-  }
-  m_Attributes.emplace_back(std::vector<BYTE>(key.begin(), key.end()),
-                            std::vector<BYTE>(value.begin(), value.end()));
-  return 0;
+    m_Attributes.emplace_back(std::vector<BYTE>(key.begin(), key.end()),
+                              std::vector<BYTE>(value.begin(), value.end()));
+    return 0;
+  });
 }

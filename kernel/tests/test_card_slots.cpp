@@ -191,9 +191,9 @@ TEST_F(CardSlots, TwoReadersOneCard) {
   // Counting: only the call that finds the count at 1 releases the table.
   ASSERT_EQ(s.LoadSlots(0), 0);
   ASSERT_EQ(s.UnloadSlots(), 0);
-  EXPECT_NE(CSlots::FindSlot(hCard), nullptr);
+  EXPECT_NE(vexa::kernel::FindSlot(hCard), nullptr);
   ASSERT_EQ(s.UnloadSlots(), 0);
-  EXPECT_EQ(CSlots::FindSlot(hCard), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(hCard), nullptr);
   EXPECT_FALSE(CSlots::AlreadyLoaded());
 
   const std::string t = env->TraceText();
@@ -227,7 +227,7 @@ TEST_F(CardSlots, RemovalAndInsertionReachTheTableAndWakeWaiters) {
   EXPECT_EQ(indexR, static_cast<long>(CSlot::IndexOf(h)));
   cardA.reset();
 
-  EXPECT_EQ(CSlots::FindSlot(h), nullptr) << "the old handle is stale";
+  EXPECT_EQ(vexa::kernel::FindSlot(h), nullptr) << "the old handle is stale";
   DWORD h2 = h;
   same = TRUE;
   ASSERT_EQ(s.IsSameToken(&h2, &same), 0);
@@ -259,8 +259,62 @@ TEST_F(CardSlots, RemovalAndInsertionReachTheTableAndWakeWaiters) {
   // An insertion reported while the token is open (its removal was never
   // reported): the old token is closed first, so the handle moves on.
   vexa::kernel::SlotEventCallback(readers[0].c_str(), CARD_EVENT_INSERTED);
-  EXPECT_EQ(CSlots::FindSlot(h2), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(h2), nullptr);
   EXPECT_EQ(StateOf(h2 + 0x100), 8u);
+  ASSERT_EQ(s.UnloadSlots(), 0);
+}
+
+// WithToken holds the slot's lock for exactly the call: the card cannot be
+// closed under the body, while the slot table stays free for everyone else,
+// also for a Find that waits for this slot to check its card.
+TEST_F(CardSlots, WithTokenHoldsTheSlotLockForTheCallOnly) {
+  VirtualCard card(*s_bed, readers[0], Image("wt", "M4.10"));
+  CSlots s;
+  ASSERT_EQ(s.LoadSlots(0), 0);
+  const DWORD hCard = HandleOf(s, readers[0]);
+  const DWORD hEmpty = HandleOf(s, readers[1]);
+  const auto aid = Wide(kAid);
+
+  std::future<std::pair<long, DWORD>> finder;
+  std::future<void> removal;
+  const long rc = CSlots::WithToken(hCard, [&](CToken& token) -> long {
+    BOOL is410 = FALSE;
+    EXPECT_EQ(token.IsM410(&is410), 0);
+    EXPECT_TRUE(is410);
+    // A Find by application must wait for this slot's lock to check the card.
+    finder = std::async(std::launch::async, [&] {
+      CSlots f;
+      f.put_AID(aid.data(), static_cast<long>(aid.size()));
+      f.put_FindCriteria(CSlots::FIND_BY_APPLICATION);
+      long index = 0;
+      DWORD h = 0;
+      const long r = f.Find(&index, &h);
+      return std::make_pair(r, h);
+    });
+    EXPECT_EQ(finder.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "Find checked the card while another call held its slot";
+    // Meanwhile the table serves other slots at once.
+    auto other = std::async(std::launch::async, [&] { return StateOf(hEmpty); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a slot query waited for a card that another slot is busy with";
+    if (other.valid()) {
+      EXPECT_EQ(other.get(), 6u);
+    }
+    // A removal reported now waits for the call to end.
+    removal = std::async(std::launch::async,
+                         [&] { vexa::kernel::SlotEventCallback(readers[0].c_str(), CARD_EVENT_REMOVED); });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the token was closed under the call";
+    EXPECT_EQ(StateOf(hCard), 8u);
+    return 0x1234;
+  });
+  EXPECT_EQ(rc, 0x1234) << "the body's result is the call's";
+  ASSERT_EQ(finder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [findRc, found] = finder.get();
+  EXPECT_TRUE((findRc == 0 && found == hCard) || findRc == -1) << findRc;
+  EXPECT_EQ(CSlots::WithToken(hCard, [](CToken&) -> long { return 0; }), CSlotsDefs::ERR_NO_SLOT_FOUND)
+      << "the removal made the handle stale";
   ASSERT_EQ(s.UnloadSlots(), 0);
 }
 

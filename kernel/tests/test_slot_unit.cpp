@@ -32,7 +32,7 @@ class SlotUnit : public ::testing::Test {
     ASSERT_EQ(slots.LoadSlots(0), 0);
     ASSERT_EQ(vexa::kernel::SlotsTimesLoaded(), 1);
     BYTE i = 0;
-    for (const char* r : readers) ASSERT_EQ(CSlots::AddSlot(std::make_shared<CSlot>(++i, r)), 0);
+    for (const char* r : readers) ASSERT_EQ(vexa::kernel::AddSlot(std::make_shared<CSlot>(++i, r)), 0);
   }
 
   std::unique_ptr<EngineEnv> env;
@@ -135,8 +135,8 @@ TEST_F(SlotUnit, CurrentSlotQueries) {
   present = 7;
   EXPECT_EQ(slots.IsTokenPresent(&present), 0);
   EXPECT_EQ(present, 7) << "unknown slot leaves the flag";
-  EXPECT_EQ(CSlots::FindSlot(0x101), nullptr);
-  ASSERT_NE(CSlots::FindSlot(1), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(0x101), nullptr);
+  ASSERT_NE(vexa::kernel::FindSlot(1), nullptr);
   DWORD h = 0x101;
   BOOL same = 9;
   ASSERT_EQ(slots.IsSameToken(&h, &same), 0);
@@ -178,6 +178,34 @@ TEST_F(SlotUnit, CurrentSlotQueries) {
   EXPECT_EQ(pad, FALSE) << "not a PIN-pad reader";
 }
 
+TEST_F(SlotUnit, WithTokenRunsOnlyWithAnOpenToken) {
+  LoadWithReaders({"Reader A"});
+  struct Case {
+    DWORD handle;
+    bool body;
+    long rc;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, true, CSlotsDefs::ERR_NO_SLOT_FOUND, "no handle"},
+      {9, true, CSlotsDefs::ERR_NO_SLOT_FOUND, "unknown slot"},
+      {0x101, true, CSlotsDefs::ERR_NO_SLOT_FOUND, "stale handle (other generation)"},
+      {1, true, CSlotsDefs::ERR_NO_TOKEN, "slot without a card"},
+      {1, false, CSlotsDefs::ERR_INVALID_PARAMETER, "no body"},
+  };
+  for (const auto& c : cases) {
+    int ran = 0;
+    const CSlots::TokenWork body = [&](CToken&) -> long {
+      ++ran;
+      return 0;
+    };
+    EXPECT_EQ(CSlots::WithToken(c.handle, c.body ? body : CSlots::TokenWork{}), c.rc) << c.what;
+    EXPECT_EQ(ran, 0) << c.what << ": the body must not run";
+  }
+  const std::string t = env->TraceText();
+  EXPECT_NE(t.find("OUT -> CSlots::WithToken - ERR_NO_TOKEN\n"), std::string::npos) << t;
+}
+
 TEST_F(SlotUnit, LoadCountAndRelease) {
   EXPECT_FALSE(CSlots::AlreadyLoaded());
   LoadWithReaders({"Reader A"});
@@ -185,10 +213,10 @@ TEST_F(SlotUnit, LoadCountAndRelease) {
   EXPECT_EQ(vexa::kernel::SlotsTimesLoaded(), 2);
   ASSERT_EQ(slots.UnloadSlots(), 0);
   EXPECT_TRUE(CSlots::AlreadyLoaded());
-  EXPECT_NE(CSlots::FindSlot(1), nullptr) << "the table stays while another client holds it";
+  EXPECT_NE(vexa::kernel::FindSlot(1), nullptr) << "the table stays while another client holds it";
   ASSERT_EQ(slots.UnloadSlots(), 0);
   EXPECT_FALSE(CSlots::AlreadyLoaded());
-  EXPECT_EQ(CSlots::FindSlot(1), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(1), nullptr);
   ASSERT_EQ(slots.UnloadSlots(), 0) << "an extra call is harmless";
   EXPECT_EQ(vexa::kernel::SlotsTimesLoaded(), 0);
 }
@@ -199,7 +227,7 @@ TEST_F(SlotUnit, EventsForUnknownReadersAreIgnored) {
   vexa::kernel::SlotEventCallback("Reader a", CARD_EVENT_REMOVED);  // names compare exactly
   vexa::kernel::SlotEventCallback(nullptr, CARD_EVENT_REMOVED);
   vexa::kernel::SlotEventCallback("Reader A", CARD_EVENT_PRESENT);  // ignored
-  auto s = CSlots::FindSlot(1);
+  auto s = vexa::kernel::FindSlot(1);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->TokenState(), 6u);
   EXPECT_TRUE(s->IsFresh());
@@ -211,7 +239,7 @@ TEST_F(SlotUnit, EventsForUnknownReadersAreIgnored) {
 TEST_F(SlotUnit, OneReaderGoingKeepsTheTableTheLastReleasesIt) {
   LoadWithReaders({"Reader A", "Reader B"});
   vexa::kernel::SlotEventCallback("Reader A", CARD_EVENT_READER_GONE);
-  auto a = CSlots::FindSlot(1);
+  auto a = vexa::kernel::FindSlot(1);
   ASSERT_NE(a, nullptr) << "Reader B is still there, so the table stays";
   EXPECT_EQ(a->TokenState(), 16u);
   EXPECT_FALSE(a->IsFresh());
@@ -226,11 +254,11 @@ TEST_F(SlotUnit, OneReaderGoingKeepsTheTableTheLastReleasesIt) {
   EXPECT_EQ(waiter.get(), 0);
   EXPECT_EQ(index, 2);
   EXPECT_FALSE(CSlots::AlreadyLoaded()) << "the last reader released the table";
-  EXPECT_EQ(CSlots::FindSlot(2), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(2), nullptr);
 
   // Loading again starts afresh (indexes from 1).
   LoadWithReaders({"Reader C"});
-  EXPECT_NE(CSlots::FindSlot(1), nullptr);
+  EXPECT_NE(vexa::kernel::FindSlot(1), nullptr);
 }
 
 TEST_F(SlotUnit, ReleasingTheTableWakesBlockedWaiters) {
@@ -275,7 +303,7 @@ TEST_F(SlotUnit, MethodsAreTracedAndRefusedWhenUnstarted) {
   ASSERT_EQ(slots.LoadSlots(0), 0);  // a client that never unloads
   env.reset();
   EXPECT_FALSE(CSlots::AlreadyLoaded()) << "the stop released the table whatever the count";
-  EXPECT_EQ(CSlots::FindSlot(1), nullptr);
+  EXPECT_EQ(vexa::kernel::FindSlot(1), nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(slots.LoadSlots(0), CSlotsDefs::ERR_GENERIC);
   testing::internal::GetCapturedStderr();

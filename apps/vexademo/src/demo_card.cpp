@@ -1,12 +1,14 @@
 #include "demo_card.h"
 
+#include <PCSC/pcsclite.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <cstdio>
+#include <exception>
 
 #include "demo_report.h"
+#include "vexa/card/card_result.h"
 #include "vexa/card/tavrix_m410.h"
 #include "vexa/kernel/slots.h"
 
@@ -34,9 +36,38 @@ class Transaction {
   CCardSession& m_card;
 };
 
+// The name of a PC/SC error the demo may meet, or null.
+const char* PcscName(LONG rc) {
+  switch (static_cast<uint32_t>(static_cast<uint64_t>(rc))) {
+    case static_cast<uint32_t>(SCARD_W_REMOVED_CARD): return "SCARD_W_REMOVED_CARD";
+    case static_cast<uint32_t>(SCARD_W_RESET_CARD): return "SCARD_W_RESET_CARD";
+    case static_cast<uint32_t>(SCARD_W_UNPOWERED_CARD): return "SCARD_W_UNPOWERED_CARD";
+    case static_cast<uint32_t>(SCARD_W_UNRESPONSIVE_CARD): return "SCARD_W_UNRESPONSIVE_CARD";
+    case static_cast<uint32_t>(SCARD_F_COMM_ERROR): return "SCARD_F_COMM_ERROR";
+    case static_cast<uint32_t>(SCARD_E_NO_SMARTCARD): return "SCARD_E_NO_SMARTCARD";
+    case static_cast<uint32_t>(SCARD_E_NOT_TRANSACTED): return "SCARD_E_NOT_TRANSACTED";
+    case static_cast<uint32_t>(SCARD_E_SHARING_VIOLATION): return "SCARD_E_SHARING_VIOLATION";
+    case static_cast<uint32_t>(SCARD_E_TIMEOUT): return "SCARD_E_TIMEOUT";
+    case static_cast<uint32_t>(SCARD_E_NO_SERVICE): return "SCARD_E_NO_SERVICE";
+    case static_cast<uint32_t>(SCARD_E_READER_UNAVAILABLE): return "SCARD_E_READER_UNAVAILABLE";
+    case static_cast<uint32_t>(SCARD_E_INVALID_HANDLE): return "SCARD_E_INVALID_HANDLE";
+    case static_cast<uint32_t>(SCARD_E_INSUFFICIENT_BUFFER): return "SCARD_E_INSUFFICIENT_BUFFER";
+    case static_cast<uint32_t>(SCARD_E_INVALID_PARAMETER): return "SCARD_E_INVALID_PARAMETER";
+    default: return nullptr;
+  }
+}
+
+// The card's answer as a status word ("9000", "63C2"), a PC/SC error as such
+// ("PC/SC error SCARD_W_REMOVED_CARD (0x80100069)"), anything else as a code.
 std::string Answer(LONG rc) {
-  if (rc == 0) return "9000";
-  if (rc > 0) return Hex16(rc);
+  if (vexa::card::IsSuccess(rc)) return "9000";
+  if (vexa::card::IsCardStatus(rc)) return Hex16(rc);
+  if (vexa::card::IsPcscError(rc)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint64_t>(rc) & 0xFFFFFFFFu));
+    const char* name = PcscName(rc);
+    return name != nullptr ? "PC/SC error " + std::string(name) + " (" + hex + ")" : "PC/SC error " + std::string(hex);
+  }
   return "error " + std::to_string(rc);
 }
 
@@ -79,7 +110,7 @@ class Job {
     if (wrong.empty()) return Fail("no PIN given", -1);
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     const LONG rc = m_card.cmdVERIFY(m_job.pinRef, wrong.data(), static_cast<DWORD>(wrong.size()), &kSM);
-    if ((rc & 0xFFF0) == 0x63C0 && rc > 0) {
+    if (vexa::card::IsCardStatus(rc) && (rc & 0xFFF0) == 0x63C0) {
       Line("VERIFY wrong PIN (secure messaging): " + Answer(rc) + " - refused, " +
            std::to_string(rc & 0x0F) + " tries left");
       return (rc & 0x0F) > 0 || Fail("the PIN is blocked now", rc);
@@ -143,7 +174,7 @@ class Job {
     DWORD n = static_cast<DWORD>(sig.size());
     LONG rc = m_card.cmdPSO_CDS(kEnv, m_job.keyRef, digestInfo.data(),
                                 static_cast<DWORD>(digestInfo.size()), sig.data(), &n);
-    if (rc == 0x6982) {
+    if (vexa::card::IsCardStatus(rc) && rc == 0x6982) {
       // Creating the key objects changed the card's phase, which drops the
       // verified state: verify again and sign.
       const LONG v = Verify();
@@ -155,7 +186,10 @@ class Job {
     }
     Line("PSO COMPUTE DIGITAL SIGNATURE over the SHA-256 DigestInfo: " + Answer(rc));
     if (rc != 0) return Fail("PSO COMPUTE DIGITAL SIGNATURE", rc);
-    if (n != m_job.modulusBytes) return Fail("signature of an unexpected length", static_cast<LONG>(n));
+    if (n != m_job.modulusBytes) {
+      m_result.error = "signature of an unexpected length: " + std::to_string(n) + " bytes";
+      return false;
+    }
     sig.resize(n);
     m_result.signature = std::move(sig);
     return true;
@@ -172,21 +206,20 @@ class Job {
 CardResult RunCardJob(const CardJob& job) {
   CardResult out;
   try {
-    std::shared_ptr<CSlot> slot = CSlots::FindSlot(job.slot);
-    if (!slot) {
+    // The engine holds the slot's lock for the length of the call, so the token
+    // (and its card session) stays while the job uses it; nothing of it is kept.
+    const long rc = CSlots::WithToken(job.slot, [&](CToken& token) -> long {
+      CTavrixM410& card = token.Card();
+      Transaction tx(card);
+      out = Job(job, card, token).Run();
+      return 0;
+    });
+    if (rc == CSlotsDefs::ERR_NO_SLOT_FOUND)
       out.error = "the slot is gone";
-      return out;
-    }
-    // The slot's lock keeps the token (and its card session) alive while we use it.
-    std::lock_guard<std::recursive_mutex> lock(slot->Lock());
-    CToken* token = slot->Token();
-    if (token == nullptr) {
+    else if (rc == CSlotsDefs::ERR_NO_TOKEN)
       out.error = "the slot holds no token";
-      return out;
-    }
-    CTavrixM410& card = token->Card();
-    Transaction tx(card);
-    return Job(job, card, *token).Run();
+    else if (rc != 0)
+      out.error = "the engine refused the card work: " + std::string(KernelStatusName(static_cast<int32_t>(rc)));
   } catch (const std::exception& e) {
     out.error = e.what();
   } catch (...) {

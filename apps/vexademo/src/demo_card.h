@@ -1,5 +1,6 @@
 // The card work of the demo, through the card access library on the engine's
-// own session with the token: select the application, verify the user PIN
+// own session with the token, reached for the length of one CSlots::WithToken
+// call (the engine holds the slot's lock around it): select the application, verify the user PIN
 // under secure messaging (a wrong one first), generate an RSA key pair on the
 // card, sign a SHA-256 DigestInfo with PSO COMPUTE DIGITAL SIGNATURE and read
 // the public key back.

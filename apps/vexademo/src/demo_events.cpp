@@ -6,7 +6,6 @@
 
 #include "demo_report.h"
 #include "demo_slots.h"
-#include "vexa/kernel/slot.h"
 #include "vexa/platform/widebytes.h"
 
 namespace vexademo {
@@ -57,22 +56,22 @@ bool RunEventJob(CSlots& slots, const EventJob& job) {
     return false;
   }
   DWORD h = 0;
-  if (!WaitState(slots, job.reader, CSlot::TOKEN_REMOVED, job.timeoutMs, &h)) {
+  if (!WaitState(slots, job.reader, CSlots::TOKEN_REMOVED, job.timeoutMs, &h)) {
     Line("the engine did not see the removal in time");
     return false;
   }
-  Line("slot " + HandleText(h) + ": " + StateName(CSlot::TOKEN_REMOVED));
+  Line("slot " + HandleText(h) + ": " + StateName(CSlots::TOKEN_REMOVED));
 
   Line("inserting the card again");
   if (!Run(job.insertCmd)) {
     Line("the insertion command failed");
     return false;
   }
-  if (!WaitState(slots, job.reader, CSlot::TOKEN_OPEN, job.timeoutMs, &h)) {
+  if (!WaitState(slots, job.reader, CSlots::TOKEN_OPEN, job.timeoutMs, &h)) {
     Line("the engine did not open the token again in time");
     return false;
   }
-  Line("slot " + HandleText(h) + ": " + StateName(CSlot::TOKEN_OPEN));
+  Line("slot " + HandleText(h) + ": " + StateName(CSlots::TOKEN_OPEN));
 
   // The old handle is stale: the engine gave the new card a new generation.
   DWORD old = before;

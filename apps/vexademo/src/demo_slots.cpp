@@ -1,10 +1,8 @@
 #include "demo_slots.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "demo_report.h"
-#include "vexa/kernel/slot.h"
 #include "vexa/platform/widebytes.h"
 
 namespace vexademo {
@@ -20,17 +18,19 @@ std::vector<uint8_t> Bytes(BSTR s) {
   return vexa::BstrToBytes(s).value_or(std::vector<BYTE>{});
 }
 
-// The ATR of the open token, read through the engine's own card session.
+// The ATR of the open token, read through the engine's own card session for
+// the length of one WithToken call.
 std::vector<uint8_t> AtrOf(DWORD handle) {
-  std::shared_ptr<CSlot> slot = CSlots::FindSlot(handle);
-  if (!slot) return {};
-  std::lock_guard<std::recursive_mutex> lock(slot->Lock());  // the token's card session
-  CToken* token = slot->Token();
-  if (token == nullptr) return {};
-  BYTE atr[36];
-  DWORD len = sizeof atr;
-  if (token->Card().GetATR(atr, &len) != 0 || len > sizeof atr) return {};
-  return {atr, atr + len};
+  std::vector<uint8_t> out;
+  CSlots::WithToken(handle, [&](CToken& token) -> long {
+    BYTE atr[36];
+    DWORD len = sizeof atr;
+    const LONG rc = token.Card().GetATR(atr, &len);
+    if (rc != 0 || len > sizeof atr) return CSlotsDefs::ERR_GENERIC;
+    out.assign(atr, atr + len);
+    return 0;
+  });
+  return out;
 }
 
 }  // namespace
@@ -127,11 +127,11 @@ DWORD StateOfReader(const std::string& reader, DWORD* handle) {
 
 std::string StateName(DWORD state) {
   switch (state) {
-    case CSlot::TOKEN_INSERTED: return "card inserted, token opening";
-    case CSlot::TOKEN_REMOVED: return "empty (card removed)";
-    case CSlot::TOKEN_INITIAL: return "empty";
-    case CSlot::TOKEN_OPEN: return "token open";
-    case CSlot::TOKEN_NO_READER: return "reader gone";
+    case CSlots::TOKEN_INSERTED: return "card inserted, token opening";
+    case CSlots::TOKEN_REMOVED: return "empty (card removed)";
+    case CSlots::TOKEN_INITIAL: return "empty";
+    case CSlots::TOKEN_OPEN: return "token open";
+    case CSlots::TOKEN_NO_READER: return "reader gone";
     default: return "state " + std::to_string(state);
   }
 }

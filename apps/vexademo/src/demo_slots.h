@@ -13,7 +13,7 @@ namespace vexademo {
 struct SlotInfo {
   DWORD handle = 0;
   std::string reader;
-  DWORD state = 0;               // CSlot::tTOKEN_STATE
+  DWORD state = 0;               // CSlots::tTOKEN_STATE
   bool token = false;            // the token is open
   long major = -1, minor = -1;   // card OS version
   std::vector<uint8_t> uid;      // 7 bytes

@@ -11,16 +11,17 @@
 // SysFreeString. Every method traces "IN  -> CSlots::<name>" and
 // "OUT -> CSlots::<name>" and lets no exception out (ERR_MEMORY).
 //
-// Locks: see slot.h for the order. m_CS guards the slot table.
+// The slot table, its lock and the slots themselves stay inside the engine: a
+// client names a slot by its handle, and reaches the token of a slot only for the
+// length of one WithToken call, which holds the slot's lock around it.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "vexa/kernel/slot.h"
 #include "vexa/kernel/status.h"
+#include "vexa/kernel/token.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/wintypes.h"
 
@@ -40,14 +41,20 @@ class VEXA_API CSlots {
     ATTACH_TOKEN_PRESENT = 0x08, // a token must be present
   };
 
+  // Token states (get_TokenState). 8 is the open token, the only state in
+  // which the token counts as present.
+  enum tTOKEN_STATE : DWORD {
+    TOKEN_INSERTED = 1,   // a card was inserted; the token is being opened
+    TOKEN_REMOVED = 4,    // the card was removed
+    TOKEN_INITIAL = 6,    // created, no card seen yet
+    TOKEN_OPEN = 8,       // the token is open
+    TOKEN_NO_READER = 16, // the reader disappeared
+  };
+
   CSlots();
   ~CSlots();
   CSlots(const CSlots&) = delete;
   CSlots& operator=(const CSlots&) = delete;
-
-  // The slot-table critical section: guards the table (look-up, insertion,
-  // removal, walks). Taken before a slot's lock and the global slot mutex.
-  static std::recursive_mutex& m_CS;
 
   // ---- the slot table ----
   // First call of the process: builds the table and watches the readers; later
@@ -88,7 +95,7 @@ class VEXA_API CSlots {
   // ---- the current slot ----
   // Reader name. ERR_NO_SLOT_ATTAHED; ERR_NO_TOKEN for a stale handle.
   long get_SlotName(BSTR* pbsName);
-  // Token state (CSlot::tTOKEN_STATE). ERR_NO_SLOT_ATTAHED; ERR_NO_TOKEN.
+  // Token state (tTOKEN_STATE). ERR_NO_SLOT_ATTAHED; ERR_NO_TOKEN.
   long get_TokenState(DWORD* pdwState);
   // *pbPresent 1 when the token is open, else 0; 0 (flag unchanged for an
   // unknown slot).
@@ -145,24 +152,19 @@ class VEXA_API CSlots {
   // while waiting.
   long get_SlotEvent(long* plIndex, BOOL bBlocking);
 
-  // ---- table operations for the other engine classes ----
-  // The slot whose index is the handle's low byte and whose current handle is
-  // hSlot, or null; with bLock the look-up holds m_CS.
-  static std::shared_ptr<CSlot> FindSlot(DWORD hSlot, BOOL bLock = TRUE);
-  // Adds a slot under m_CS. 0, or ERR_INVALID_PARAMETER when its index is taken.
-  static long AddSlot(std::shared_ptr<CSlot> slot);
-  // Removes the slot with that handle. 0 or ERR_NO_SLOT_FOUND.
-  static long RemoveSlot(DWORD hSlot);
-  // Removes every slot (clearing its shared directory block) and restarts the
-  // index counter. The objects of the slots join with the object collections.
-  static long RemoveAllSlots();
+  // ---- the token of a slot, for one call ----
+  // Runs body with the open token of the slot hSlot, holding that slot's lock
+  // for exactly the length of the call (so the card cannot be closed under
+  // it), and returns body's result. The token and anything reached through it
+  // (its card session) are valid only inside body: keep no pointer or
+  // reference to them. Card transactions are body's own (CToken's multi-command
+  // operations take one each). ERR_NO_SLOT_FOUND for an unknown or stale
+  // handle, ERR_NO_TOKEN when the slot holds no open token, ERR_INVALID_PARAMETER
+  // for an empty body, ERR_MEMORY when body throws.
+  using TokenWork = std::function<long(CToken& token)>;
+  static long WithToken(DWORD hSlot, const TokenWork& body);
 
  private:
-  // Looks up the current slot: ERR_NO_SLOT_ATTAHED without a current handle.
-  long CurrentSlot(std::shared_ptr<CSlot>& slot) const;
-  // The handle rule of the by-handle queries.
-  long AdoptHandle(DWORD hSlot);
-
   DWORD m_dwSpare = 0;                // unused
   std::string m_szSlotName;           // reader name for FIND_BY_READER; set by Attach
   DWORD m_dwFindCriteria = 0;         // tFIND bits

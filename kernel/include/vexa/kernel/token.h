@@ -5,9 +5,13 @@
 //
 // Results are 0, a kernel code, or a card / PC/SC code passed through
 // ToKernelStatus (a status word arrives negated, a PC/SC error unchanged).
-// A token is used under its slot's lock; multi-command card work runs inside a
-// card transaction (LockSC / UnlockSC) so that other processes do not
-// interleave commands.
+// A token is used under its slot's lock: a client reaches it only inside
+// CSlots::WithToken, and neither the token nor its card session may be kept
+// past that call. Multi-command card work runs inside a card transaction
+// (LockSC / UnlockSC) so that other processes do not interleave commands.
+//
+// The exported methods let no exception out (ERR_MEMORY). The ones marked
+// VEXA_TOKEN_INTERNAL serve the engine's own classes and are not exported.
 #pragma once
 
 #include <memory>
@@ -20,6 +24,9 @@
 #include "vexa/platform/export.h"
 #include "vexa/platform/globaldata.h"
 #include "vexa/platform/wintypes.h"
+
+// A method of an exported class that stays inside the engine.
+#define VEXA_TOKEN_INTERNAL [[gnu::visibility("hidden")]]
 
 class VEXA_API CToken {
  public:
@@ -54,7 +61,7 @@ class VEXA_API CToken {
 
   // Finds the card OS version (the checks in the order M3, M4.0 ... M4.40);
   // ERR_GENERIC for a card that answers none of them or a failing query.
-  long DetectVersion();
+  VEXA_TOKEN_INTERNAL long DetectVersion();
   // Remembers aid as the current AID (empty: the configured "AID") and selects
   // it by DF name.
   long SelectAID(std::span<const BYTE> aid = {});
@@ -68,7 +75,7 @@ class VEXA_API CToken {
   // len random bytes from the card (GET CHALLENGE); ERR_GENERIC on failure.
   long GetRandom(BYTE* pbBuf, DWORD len);
   // M4.20 family memory size: kilobytes (32 or 64) into *pdwKB; ERR_GENERIC.
-  long GetMemoryKB(DWORD* pdwKB);
+  VEXA_TOKEN_INTERNAL long GetMemoryKB(DWORD* pdwKB);
 
   // The token attribute store: ordered keys, each with one value.
   // ERR_NO_ATTRIBUTE_FOUND for an absent key (or an empty key / value on set).
@@ -88,7 +95,7 @@ class VEXA_API CToken {
   long IsM42b(BOOL* pbIs);
   long IsM440(BOOL* pbIs);
   // (major, minor) of the card OS, asked once and kept; ERR_GENERIC.
-  long GetTokenVersion(long* plMajor, long* plMinor);
+  VEXA_TOKEN_INTERNAL long GetTokenVersion(long* plMajor, long* plMinor);
 
   bool IsConnected() const noexcept { return m_bConnected; }
   int TavrixVersion() const noexcept { return m_nTavrixVersion; }
@@ -101,14 +108,15 @@ class VEXA_API CToken {
   // The card's match-on-card capability.
   bool MocEnabled() const noexcept { return m_bMoc; }
   void SetMocEnabled(bool on) noexcept { m_bMoc = on; }
-  // The card command object and the shared directory block.
+  // The card command object and the shared directory block: valid only while
+  // the slot's lock is held (inside CSlots::WithToken for a client).
   CTavrixM410& Card() noexcept { return *m_pCard; }
   CGlobalData& SharedData() noexcept { return m_shData; }
   const std::vector<BYTE>& CurrentAID() const noexcept { return m_CurrentAID; }
 
  private:
   using CardCheck = LONG (CCardSM::*)();
-  long Check(int code, CardCheck check, bool cache, BOOL* pbIs);
+  VEXA_TOKEN_INTERNAL long Check(int code, CardCheck check, bool cache, BOOL* pbIs);
 
   long m_lMajor = -1;                     // cached card OS version pair (-1: not asked)
   long m_lMinor = -1;
