@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card_trace.h"
+#include "card_boundary.h"
 #include "card_types.h"
 #include "reader_list.h"
 #include "vexa/card/card_session.h"
@@ -70,46 +70,39 @@ LONG ChooseReader(std::string& chosen) {
 }  // namespace
 
 int CCardSession::SmartCardDialog(std::string& reader, BOOL bSilent) noexcept {
-  LONG rc = SCARD_E_NO_SMARTCARD;
-  try {
-    vexa::card::TraceIn("CCardSession::SmartCardDialog");
+  const LONG rc = vexa::card::Run("CCardSession::SmartCardDialog", [&]() -> LONG {
     reader.clear();
-    rc = ChooseReader(reader);
+    const LONG rc = ChooseReader(reader);
     Trace(1, "\t%s selection: %s\n", bSilent ? "silent" : "minimal",
           rc == SCARD_S_SUCCESS ? reader.c_str() : "no reader chosen");
-  } catch (...) {
-    rc = SCARD_E_NO_SMARTCARD;
-  }
+    return rc;
+  });
   if (rc != SCARD_S_SUCCESS) reader.clear();
   t_lastDialogError = rc;
-  vexa::card::TraceOut("CCardSession::SmartCardDialog", rc);
   return rc == SCARD_S_SUCCESS ? 1 : 0;
 }
 
 int CCardSession::SmartCardDialog(char* szReader, DWORD* pcchReader, BOOL bSilent) noexcept {
-  try {
+  int chosen = 0;
+  const LONG rc = vexa::card::Guarded("CCardSession::SmartCardDialog", [&]() -> LONG {
     std::string reader;
-    if (pcchReader == nullptr) {
-      t_lastDialogError = SCARD_E_INVALID_PARAMETER;
-      return 0;
-    }
+    if (pcchReader == nullptr) return SCARD_E_INVALID_PARAMETER;
     if (SmartCardDialog(reader, bSilent) == 0) {
       *pcchReader = 0;
-      return 0;
+      return t_lastDialogError;
     }
     const DWORD need = static_cast<DWORD>(reader.size() + 1);
     if (szReader == nullptr || *pcchReader < need) {
       *pcchReader = need;
-      t_lastDialogError = SCARD_E_INSUFFICIENT_BUFFER;
-      return 0;
+      return SCARD_E_INSUFFICIENT_BUFFER;
     }
     std::memcpy(szReader, reader.c_str(), need);
     *pcchReader = need;
-    return 1;
-  } catch (...) {
-    t_lastDialogError = SCARD_E_NO_SMARTCARD;
-    return 0;
-  }
+    chosen = 1;
+    return SCARD_S_SUCCESS;
+  });
+  t_lastDialogError = rc;
+  return chosen;
 }
 
 LONG CCardSession::GetLastDialogError() noexcept { return t_lastDialogError; }

@@ -4,6 +4,16 @@
 // Each thread waits on a PC/SC context of its own: pcsc-lite serialises the
 // calls made on one context, so threads sharing a context would wait one after
 // the other and a reader's events would wait for another reader's change.
+//
+// Locks, and their order:
+//   1. MonitorTable::m, the table lock (the watched readers, the stop flag);
+//   2. ThreadControl::m, one per thread (that thread's "done").
+// The table lock may be held while a control lock is taken (ReapEnded asks
+// IsDone under the table lock), never the other way round. No callback and
+// no blocking PC/SC wait runs under either lock: under the table lock a start
+// only establishes or releases a context, starts a thread and joins threads
+// that have already ended. clang's -Wthread-safety checks what each lock
+// guards (GUARDED_BY, REQUIRES, EXCLUDES below).
 #include <PCSC/winscard.h>
 
 #include <algorithm>
@@ -18,11 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "card_trace.h"
+#include "annotated_mutex.h"
+#include "card_boundary.h"
 #include "monitor_events.h"
 #include "vexa/card/card_session.h"
 #include "vexa/card/pcsc_table.h"
 
+using vexa::card::AnnotatedMutex;
+using vexa::card::MutexLock;
 using vexa::card::Pcsc;
 
 namespace {
@@ -38,9 +51,9 @@ constexpr auto kCancelRetry = std::chrono::milliseconds(50);
 struct ThreadControl {
   std::atomic<bool> stop{false};
   std::atomic<bool> ending{false};  // the thread watches no more (reader gone, error)
-  std::mutex m;                // guards done
+  AnnotatedMutex m;            // lock 2 of the order: guards done
   std::condition_variable cv;  // signals done, wakes a polling sleep on stop
-  bool done = false;
+  bool done GUARDED_BY(m) = false;
 };
 
 // The thread parameter, owned by the thread.
@@ -62,10 +75,10 @@ struct Entry {
 
 // The class-wide monitoring table.
 struct MonitorTable {
-  std::mutex m;                     // guards entries and stopping
+  AnnotatedMutex m;                 // lock 1 of the order: guards entries and stopping
   std::condition_variable cvStop;   // signals the end of a stop
-  std::vector<Entry> entries;       // at most VEXA_MAX_MONITORED_READERS
-  bool stopping = false;
+  std::vector<Entry> entries GUARDED_BY(m);  // at most VEXA_MAX_MONITORED_READERS
+  bool stopping GUARDED_BY(m) = false;
 };
 
 // Never destroyed: monitoring threads and the engine's stop hook may still reach
@@ -76,8 +89,8 @@ MonitorTable& Table() {
   return *table;
 }
 
-bool IsDone(ThreadControl& c) {
-  std::lock_guard<std::mutex> lock(c.m);
+bool IsDone(ThreadControl& c) EXCLUDES(c.m) {
+  MutexLock lock(c.m);  // the thread's done flag
   return c.done;
 }
 
@@ -85,12 +98,11 @@ void Report(const ThreadParam& p, const vexa::card::MonitorReport& r) {
   for (int ev : r.events) {
     if (ev == 0) continue;
     Trace(1, "\tcard monitor %s: event %d\n", p.reader.c_str(), ev);
-    try {
+    // A callback that throws is traced and does not end the monitoring.
+    vexa::Boundary(vexa::card::kCardReleaseCodes, "card monitor callback", [&] {
       if (r.toInternal && p.pfnInternal != nullptr) p.pfnInternal(p.reader.c_str(), ev);
       if (r.toExternal && p.pfnExternal != nullptr) p.pfnExternal(p.reader.c_str(), ev);
-    } catch (...) {
-      Trace(1, "\tcard monitor %s: callback failed\n", p.reader.c_str());
-    }
+    });
   }
 }
 
@@ -102,7 +114,9 @@ bool Continues(LONG rc) {
 void MonitorLoop(ThreadParam p) {
   t_onMonitorThread = true;
   ThreadControl& ctl = *p.control;
-  try {
+  // Nothing thrown here may end the process: the thread's body runs behind the
+  // barrier (never refused: a stop must find the thread ending normally).
+  vexa::Boundary(vexa::card::kCardReleaseCodes, "card monitor", [&] {
     Trace(1, "\tcard monitor %s: start (%s)\n", p.reader.c_str(), p.bBlocking ? "blocking" : "polling");
     SCARD_READERSTATE rs{};
     rs.szReader = p.reader.c_str();
@@ -125,8 +139,10 @@ void MonitorLoop(ThreadParam p) {
         rc = Pcsc().GetStatusChange(p.hContext, INFINITE, &rs, 1);
       } else {
         rc = Pcsc().GetStatusChange(p.hContext, 0, &rs, 1);
-        std::unique_lock<std::mutex> lock(ctl.m);
-        ctl.cv.wait_for(lock, kPollPeriod, [&] { return ctl.stop.load(); });
+        // The control lock only pairs with the condition variable here, so that
+        // a stop wakes the polling sleep at once; it guards nothing read here.
+        MutexLock lock(ctl.m);
+        ctl.cv.wait_for(lock.Unique(), kPollPeriod, [&] { return ctl.stop.load(); });
       }
       if (rc == SCARD_S_SUCCESS) {
         const vexa::card::MonitorReport r = vexa::card::ClassifyChange(prev, rs.dwEventState);
@@ -146,10 +162,9 @@ void MonitorLoop(ThreadParam p) {
       break;
     }
     Trace(1, "\tcard monitor %s: end\n", p.reader.c_str());
-  } catch (...) {
-  }
+  });
   ctl.ending.store(true);
-  std::lock_guard<std::mutex> lock(ctl.m);
+  MutexLock lock(ctl.m);  // the done flag, seen by EndThread and ReapEnded
   ctl.done = true;
   ctl.cv.notify_all();
 }
@@ -161,20 +176,25 @@ void EndThread(Entry& e) {
     e.thread.detach();  // stop called from a callback: the thread ends after it
     return;
   }
+  ThreadControl& c = *e.control;
   {
-    std::lock_guard<std::mutex> lock(e.control->m);
-    e.control->cv.notify_all();
+    // Taken so that the wake-up cannot fall between a polling thread's check
+    // of the stop flag and its sleep.
+    MutexLock lock(c.m);
+    c.cv.notify_all();
   }
   while (true) {
     Pcsc().Cancel(e.hContext);
-    std::unique_lock<std::mutex> lock(e.control->m);
-    if (e.control->cv.wait_for(lock, kCancelRetry, [&] { return e.control->done; })) break;
+    MutexLock lock(c.m);  // the done flag
+    if (!c.done) c.cv.wait_for(lock.Unique(), kCancelRetry);
+    if (c.done) break;
   }
   if (e.thread.joinable()) e.thread.join();
 }
 
-// Joins the threads that ended on their own and frees their entries. Table lock held.
-void ReapEnded(MonitorTable& t) {
+// Joins the threads that ended on their own and frees their entries. Table lock
+// held (lock 1); takes each control lock (lock 2) in IsDone.
+void ReapEnded(MonitorTable& t) REQUIRES(t.m) {
   for (auto it = t.entries.begin(); it != t.entries.end();) {
     if (IsDone(*it->control)) {
       if (it->thread.joinable()) it->thread.join();
@@ -190,65 +210,60 @@ void ReapEnded(MonitorTable& t) {
 
 LONG CCardSession::StartCardMonitoringEx(const char* szReader, PFN_CARD_EVENT pfnCallback,
                                          BOOL bSkipIfWatched, BOOL bBlocking) noexcept {
-  LONG rc = SCARD_S_SUCCESS;
-  try {
-    vexa::card::TraceIn("CCardSession::StartCardMonitoringEx");
+  return vexa::card::Run("CCardSession::StartCardMonitoringEx", [&]() -> LONG {
     if (szReader == nullptr || szReader[0] == '\0' ||
         strnlen(szReader, VEXA_MAX_MONITORED_NAME + 1) > VEXA_MAX_MONITORED_NAME) {
-      rc = SCARD_E_INVALID_PARAMETER;
-    } else {
-      MonitorTable& t = Table();
-      std::unique_lock<std::mutex> lock(t.m);
-      ReapEnded(t);
-      const bool watched = std::any_of(t.entries.begin(), t.entries.end(),
-                                       [&](const Entry& e) { return e.reader == szReader && !e.control->ending.load(); });
-      if (t.stopping) {
-        Trace(1, "\tcard monitor %s: monitoring is being stopped\n", szReader);
-        rc = SCARD_E_CANCELLED;
-      } else if (bSkipIfWatched && watched) {
-        rc = SCARD_S_SUCCESS;
-      } else if (t.entries.size() >= VEXA_MAX_MONITORED_READERS) {
-        Trace(1, "\tcard monitor %s: all %d monitoring entries in use, reader not watched\n",
-              szReader, VEXA_MAX_MONITORED_READERS);
-        rc = SCARD_E_NO_MEMORY;
-      } else {
-        SCARDCONTEXT h = 0;
-        rc = Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &h);
-        if (rc == SCARD_S_SUCCESS) {
-          Entry e;
-          e.reader = szReader;
-          e.hContext = h;
-          e.control = std::make_shared<ThreadControl>();
-          ThreadParam p{h, e.reader, nullptr, pfnCallback, bBlocking != 0, e.control};
-          try {
-            e.thread = std::thread(MonitorLoop, std::move(p));
-            t.entries.push_back(std::move(e));
-          } catch (const std::system_error& err) {
-            Pcsc().ReleaseContext(h);
-            rc = err.code().value() != 0 ? err.code().value() : SCARD_E_NO_MEMORY;
-            Trace(1, "\tcard monitor %s: no thread (%d)\n", szReader, err.code().value());
-          }
-        }
-      }
+      return SCARD_E_INVALID_PARAMETER;
     }
-  } catch (...) {
-    rc = SCARD_E_NO_MEMORY;
-  }
-  vexa::card::TraceOut("CCardSession::StartCardMonitoringEx", rc);
-  return rc;
+    MonitorTable& t = Table();
+    MutexLock lock(t.m);  // the table: entries and the stop flag
+    ReapEnded(t);
+    const bool watched = std::any_of(t.entries.begin(), t.entries.end(), [&](const Entry& e) {
+      return e.reader == szReader && !e.control->ending.load();
+    });
+    if (t.stopping) {
+      Trace(1, "\tcard monitor %s: monitoring is being stopped\n", szReader);
+      return SCARD_E_CANCELLED;
+    }
+    if (bSkipIfWatched && watched) return SCARD_S_SUCCESS;
+    if (t.entries.size() >= VEXA_MAX_MONITORED_READERS) {
+      Trace(1, "\tcard monitor %s: all %d monitoring entries in use, reader not watched\n",
+            szReader, VEXA_MAX_MONITORED_READERS);
+      return SCARD_E_NO_MEMORY;
+    }
+    SCARDCONTEXT h = 0;
+    LONG rc = Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &h);
+    if (rc != SCARD_S_SUCCESS) return rc;
+    Entry e;
+    e.reader = szReader;
+    e.hContext = h;
+    e.control = std::make_shared<ThreadControl>();
+    ThreadParam p{h, e.reader, nullptr, pfnCallback, bBlocking != 0, e.control};
+    try {
+      e.thread = std::thread(MonitorLoop, std::move(p));
+      t.entries.push_back(std::move(e));
+    } catch (const std::system_error& err) {
+      // No thread: the system's error code is the answer (not an exception
+      // of the barrier's kind).
+      Pcsc().ReleaseContext(h);
+      rc = err.code().value() != 0 ? err.code().value() : SCARD_E_NO_MEMORY;
+      Trace(1, "\tcard monitor %s: no thread (%d)\n", szReader, err.code().value());
+    }
+    return rc;
+  });
 }
 
 void CCardSession::StopCardMonitoring() noexcept {
-  try {
-    vexa::card::TraceIn("CCardSession::StopCardMonitoring");
+  // Never refused: whoever stops after this library must still end the threads.
+  vexa::BoundaryTraced(vexa::card::kCardReleaseCodes, "CCardSession::StopCardMonitoring", [&] {
     MonitorTable& t = Table();
     std::vector<Entry> taken;
     {
-      std::unique_lock<std::mutex> lock(t.m);
+      MutexLock lock(t.m);  // the table: entries and the stop flag
       // A second caller waits for the first one's stop to finish, unless it is
       // a monitoring thread's callback: that stop is ending it already.
       if (t.stopping && t_onMonitorThread) return;
-      t.cvStop.wait(lock, [&] { return !t.stopping; });
+      while (t.stopping) t.cvStop.wait(lock.Unique());
       t.stopping = true;
       taken.swap(t.entries);
       for (Entry& e : taken) e.control->stop.store(true);
@@ -258,11 +273,9 @@ void CCardSession::StopCardMonitoring() noexcept {
     for (Entry& e : taken) EndThread(e);
     for (Entry& e : taken) Pcsc().ReleaseContext(e.hContext);
     {
-      std::lock_guard<std::mutex> lock(t.m);
+      MutexLock lock(t.m);  // the stop flag
       t.stopping = false;
     }
     t.cvStop.notify_all();
-    vexa::card::TraceOut("CCardSession::StopCardMonitoring", 0);
-  } catch (...) {
-  }
+  });
 }

@@ -11,13 +11,11 @@
 #include <cstring>
 #include <thread>
 
-#include "card_trace.h"
+#include "card_boundary.h"
 #include "reader_list.h"
 #include "vexa/card/pcsc_table.h"
 
 using vexa::card::Pcsc;
-using vexa::card::TraceIn;
-using vexa::card::TraceOut;
 
 namespace {
 
@@ -93,8 +91,8 @@ CCardSession::~CCardSession() {
 }
 
 bool CCardSession::InitRM() {
-  try {
-    if (m_hContext != 0) return true;
+  const LONG rc = vexa::card::Guarded("CCardSession::InitRM", [&]() -> LONG {
+    if (m_hContext != 0) return SCARD_S_SUCCESS;
     SCARDCONTEXT h = 0;
     LONG rc = Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &h);
     for (int i = 0; rc != SCARD_S_SUCCESS && i < kSystemScopeTries; ++i) {
@@ -106,37 +104,37 @@ bool CCardSession::InitRM() {
     if (rc != SCARD_S_SUCCESS) {
       Trace(1, "\tCCardSession::InitRM - no context 0x%08lX\n",
             static_cast<unsigned long>(static_cast<DWORD>(rc)));
-      return false;
+      return rc;
     }
     m_hContext = h;
     m_bContextOwner = true;
-    return true;
-  } catch (...) {
-    return false;
-  }
+    return SCARD_S_SUCCESS;
+  });
+  return rc == SCARD_S_SUCCESS;
 }
 
 LONG CCardSession::ExitRM() {
-  if (m_hContext == 0) return 1;
-  // A copy shares the context of the session it was made from and leaves it.
-  if (!m_bContextOwner) return 1;
-  const LONG rc = Pcsc().ReleaseContext(m_hContext);
-  m_hContext = 0;
-  m_hCard = 0;
-  m_bContextOwner = false;
-  return rc != SCARD_S_SUCCESS ? rc : 1;
+  return vexa::Boundary(vexa::card::kCardReleaseCodes, "CCardSession::ExitRM", [&]() -> LONG {
+    if (m_hContext == 0) return 1;
+    // A copy shares the context of the session it was made from and leaves it.
+    if (!m_bContextOwner) return 1;
+    const LONG rc = Pcsc().ReleaseContext(m_hContext);
+    m_hContext = 0;
+    m_hCard = 0;
+    m_bContextOwner = false;
+    return rc != SCARD_S_SUCCESS ? rc : 1;
+  });
 }
 
 LONG CCardSession::Connect(const char* szReader) {
-  LONG rc = SCARD_E_NO_MEMORY;
-  try {
-    TraceIn("CCardSession::Connect");
+  const LONG rc = vexa::card::Run("CCardSession::Connect", [&]() -> LONG {
     if (m_hCard != 0) {
       // A second connection on the same session would leak the first handle.
       Pcsc().Disconnect(m_hCard, SCARD_LEAVE_CARD);
       m_hCard = 0;
     }
     ReleaseSMKey();
+    LONG rc = SCARD_E_NO_MEMORY;
     if (szReader == nullptr) {
       std::vector<std::string> names;
       rc = vexa::card::ListReaderNames(m_hContext, names);
@@ -144,73 +142,73 @@ LONG CCardSession::Connect(const char* szReader) {
         rc = Connect(name.c_str());
         if (rc == SCARD_S_SUCCESS) break;
       }
-    } else {
-      SCARDHANDLE h = 0;
-      DWORD proto = 0;
-      rc = NormaliseConnectResult(
-          Pcsc().Connect(m_hContext, szReader, SCARD_SHARE_SHARED, kProtocols, &h, &proto));
-      if (rc == SCARD_S_SUCCESS || rc == SCARD_W_REMOVED_CARD) {
-        m_hCard = rc == SCARD_S_SUCCESS ? h : 0;
-        m_szReader = szReader;
-        Trace(1, "\treader %s\n", szReader);
-      } else {
-        m_hCard = 0;
-      }
+      return rc;
     }
-  } catch (...) {
-    m_hCard = 0;
-    rc = SCARD_E_NO_MEMORY;
-  }
+    std::string name(szReader);  // before connecting: nothing can throw after it
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    rc = NormaliseConnectResult(
+        Pcsc().Connect(m_hContext, szReader, SCARD_SHARE_SHARED, kProtocols, &h, &proto));
+    if (rc == SCARD_S_SUCCESS || rc == SCARD_W_REMOVED_CARD) {
+      m_szReader.swap(name);
+      m_hCard = rc == SCARD_S_SUCCESS ? h : 0;
+      Trace(1, "\treader %s\n", szReader);
+    } else {
+      m_hCard = 0;
+    }
+    return rc;
+  });
   if (rc != SCARD_S_SUCCESS) ReleaseSMKey();
-  TraceOut("CCardSession::Connect", rc);
   return rc;
 }
 
 LONG CCardSession::ReConnect() {
-  TraceIn("CCardSession::ReConnect");
-  DWORD proto = 0;
-  LONG rc = m_hCard != 0
-                ? Pcsc().Reconnect(m_hCard, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &proto)
-                : (m_szReader.empty() ? SCARD_E_INVALID_HANDLE : SCARD_W_REMOVED_CARD);
-  TraceOut("CCardSession::ReConnect", rc);
-  return rc;
+  return vexa::card::Run("CCardSession::ReConnect", [&]() -> LONG {
+    DWORD proto = 0;
+    return m_hCard != 0
+               ? Pcsc().Reconnect(m_hCard, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &proto)
+               : (m_szReader.empty() ? SCARD_E_INVALID_HANDLE : SCARD_W_REMOVED_CARD);
+  });
 }
 
 LONG CCardSession::Disconnect() {
-  TraceIn("CCardSession::Disconnect");
-  LONG rc = SCARD_S_SUCCESS;
-  if (m_hCard != 0) rc = Pcsc().Disconnect(m_hCard, SCARD_LEAVE_CARD);
-  m_hCard = 0;
-  ReleaseSMKey();
-  TraceOut("CCardSession::Disconnect", rc);
-  return rc;
+  return vexa::BoundaryTraced(vexa::card::kCardReleaseCodes, "CCardSession::Disconnect",
+                              [&]() -> LONG {
+                                LONG rc = SCARD_S_SUCCESS;
+                                if (m_hCard != 0) rc = Pcsc().Disconnect(m_hCard, SCARD_LEAVE_CARD);
+                                m_hCard = 0;
+                                ReleaseSMKey();
+                                return rc;
+                              });
 }
 
 const char* CCardSession::GetReaderName() const noexcept { return m_szReader.c_str(); }
 
 LONG CCardSession::GetATR(BYTE* pbAtr, DWORD* pcbAtr) {
-  if (pcbAtr == nullptr) return SCARD_E_INVALID_PARAMETER;
-  if (pbAtr == nullptr) *pcbAtr = 0;  // ask for the length only
-  const DWORD capacity = *pcbAtr;
-  const LONG rc = Pcsc().GetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, pbAtr, pcbAtr);
-  if (rc != SCARD_E_UNSUPPORTED_FEATURE || Pcsc().Status == nullptr) return rc;
-  // Reader drivers that do not offer the attribute (vpcd among them): the
-  // service's own copy of the ATR, which is the same.
-  BYTE atr[MAX_ATR_SIZE];
-  DWORD cbAtr = sizeof atr;
-  DWORD state = 0, proto = 0, cchReader = 0;
-  const LONG st = Pcsc().Status(m_hCard, nullptr, &cchReader, &state, &proto, atr, &cbAtr);
-  if (st != SCARD_S_SUCCESS) return st;
-  *pcbAtr = cbAtr;
-  if (pbAtr == nullptr) return SCARD_S_SUCCESS;
-  if (cbAtr > capacity) return SCARD_E_INSUFFICIENT_BUFFER;
-  std::copy_n(atr, cbAtr, pbAtr);
-  return SCARD_S_SUCCESS;
+  return vexa::card::Guarded("CCardSession::GetATR", [&]() -> LONG {
+    if (pcbAtr == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (pbAtr == nullptr) *pcbAtr = 0;  // ask for the length only
+    const DWORD capacity = *pcbAtr;
+    const LONG rc = Pcsc().GetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, pbAtr, pcbAtr);
+    if (rc != SCARD_E_UNSUPPORTED_FEATURE || Pcsc().Status == nullptr) return rc;
+    // Reader drivers that do not offer the attribute (vpcd among them): the
+    // service's own copy of the ATR, which is the same.
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD cbAtr = sizeof atr;
+    DWORD state = 0, proto = 0, cchReader = 0;
+    const LONG st = Pcsc().Status(m_hCard, nullptr, &cchReader, &state, &proto, atr, &cbAtr);
+    if (st != SCARD_S_SUCCESS) return st;
+    *pcbAtr = cbAtr;
+    if (pbAtr == nullptr) return SCARD_S_SUCCESS;
+    if (cbAtr > capacity) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::copy_n(atr, cbAtr, pbAtr);
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG CCardSession::GetManufacturer(BYTE* pbBuf, DWORD* pcbBuf) {
-  if (pbBuf == nullptr || pcbBuf == nullptr) return 1;
-  try {
+  return vexa::card::Guarded("CCardSession::GetManufacturer", [&]() -> LONG {
+    if (pbBuf == nullptr || pcbBuf == nullptr) return 1;
     DWORD cb = 0;
     LONG rc = Pcsc().GetAttrib(m_hCard, SCARD_ATTR_VENDOR_NAME, nullptr, &cb);
     if (rc != SCARD_S_SUCCESS) return rc;
@@ -221,18 +219,15 @@ LONG CCardSession::GetManufacturer(BYTE* pbBuf, DWORD* pcbBuf) {
     std::copy_n(value.begin(), cb, pbBuf);
     *pcbBuf = cb;
     return SCARD_S_SUCCESS;
-  } catch (...) {
-    return SCARD_E_NO_MEMORY;
-  }
+  });
 }
 
 LONG CCardSession::GetReaderList(BOOL bCardsOnly, std::vector<std::string>& readers) {
-  LONG rc = SCARD_E_NO_MEMORY;
-  try {
-    TraceIn("CCardSession::GetReaderList");
+  bool listed = false;
+  const LONG rc = vexa::card::Run("CCardSession::GetReaderList", [&]() -> LONG {
     readers.clear();
     std::vector<std::string> names;
-    rc = vexa::card::ListReaderNames(m_hContext, names);
+    LONG rc = vexa::card::ListReaderNames(m_hContext, names);
     for (const std::string& name : names) {
       // A probe connection of its own: the session's own connection stays as it is.
       SCARDHANDLE h = 0;
@@ -249,18 +244,18 @@ LONG CCardSession::GetReaderList(BOOL bCardsOnly, std::vector<std::string>& read
               static_cast<unsigned long>(static_cast<DWORD>(rc)));
       }
     }
-  } catch (...) {
-    readers.clear();
-    rc = SCARD_E_NO_MEMORY;
-  }
-  TraceOut("CCardSession::GetReaderList", rc);
+    listed = true;
+    return rc;
+  });
+  if (!listed) readers.clear();  // refused, or an exception half-way
   return rc;
 }
 
 LONG CCardSession::GetReaderList(BOOL bCardsOnly, std::string& mszReaders, DWORD* pdwCount) {
-  try {
+  LONG listed = SCARD_S_SUCCESS;
+  const LONG rc = vexa::card::Guarded("CCardSession::GetReaderList", [&]() -> LONG {
     std::vector<std::string> readers;
-    const LONG rc = GetReaderList(bCardsOnly, readers);
+    listed = GetReaderList(bCardsOnly, readers);
     mszReaders.clear();
     for (const std::string& r : readers) {
       mszReaders += r;
@@ -268,20 +263,26 @@ LONG CCardSession::GetReaderList(BOOL bCardsOnly, std::string& mszReaders, DWORD
     }
     mszReaders.push_back('\0');
     if (pdwCount != nullptr) *pdwCount = static_cast<DWORD>(readers.size());
-    return rc;
-  } catch (...) {
+    return SCARD_S_SUCCESS;
+  });
+  if (rc != SCARD_S_SUCCESS) {
     mszReaders.clear();
     if (pdwCount != nullptr) *pdwCount = 0;
-    return SCARD_E_NO_MEMORY;
+    return rc;
   }
+  return listed;
 }
 
 void CCardSession::LockSC() noexcept {
-  if (m_hCard != 0) Pcsc().BeginTransaction(m_hCard);
+  vexa::card::Guarded("CCardSession::LockSC", [&] {
+    if (m_hCard != 0) Pcsc().BeginTransaction(m_hCard);
+  });
 }
 
 void CCardSession::UnlockSC() noexcept {
-  if (m_hCard != 0) Pcsc().EndTransaction(m_hCard, SCARD_LEAVE_CARD);
+  vexa::Boundary(vexa::card::kCardReleaseCodes, "CCardSession::UnlockSC", [&] {
+    if (m_hCard != 0) Pcsc().EndTransaction(m_hCard, SCARD_LEAVE_CARD);
+  });
 }
 
 LONG CCardSession::Get_ChannelUsed(BYTE* pbChannel) const noexcept {

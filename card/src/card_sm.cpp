@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card_guard.h"
+#include "card_boundary.h"
 
 using vexa::card::Guarded;
 
@@ -84,7 +84,7 @@ long CCardSM::initializeKeysSM(const BYTE* k1, const BYTE* k2, const BYTE* k3) {
 
 long CCardSM::initializeKeysSM(const BYTE* k1, const BYTE* k2, const BYTE* k3, const BYTE* m1,
                                const BYTE* m2, const BYTE* m3) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::initializeKeysSM", [&]() -> long {
     if (!k1 || !k2 || !k3 || !m1 || !m2 || !m3) return CARD_ERR_ARGUMENT;
     vexa::SecureBytes enc(24), mac(24);
     std::memcpy(enc.data(), k1, 8);
@@ -113,21 +113,21 @@ long CCardSM::Cipher(const vexa::SecureBytes& key, bool encrypt, const BYTE* in,
 }
 
 long CCardSM::mkDESEnc(const BYTE* data, BYTE* out, DWORD n) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkDESEnc", [&]() -> long {
     if ((!data || !out) && n) return CARD_ERR_ARGUMENT;
     return Cipher(m_EncKey, true, data, out, n);
   });
 }
 
 long CCardSM::mkDESDec(const BYTE* data, BYTE* out, DWORD n) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkDESDec", [&]() -> long {
     if ((!data || !out) && n) return CARD_ERR_ARGUMENT;
     return Cipher(m_EncKey, false, data, out, n);
   });
 }
 
 long CCardSM::mkMAC3(const BYTE* data, BYTE* out, DWORD n) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkMAC3", [&]() -> long {
     if (!data || !out || n < 8 || n % 8) return CARD_ERR_ARGUMENT;
     if (m_MacKey.size() != 24) return DES_ERR_NO_KEYS;
     vexa::SecureBytes k(m_MacKey);
@@ -140,7 +140,7 @@ long CCardSM::mkMAC3(const BYTE* data, BYTE* out, DWORD n) {
 }
 
 long CCardSM::mkEnc(const BYTE* data, DWORD n, BYTE* out, DWORD* pdwCap) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkEnc", [&]() -> long {
     if (!out || !pdwCap || (n && !data)) return CARD_ERR_ARGUMENT;
     const DWORD padded = LenPadISO(n);
     if (*pdwCap < padded) return -1;
@@ -153,7 +153,7 @@ long CCardSM::mkEnc(const BYTE* data, DWORD n, BYTE* out, DWORD* pdwCap) {
 }
 
 long CCardSM::mkDec(const BYTE* data, DWORD n, BYTE* out, DWORD* pdwOut) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkDec", [&]() -> long {
     if (!data || !out || !pdwOut || n == 0 || n % 8) return CARD_ERR_ARGUMENT;
     vexa::SecureBytes buf(n);
     const long rc = Cipher(m_EncKey, false, data, buf.data(), n);
@@ -167,7 +167,7 @@ long CCardSM::mkDec(const BYTE* data, DWORD n, BYTE* out, DWORD* pdwOut) {
 }
 
 long CCardSM::mkMAC(const BYTE* data, DWORD n, BYTE* out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::mkMAC", [&]() -> long {
     if (!out || (n && !data)) return CARD_ERR_ARGUMENT;
     vexa::SecureBytes buf(std::max<DWORD>(LenPadANSI(n), 8), 0);
     if (n) std::memcpy(buf.data(), data, n);
@@ -269,7 +269,7 @@ long CCardSM::SetMacProtectedOut(const APDU& in, std::span<const BYTE> objects, 
 // ---------------------------------------------------------------- protected forms
 
 long CCardSM::SM_ENC_SIG_C(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_ENC_SIG_C", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     if (in.Lc > kMaxProtectedData) return CARD_ERR_TOO_LONG;
     vexa::SecureBytes objects;
@@ -280,7 +280,7 @@ long CCardSM::SM_ENC_SIG_C(const APDU& in, APDU& out) {
 }
 
 long CCardSM::SM_SIG_C(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_SIG_C", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     vexa::SecureBytes objects;
     SM_MK_Plain_Text_Block(in, objects);
@@ -290,7 +290,7 @@ long CCardSM::SM_SIG_C(const APDU& in, APDU& out) {
 }
 
 long CCardSM::SM_ENC_C(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_ENC_C", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     vexa::SecureBytes data;
     const long rc = SM_MK_Cipher_Text_Block(in, data);
@@ -301,7 +301,7 @@ long CCardSM::SM_ENC_C(const APDU& in, APDU& out) {
 }
 
 long CCardSM::SM_SIG_4(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_SIG_4", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     if (in.Lc + 8u > 0xFF) return CARD_ERR_TOO_LONG;
     const auto data = DataOf(in);
@@ -328,7 +328,7 @@ long CCardSM::SM_SIG_4(const APDU& in, APDU& out) {
 }
 
 long CCardSM::SM_ENC_4(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_ENC_4", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     const DWORD c = LenPadISO(in.Lc);
     if (c > 0xFF) return CARD_ERR_TOO_LONG;
@@ -352,7 +352,7 @@ long CCardSM::SM_ENC_4(const APDU& in, APDU& out) {
 }
 
 long CCardSM::SM_ENC_SIG_4(const APDU& in, APDU& out) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::SM_ENC_SIG_4", [&]() -> long {
     if (BadInput(in)) return CARD_ERR_ARGUMENT;
     if (LenPadISO(in.Lc + 8u) > 0xFF) return CARD_ERR_TOO_LONG;
     APDU sig;
@@ -369,7 +369,7 @@ long CCardSM::SM_ENC_SIG_4(const APDU& in, APDU& out) {
 // ---------------------------------------------------------------- response checks
 
 long CCardSM::Response_SM_ENC(std::span<const BYTE> resp, BYTE* out, DWORD* pdwOut) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::Response_SM_ENC", [&]() -> long {
     if (!out || !pdwOut) return -1;
     if (resp.size() < 3 || resp[0] != 0x87 || resp[2] != 0x01) return -1;
     const std::size_t len = resp[1];
@@ -382,7 +382,7 @@ long CCardSM::Response_SM_ENC(std::span<const BYTE> resp, BYTE* out, DWORD* pdwO
 }
 
 long CCardSM::Response_SM_SIG(std::span<const BYTE> resp, std::span<const BYTE> header) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::Response_SM_SIG", [&]() -> long {
     if (resp.size() < 12 || resp[0] != 0x81) return -1;
     const std::size_t macAt = resp.size() - 10;
     if (resp[macAt] != 0x8E || resp[macAt + 1] != 0x08) return -1;
@@ -394,7 +394,7 @@ long CCardSM::Response_SM_SIG(std::span<const BYTE> resp, std::span<const BYTE> 
 
 long CCardSM::Response_SM_ENC_SIG(std::span<const BYTE> resp, std::span<const BYTE> header,
                                   BYTE* out, DWORD* pdwOut) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::Response_SM_ENC_SIG", [&]() -> long {
     // 87 L 01 cryptogram, then 8E 08 MAC over the header block and the 87 object.
     if (resp.size() < 13 || resp[0] != 0x87) return -1;
     const std::size_t macAt = resp.size() - 10;
@@ -407,7 +407,7 @@ long CCardSM::Response_SM_ENC_SIG(std::span<const BYTE> resp, std::span<const BY
 }
 
 long CCardSM::Response_SM_Suppressed(std::span<const BYTE> resp, BYTE* out, DWORD* pdwOut) {
-  return Guarded([&]() -> long {
+  return Guarded("CCardSM::Response_SM_Suppressed", [&]() -> long {
     if (!out || !pdwOut) return -1;
     if (resp.size() < 2 || resp[0] != 0x81 || resp[1] + 2u != resp.size()) return -1;
     if (*pdwOut < resp[1]) return -1;
@@ -434,7 +434,7 @@ void CCardSM::RemoveSM() { InitSM(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0
 // ---------------------------------------------------------------- challenge and random
 
 LONG CCardSM::GetChallenge(BYTE* buf, DWORD n) {
-  return Guarded([&]() -> LONG {
+  return Guarded("CCardSM::GetChallenge", [&]() -> LONG {
     if (!buf || n == 0 || n > 0xFF) return CARD_ERR_ARGUMENT;
     APDU a;
     a.INS = 0x84;
@@ -450,7 +450,7 @@ LONG CCardSM::GetChallenge(BYTE* buf, DWORD n) {
 }
 
 LONG CCardSM::GiveRandom(const BYTE* buf, DWORD n) {
-  return Guarded([&]() -> LONG {
+  return Guarded("CCardSM::GiveRandom", [&]() -> LONG {
     if (!buf || n == 0 || n > 0xFF) return CARD_ERR_ARGUMENT;
     APDU a;
     a.CLA = 0xA0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apdu_codec.h"
+#include "card_boundary.h"
 #include "vexa/card/card_session.h"
 #include "vexa/card/pcsc_table.h"
 #include "vexa/platform/secure.h"
@@ -51,27 +52,23 @@ LONG CCardSession::Send(APDU apdu, BYTE* pbResp, BYTE* pbLen) {
 }
 
 LONG CCardSession::Send(APDU apdu, BYTE* pbResp, BYTE* pbLen, BYTE* pSW1, BYTE* pSW2) {
-  try {
+  return vexa::card::Guarded("CCardSession::Send", [&]() -> LONG {
     const bool out = pbResp != nullptr && pbLen != nullptr;
     DWORD n = 0;
     const LONG rc = Exchange(apdu, false, out ? pbResp : nullptr, out ? *pbLen : 0, &n, pSW1, pSW2);
     if (rc == SCARD_S_SUCCESS && out) *pbLen = static_cast<BYTE>(n);
     return rc;
-  } catch (...) {
-    return SCARD_E_NO_MEMORY;
-  }
+  });
 }
 
 LONG CCardSession::SendExt(APDU apdu, BYTE* pbResp, WORD* pwLen, BYTE* pSW1, BYTE* pSW2) {
-  try {
+  return vexa::card::Guarded("CCardSession::SendExt", [&]() -> LONG {
     const bool out = pbResp != nullptr && pwLen != nullptr;
     DWORD n = 0;
     const LONG rc = Exchange(apdu, true, out ? pbResp : nullptr, out ? *pwLen : 0, &n, pSW1, pSW2);
     if (rc == SCARD_S_SUCCESS && out) *pwLen = static_cast<WORD>(n);
     return rc;
-  } catch (...) {
-    return SCARD_E_NO_MEMORY;
-  }
+  });
 }
 
 LONG CCardSession::Exchange(const APDU& apdu, bool bExt, BYTE* pbResp, DWORD cbCapacity,

@@ -3,7 +3,7 @@
 // that connection compares against the kept answer.
 #include <cstring>
 
-#include "card_guard.h"
+#include "card_boundary.h"
 #include "vexa/card/card_result.h"
 #include "vexa/card/card_sm.h"
 
@@ -47,32 +47,32 @@ long CCardSM::CheckedVersion(BYTE b1, BYTE b2, int strictness) {
 }
 
 LONG CCardSM::IsM3() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x01, 0); });
+  return Guarded("CCardSM::IsM3", [&]() -> LONG { return CheckedVersion(0xC8, 0x01, 0); });
 }
 LONG CCardSM::IsM4() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x02, 0); });
+  return Guarded("CCardSM::IsM4", [&]() -> LONG { return CheckedVersion(0xC8, 0x02, 0); });
 }
 LONG CCardSM::IsM401() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x03, 1); });
+  return Guarded("CCardSM::IsM401", [&]() -> LONG { return CheckedVersion(0xC8, 0x03, 1); });
 }
 LONG CCardSM::IsM401a() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x04, 1); });
+  return Guarded("CCardSM::IsM401a", [&]() -> LONG { return CheckedVersion(0xC8, 0x04, 1); });
 }
 LONG CCardSM::IsM410() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x05, 1); });
+  return Guarded("CCardSM::IsM410", [&]() -> LONG { return CheckedVersion(0xC8, 0x05, 1); });
 }
 LONG CCardSM::IsM420() {
-  return Guarded([&]() -> LONG { return CheckedVersion(0xC8, 0x06, 1); });
+  return Guarded("CCardSM::IsM420", [&]() -> LONG { return CheckedVersion(0xC8, 0x06, 1); });
 }
 LONG CCardSM::IsM42b() {
-  return Guarded([&]() -> LONG {
+  return Guarded("CCardSM::IsM42b", [&]() -> LONG {
     const long a = CheckedVersion(0xC8, 0x09, 1);
     if (a != 0) return a;
     return CheckedVersion(0xC8, 0x0A, 1);
   });
 }
 LONG CCardSM::IsM440() {
-  return Guarded([&]() -> LONG {
+  return Guarded("CCardSM::IsM440", [&]() -> LONG {
     const long a = CheckedVersion(0xC8, 0x0D, 1);
     if (a != 0) return a;
     return CheckedVersion(0xC8, 0x0A, 1);
@@ -80,7 +80,7 @@ LONG CCardSM::IsM440() {
 }
 
 LONG CCardSM::M420_32_64(DWORD* pdwKB) {
-  return Guarded([&]() -> LONG {
+  return Guarded("CCardSM::M420_32_64", [&]() -> LONG {
     if (!pdwKB) return CARD_ERR_ARGUMENT;
     APDU a;
     a.INS = 0xCA;

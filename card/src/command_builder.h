@@ -6,8 +6,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "card_guard.h"
-#include "card_trace.h"
+#include "card_boundary.h"
 #include "vexa/card/apdu.h"
 #include "vexa/card/card_sm.h"
 #include "vexa/platform/secure.h"
@@ -79,16 +78,6 @@ class Command {
   APDU m_apdu;
   SecureBytes m_data;
 };
-
-// Runs an exported operation: entry and exit trace lines, and no exception
-// leaves it.
-template <class F>
-LONG Run(const char* name, F&& body) noexcept {
-  TraceIn(name);
-  const LONG rc = Guarded(std::forward<F>(body));
-  TraceOut(name, rc);
-  return rc;
-}
 
 inline WORD Be16(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
 inline BYTE Hi(DWORD v) { return static_cast<BYTE>((v >> 8) & 0xFF); }

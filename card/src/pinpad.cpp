@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "card_trace.h"
-#include "shared_library.h"
+#include "card_boundary.h"
 #include "vexa/card/card_session.h"
 #include "vexa/platform/registry.h"
+#include "vexa/platform/shared_library.h"
 
 namespace {
 
@@ -40,24 +40,23 @@ std::array<BYTE, 32> PinPadRequest(BYTE bPinRef) {
 }  // namespace
 
 int CCardSession::isPinPadEnabled() noexcept {
-  try {
-    vexa::card::SharedLibrary lib(PinPadLibraryPath());
-    return lib.Loaded() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  const LONG rc = vexa::card::Guarded("CCardSession::isPinPadEnabled", [&]() -> LONG {
+    vexa::SharedLibrary lib;
+    return lib.Open(PinPadLibraryPath().c_str()) ? 1 : 0;
+  });
+  return rc == 1 ? 1 : 0;  // refused or failed: no PIN pad
 }
 
 LONG CCardSession::PinPadVerify(BYTE bPinRef) noexcept {
-  LONG rc = -1;
-  try {
-    vexa::card::TraceIn("CCardSession::PinPadVerify");
+  return vexa::card::Run("CCardSession::PinPadVerify", [&]() -> LONG {
+    LONG rc = -1;
     const std::string path = PinPadLibraryPath();
-    vexa::card::SharedLibrary lib(path);
-    auto* verify = reinterpret_cast<PFN_SCardSPEVerifyPin>(lib.Symbol(VEXA_PINPAD_VERIFY_FUNCTION));
-    if (!lib.Loaded() || verify == nullptr) {
+    vexa::SharedLibrary lib;
+    const bool loaded = lib.Open(path.c_str());
+    auto* verify = loaded ? lib.Function<PFN_SCardSPEVerifyPin>(VEXA_PINPAD_VERIFY_FUNCTION) : nullptr;
+    if (!loaded || verify == nullptr) {
       Trace(1, "\tPIN-pad library %s %s\n", path.c_str(),
-            lib.Loaded() ? "has no " VEXA_PINPAD_VERIFY_FUNCTION : "cannot be loaded");
+            loaded ? "has no " VEXA_PINPAD_VERIFY_FUNCTION : "cannot be loaded");
       rc = -1;
     } else if (m_hCard == 0) {
       rc = SCARD_E_INVALID_HANDLE;
@@ -71,9 +70,6 @@ LONG CCardSession::PinPadVerify(BYTE bPinRef) noexcept {
         rc = word == 0x9000 ? 0 : word;
       }
     }
-  } catch (...) {
-    rc = SCARD_E_NO_MEMORY;
-  }
-  vexa::card::TraceOut("CCardSession::PinPadVerify", rc);
-  return rc;
+    return rc;
+  });
 }

@@ -105,7 +105,7 @@ LONG CTavrixM4::cmdCHANGE_KEY(const BYTE* pbKey1, const BYTE* pbKey2, const BYTE
 }
 
 LONG CTavrixM4::cmdCHANGE_KEY(const BYTE* pbNewA, const BYTE* pbNewB, t_CHANGEKEYID id) {
-  return vexa::card::Guarded([&]() -> LONG {
+  return vexa::card::Guarded("CTavrixM4::cmdCHANGE_KEY", [&]() -> LONG {
     const vexa::SecureBytes k = BuiltInKeyPair(BuiltInPair::kFormat);
     return cmdCHANGE_KEY(k.data(), k.data() + 8, pbNewA, pbNewB, id);
   });

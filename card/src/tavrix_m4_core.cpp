@@ -70,7 +70,7 @@ LONG CTavrixM4::GetSMKey() {
 }
 
 LONG CTavrixM4::Evaluate_SM(const APDU& plain, APDU& out, const SMFLAGS* pSM) {
-  return Guarded([&]() -> LONG {
+  return Guarded("CTavrixM4::Evaluate_SM", [&]() -> LONG {
     // The only protection is enciphered data with a MAC: refuse anything else
     // before the card sees a command.
     if (pSM == nullptr || pSM->dwEnc == 0 || pSM->dwMac == 0) return SM_ERR_FLAGS;
