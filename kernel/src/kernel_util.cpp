@@ -1,42 +1,28 @@
-// HexText and WriteFileBytes.
+// HexText and WriteFileBytes, over the platform's hex codec and file owner.
+#include "kernel_util.h"
+
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
-#include "vexa/kernel/util.h"
+#include "vexa/platform/fd.h"
+#include "vexa/platform/hex.h"
 
 std::string HexText(const BYTE* bytes, std::size_t len, char separator, bool reverse) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
   if (bytes == nullptr) len = 0;
-  out.reserve(len * (separator != '\0' ? 3 : 2));
-  for (std::size_t i = 0; i < len; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-    if (separator != '\0') out.push_back(separator);
-  }
+  std::string out = vexa::HexEncode(std::span<const BYTE>(bytes, len), vexa::HexCase::kUpper, separator);
+  if (separator != '\0' && len != 0) out.push_back(separator);
   if (reverse) std::reverse(out.begin(), out.end());
   return out;
 }
 
 int WriteFileBytes(const char* path, const BYTE* bytes, std::size_t len, bool append) {
   if (path == nullptr || *path == '\0' || (bytes == nullptr && len != 0)) return -1;
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path, flags, 0600);
-  if (fd < 0) return -1;
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, bytes + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok ? 0 : -1;
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  vexa::UniqueFd fd = vexa::UniqueFd::Open(path, flags, 0600);
+  if (!fd.valid()) return -1;
+  const bool written = len == 0 || vexa::WriteAll(fd.get(), bytes, len);
+  const bool closed = fd.close() == 0;
+  return written && closed ? 0 : -1;
 }

@@ -11,7 +11,7 @@
 #include "vexa/kernel/config.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/kernel/status.h"
-#include "vexa/kernel/util.h"
+#include "kernel_util.h"
 #include "vexa/platform/trace.h"
 
 using vexa::kernel::g_GlobalSlotMutex;

@@ -268,5 +268,8 @@ long CSlots::UnloadSlots() {
   });
 }
 
-BOOL CSlots::AlreadyLoaded() { return State().timesLoaded >= 1 ? TRUE : FALSE; }
+BOOL CSlots::AlreadyLoaded() {
+  return vexa::kernel::GuardedAs<BOOL>("CSlots::AlreadyLoaded", FALSE, FALSE,
+                                       [] { return State().timesLoaded >= 1 ? TRUE : FALSE; });
+}
 

@@ -6,7 +6,7 @@
 #include "kernel_guard.h"
 #include "slot_table.h"
 #include "vexa/kernel/slots.h"
-#include "vexa/kernel/util.h"
+#include "kernel_util.h"
 #include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 
 #include "slot_table.h"
@@ -274,6 +275,15 @@ TEST_F(CardSlots, WithTokenHoldsTheSlotLockForTheCallOnly) {
   const DWORD hCard = HandleOf(s, readers[0]);
   const DWORD hEmpty = HandleOf(s, readers[1]);
   const auto aid = Wide(kAid);
+
+  // Whatever a body throws comes out as ERR_MEMORY, and the slot's lock is
+  // released on the way out (the calls below take it again).
+  const CSlots::TokenWork throwers[] = {
+      [](CToken&) -> long { throw std::bad_alloc(); },
+      [](CToken&) -> long { throw std::runtime_error("x"); },
+      [](CToken&) -> long { throw 7; },
+  };
+  for (const auto& body : throwers) EXPECT_EQ(CSlots::WithToken(hCard, body), CSlotsDefs::ERR_MEMORY);
 
   std::future<std::pair<long, DWORD>> finder;
   std::future<void> removal;

@@ -16,7 +16,7 @@
 
 #include "kernel_guard.h"
 #include "vexa/kernel/status.h"
-#include "vexa/kernel/util.h"
+#include "kernel_util.h"
 #include "vexa/platform/module.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <span>
+#include <stdexcept>
 #include <memory>
 
 #include "slot_table.h"
@@ -204,6 +207,33 @@ TEST_F(SlotUnit, WithTokenRunsOnlyWithAnOpenToken) {
   }
   const std::string t = env->TraceText();
   EXPECT_NE(t.find("OUT -> CSlots::WithToken - ERR_NO_TOKEN\n"), std::string::npos) << t;
+}
+
+// An allocation that fails (or any exception) inside an exported method comes
+// out as ERR_MEMORY, traced, and leaves the object as it was.
+TEST_F(SlotUnit, ExceptionsInsideAnEntryPointBecomeErrMemory) {
+  CToken token(1, "Reader A");
+  const BYTE key[] = {'K'};
+  const BYTE one[] = {1};
+  ASSERT_EQ(token.SetTokenAttribute(key, one), 0);
+  struct Case {
+    std::size_t len;
+    const char* what;
+  };
+  // Neither length is read: the copy's allocation fails (or is refused) first.
+  const Case cases[] = {
+      {std::numeric_limits<std::size_t>::max() / 2, "an allocation that cannot be had (std::bad_alloc)"},
+      {std::numeric_limits<std::size_t>::max(), "a length beyond any vector (std::length_error)"},
+  };
+  for (const auto& c : cases) {
+    const std::span<const BYTE> huge(one, c.len);
+    EXPECT_EQ(token.SetTokenAttribute(std::span<const BYTE>(key), huge), CObjDefs::ERR_MEMORY) << c.what;
+    std::vector<BYTE> value;
+    ASSERT_EQ(token.GetTokenAttribute(key, value), 0) << c.what;
+    EXPECT_EQ(value, std::vector<BYTE>{1}) << c.what << ": the stored value is unchanged";
+  }
+  const std::string t = env->TraceText();
+  EXPECT_NE(t.find("CToken::SetTokenAttribute - exception: "), std::string::npos) << t;
 }
 
 TEST_F(SlotUnit, LoadCountAndRelease) {
