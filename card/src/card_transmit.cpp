@@ -8,6 +8,7 @@
 #include "card_boundary.h"
 #include "vexa/card/card_session.h"
 #include "vexa/card/pcsc_table.h"
+#include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/trace.h"
 
@@ -93,14 +94,7 @@ LONG CCardSession::Exchange(const APDU& apdu, bool bExt, BYTE* pbResp, DWORD cbC
   const DWORD recvSize = large ? vexa::card::kExtendedReceive : vexa::card::kShortReceive;
   DWORD cb = recvSize;
   // A deciphered plaintext is wiped from the receive buffer once copied out.
-  struct WipeRecv {
-    BYTE* p;
-    DWORD size;
-    bool secret;
-    ~WipeRecv() {
-      if (secret) vexa::SecureWipe(p, size);
-    }
-  } wipeRecv{recv, recvSize, vexa::card::IsSecretResponse(apdu)};
+  const vexa::ScopeWipe wipeRecv(recv, vexa::card::IsSecretResponse(apdu) ? recvSize : 0);
 
   ++m_dwCommands;
   rc = Pcsc().Transmit(m_hCard, SCARD_PCI_T1, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr,

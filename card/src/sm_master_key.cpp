@@ -22,15 +22,13 @@ constexpr std::array<BYTE, 24> kShareB = {
 }  // namespace
 
 SecureBytes LoadSMMasterKey() {
-  std::vector<BYTE> value;
+  // Read straight into a wiping container: the value is the master key.
+  SecureBytes value;
   DWORD type = 0;
   if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "SMMasterKey", value, &type) == 0 &&
       type == REG_BINARY && value.size() == 24) {
-    SecureBytes key(value.begin(), value.end());
-    SecureWipe(value.data(), value.size());
-    return key;
+    return value;
   }
-  if (!value.empty()) SecureWipe(value.data(), value.size());
   SecureBytes key(24);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = kShareA[i] ^ kShareB[i];
   return key;

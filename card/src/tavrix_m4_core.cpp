@@ -5,6 +5,7 @@
 #include "command_builder.h"
 #include "sm_master_key.h"
 #include "vexa/card/tavrix_m4.h"
+#include "vexa/platform/scope_wipe.h"
 
 using vexa::card::Command;
 using vexa::card::Guarded;
@@ -17,16 +18,18 @@ CTavrixM4& CTavrixM4::operator=(const CTavrixM4& other) = default;
 CTavrixM4::~CTavrixM4() = default;
 
 LONG CTavrixM4::Transmit(const APDU& apdu, const SMFLAGS* pSM, BYTE* pbResp, BYTE* pbLen) {
-  if (pSM == nullptr) return Send(apdu, pbResp, pbLen);
-  APDU prot;
-  const LONG rc = Evaluate_SM(apdu, prot, pSM);
-  if (rc != 0) {
-    WipeProtectedData();
-    return rc;
-  }
-  const LONG sent = Send(prot, pbResp, pbLen);
-  WipeProtectedData();  // the protected data are not needed once sent
-  return sent;
+  return Guarded("CTavrixM4::Transmit", [&]() -> LONG {
+    if (pSM == nullptr) return Send(apdu, pbResp, pbLen);
+    APDU prot;
+    const LONG rc = Evaluate_SM(apdu, prot, pSM);
+    if (rc != 0) {
+      WipeProtectedData();
+      return rc;
+    }
+    const LONG sent = Send(prot, pbResp, pbLen);
+    WipeProtectedData();  // the protected data are not needed once sent
+    return sent;
+  });
 }
 
 LONG CTavrixM4::Transmit(const Command& cmd, const SMFLAGS* pSM, BYTE* pbResp, BYTE* pbLen) {
@@ -42,6 +45,7 @@ LONG CTavrixM4::GetSMKey() {
     a.P2 = 0x81;
     a.Le = 0x60;
     BYTE resp[255];
+    const vexa::ScopeWipe wipeResp(resp, sizeof resp);  // the key's source, on every way out
     BYTE len = sizeof resp;
     const LONG rc = Send(a, resp, &len);
     if (rc != 0) return rc;
@@ -62,7 +66,6 @@ LONG CTavrixM4::GetSMKey() {
       des.setIn(resp + 8, 8);
       drc = des.cifra(key.data() + 8);
     }
-    vexa::SecureWipe(resp, sizeof resp);
     if (drc != 0) return drc;
     SetSMKey(key);
     return 0;
@@ -139,13 +142,15 @@ LONG CTavrixM4::SendSM4(const APDU& plain, const BYTE* pbKey1, const BYTE* pbKey
 }
 
 LONG CTavrixM4::SendSM4Installed(const APDU& plain, BYTE* pbResp, BYTE* pbLen) {
-  APDU prot;
-  const LONG rc = SM_ENC_SIG_4(plain, prot);
-  if (rc != 0) {
-    WipeProtectedData();
-    return rc;
-  }
-  const LONG sent = Send(prot, pbResp, pbLen);
-  WipeProtectedData();  // the protected data (new keys, PINs) are not needed once sent
-  return sent;
+  return Guarded("CTavrixM4::SendSM4Installed", [&]() -> LONG {
+    APDU prot;
+    const LONG rc = SM_ENC_SIG_4(plain, prot);
+    if (rc != 0) {
+      WipeProtectedData();
+      return rc;
+    }
+    const LONG sent = Send(prot, pbResp, pbLen);
+    WipeProtectedData();  // the protected data (new keys, PINs) are not needed once sent
+    return sent;
+  });
 }
