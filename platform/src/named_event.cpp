@@ -8,6 +8,21 @@
 #include <cstdint>
 #include <new>
 
+// The thread sanitizer does not intercept pthread_mutex_clocklock, so it would
+// not see the lock taken and would report every unlock as "unlock of an
+// unlocked mutex" (and, not seeing the lock, races on the state it guards).
+// Under the sanitizer the lock is announced to it by hand (LockState).
+#if defined(__SANITIZE_THREAD__)
+#define VEXA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXA_TSAN 1
+#endif
+#endif
+#ifdef VEXA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vexa {
 
 namespace {
@@ -64,7 +79,17 @@ bool LockState(SharedEventState* s) {
   struct timespec limit {};
   clock_gettime(CLOCK_MONOTONIC, &limit);
   limit.tv_sec += kLockLimitSeconds;
+#ifdef VEXA_TSAN
+  __tsan_mutex_pre_lock(&s->mutex, 0);
+#endif
   int r = pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &limit);
+#ifdef VEXA_TSAN
+  // Held after 0 and after EOWNERDEAD; not held after a timeout or an error.
+  if (r == 0 || r == EOWNERDEAD)
+    __tsan_mutex_post_lock(&s->mutex, 0, 0);
+  else
+    __tsan_mutex_post_lock(&s->mutex, __tsan_mutex_try_lock_failed, 0);
+#endif
   if (r == EOWNERDEAD) {
     r = pthread_mutex_consistent(&s->mutex);
     if (r != 0) pthread_mutex_unlock(&s->mutex);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -59,20 +60,28 @@ TEST(Event, ManualSetReleasesEveryWaiterAutoSetOnlyOne) {
 TEST(Event, ManualSetThenResetStillReleasesTheWaiters) {
   Event e(true);
   std::atomic<bool> waiting{false};
-  WaitResult r = WaitResult::Failed;
+  // Written by the waiter, read here while it may still run: atomic.
+  std::atomic<WaitResult> r{WaitResult::Failed};
+  std::atomic<bool> done{false};
   std::thread t([&] {
     waiting = true;
     r = e.Wait(kInfinite);
+    done = true;
   });
   while (!waiting.load()) std::this_thread::yield();
   // The waiter may not yet be inside the wait: Set once it is, by retrying with
-  // a short gap until the thread is done.
-  for (int i = 0; i < 500 && r == WaitResult::Failed; ++i) {
+  // a short gap until the thread is done (bounded).
+  for (int i = 0; i < 500 && !done.load(); ++i) {
     e.Set();
     e.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const bool releasedByPulse = done.load();
+  if (!releasedByPulse) e.Set();  // never leave the thread waiting for ever
   t.join();
-  EXPECT_EQ(r, WaitResult::Signalled);
-  EXPECT_FALSE(e.IsSignalled());
+  EXPECT_TRUE(releasedByPulse) << "a Set followed at once by Reset released no waiter";
+  EXPECT_EQ(r.load(), WaitResult::Signalled);
+  if (releasedByPulse) {
+    EXPECT_FALSE(e.IsSignalled());
+  }
 }

@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "shm_test_util.h"
 
@@ -187,4 +189,25 @@ TEST(NamedEvent, ALockThatCanNeverBeHadFailsInsteadOfHanging) {
   EXPECT_EQ(e.Set(), -1);
   EXPECT_EQ(e.Wait(kInfinite), WaitResult::Failed);
   EXPECT_LT(ElapsedMs(t0), 30000);
+}
+
+// Two handles on one event in one process (the engine and the card library
+// each open "PropCert"): the block is mapped twice, at two addresses, and the
+// lock taken through one mapping still orders the state seen through the other.
+TEST(NamedEvent, TwoHandlesInOneProcessSeeOneEvent) {
+  const std::string name = UniqueName("PropCert");
+  NamedEvent a, b;
+  ASSERT_EQ(a.Create(name.c_str(), false, false), 0);
+  ASSERT_EQ(b.Create(name.c_str(), false, false), 0);
+  EXPECT_TRUE(b.Existed());
+  std::atomic<WaitResult> got{WaitResult::Failed};
+  std::thread waiter([&] { got = b.Wait(10000); });
+  EXPECT_EQ(a.Set(), 0);
+  waiter.join();
+  EXPECT_EQ(got.load(), WaitResult::Signalled);
+  EXPECT_FALSE(a.IsSignalled()) << "the auto-reset event was taken by the waiter";
+  EXPECT_EQ(b.Set(), 0);
+  EXPECT_TRUE(a.IsSignalled());
+  EXPECT_EQ(a.Wait(0), WaitResult::Signalled);
+  EXPECT_FALSE(b.IsSignalled());
 }
