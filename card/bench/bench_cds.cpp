@@ -73,7 +73,7 @@ double SmallCommands(CTavrixM410& card) {
   const auto start = Clock::now();
   double elapsed = 0;
   while (elapsed < kSeconds / 2) {
-    if (card.GetLifeCycle() < 0) return 0;
+    if (!vexa::card::IsByteValue(card.GetLifeCycle())) return 0;  // the card is gone
     ++count;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   }

@@ -55,6 +55,7 @@ TEST_F(CardAdminBedTest, EraseAndFormatWithGivenKeys) {
   const BYTE wrong[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const LONG bad = m_card.cmdERASE_FILE(wrong, e2);
   EXPECT_GT(bad, 0x6000) << "a wrong key is a refusal";
+  EXPECT_TRUE(vexa::card::IsCardStatus(bad)) << std::hex << bad;  // PC/SC errors are above 0x6000 too
   ASSERT_EQ(m_card.cmdERASE_FILE(e1, e2), 0) << Dump(Commands());
   const BYTE f1[8] = {'F', 'O', 'R', 'M', 'A', 'T', 'K', '1'};
   const BYTE f2[8] = {'F', 'O', 'R', 'M', 'A', 'T', 'K', '2'};

@@ -172,8 +172,11 @@ TEST_F(CardSessionTest, CardPulledInTheMiddleOfACommandIsAnErrorNotAStatus) {
   card.Remove();
   len = sizeof buf;
   const LONG later = s.Send(read, buf, &len);
-  // A PC/SC error (negative as a 32-bit value), never 0 or a status word.
+  // A PC/SC error (negative only as a 32-bit value: see card_result.h), never 0
+  // or a status word.
   EXPECT_LT(static_cast<int32_t>(later), 0) << std::hex << later;
+  EXPECT_TRUE(vexa::card::IsPcscError(later)) << std::hex << later;
+  EXPECT_TRUE(vexa::card::IsTransmitError(later)) << std::hex << later;
 }
 
 TEST_F(CardSessionTest, SilentSelectionFindsTheReaderOfARegisteredCard) {

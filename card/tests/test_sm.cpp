@@ -65,6 +65,7 @@ TEST_F(CardSmBedTest, TamperedMacAndStaleChallengeAreRefused) {
   const LONG rc = m_card.Send(prot, nullptr, nullptr);
   EXPECT_NE(rc, 0);
   EXPECT_GT(rc, 0x6000) << "a status word, not a transmission error";
+  EXPECT_TRUE(vexa::card::IsCardStatus(rc)) << std::hex << rc;
 
   // Built on one challenge, sent after the card issued another.
   ASSERT_EQ(m_card.Evaluate_SM(plain, prot, &kSM), 0);
@@ -72,7 +73,9 @@ TEST_F(CardSmBedTest, TamperedMacAndStaleChallengeAreRefused) {
   BYTE other[8];
   ASSERT_EQ(m_card.GetChallenge(other, 8), 0);
   prot.pData = saved.data();
-  EXPECT_GT(m_card.Send(prot, nullptr, nullptr), 0x6000);
+  const LONG stale = m_card.Send(prot, nullptr, nullptr);
+  EXPECT_GT(stale, 0x6000);
+  EXPECT_TRUE(vexa::card::IsCardStatus(stale)) << std::hex << stale;
   // The right PIN itself is not spoiled: a fresh protected VERIFY works.
   EXPECT_EQ(m_card.cmdVERIFY(0x10, kUserPin, 8, &kSM), 0);
 }
