@@ -1,28 +1,21 @@
 // Test helpers: hand-written hex fixtures and the two-call encode.
 #pragma once
 
-#include <cctype>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vexa/asn1/asn1.h"
+#include "vexa/platform/hex.h"
 
 using Octets = std::vector<BYTE>;
 
-// "30 03 02 01 05" -> octets (spaces and newlines ignored).
+// "30 03 02 01 05" -> octets (blanks and line ends between octets ignored). Any
+// other character, or half an octet, is a mistake in the test: it throws.
 inline Octets Hex(const std::string& text) {
   Octets out;
-  int nibble = -1;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<BYTE>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
+  if (!vexa::HexDecode(text, out, vexa::HexSpaces::kSkipBetweenBytes))
+    throw std::invalid_argument("bad hex in a test fixture: " + text);
   return out;
 }
 

@@ -4,47 +4,26 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "vexa/platform/hex.h"
+
 namespace cryptotest {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vexacrypt.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 Bytes FromHex(const std::string& hex) {
-  Bytes out;
+  // Blanks, line ends and the colons of openssl's listings separate bytes; any
+  // other character is a mistake in the test.
   std::string digits;
   for (char c : hex)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    if (c != ':' && c != ' ' && c != '\t' && c != '\n' && c != '\r') digits.push_back(c);
+  Bytes out;
+  if (!vexa::HexDecode(digits, out)) throw std::invalid_argument("bad hex in a test: " + hex);
   return out;
 }
 
-std::string ToHex(const unsigned char* p, std::size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
+std::string ToHex(const unsigned char* p, std::size_t n) { return vexa::HexEncode({p, n}); }
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -5,21 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/tests/support/temp_dir.h"
+
 namespace cryptotest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
+// A fresh folder under the system's temporary folder, removed with its content
+// at the end (also when an assertion ends the test).
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  TempDir() : dir_(tmp_.str()) {}
+  std::string Path(const std::string& name) const { return tmp_ / name; }
   const std::string& dir() const { return dir_; }
 
  private:
+  vexa::test::TempDir tmp_{"vexacrypt"};
   std::string dir_;
 };
 
