@@ -25,7 +25,7 @@
 //                                the length of a command sequence
 //
 // Leaf locks, under which nothing else is taken: the slot-event waiters' mutex
-// (slot_events.cpp), the configuration's and the module path's mutexes.
+// (slot_events.cpp) and the module path's mutex (kernel_start.cpp).
 //
 // The engine locks 3 to 5 are recursive: a thread that holds one may take it
 // again. Every lock site names what it guards in a comment.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel_hooks.h"
+#include "kernel_locks.h"
 #include "vexa/kernel/config.h"
 #include "vexa/platform/module.h"
 #include "vexa/platform/trace.h"
@@ -17,8 +18,9 @@ namespace vexa::kernel {
 namespace {
 
 struct ModuleInfo {
-  std::mutex mu;  // guards path
-  std::string path;
+  // The module path's lock: a leaf (kernel_locks.h), guarding path only.
+  PlainLock mu;
+  std::string path GUARDED_BY(mu);  // where the engine was loaded from
 };
 
 ModuleInfo& Info() {
@@ -40,7 +42,7 @@ void TraceCallingProcess() {
 void RememberModule() {
   Dl_info dl{};
   if (::dladdr(reinterpret_cast<void*>(&KernelStart), &dl) != 0 && dl.dli_fname != nullptr) {
-    std::lock_guard<std::mutex> g(Info().mu);
+    Hold<PlainLock> g(Info().mu);  // module path lock: the path
     Info().path = dl.dli_fname;
   }
 }
@@ -48,7 +50,7 @@ void RememberModule() {
 }  // namespace
 
 std::string ModulePath() {
-  std::lock_guard<std::mutex> g(Info().mu);
+  Hold<PlainLock> g(Info().mu);  // module path lock: the path
   return Info().path;
 }
 
@@ -81,7 +83,7 @@ void KernelStop() {
   TraceClose();
   // Free what the start allocated, so that a dlclose leaves nothing behind.
   ClearConfig();
-  std::lock_guard<std::mutex> g(Info().mu);
+  Hold<PlainLock> g(Info().mu);  // module path lock: the path
   std::string().swap(Info().path);
 }
 
