@@ -12,6 +12,7 @@
 #include "keys.h"
 #include "secure_messaging.h"
 #include "security.h"
+#include "vexa/platform/scope_wipe.h"
 
 namespace vexa::vcard {
 namespace {
@@ -87,10 +88,7 @@ class VirtualCard final : public ICardOs {
     Command c = std::move(*parsed);
     // Command data may carry PINs and keys: wiped however the command ends,
     // also when a handler throws something other than a status word.
-    struct WipeData {
-      Bytes& d;
-      ~WipeData() { SecureWipe(d.data(), d.size()); }
-    } wipeData{c.data};
+    vexa::ScopeWipeContainer<Bytes> wipeData(c.data);
     Context ctx{st_, ses_, ver_};
     ctx.channel = c.cla & 0x03;
     ses_.commandWasProtected = false;

@@ -14,6 +14,8 @@
 #include "filesystem.h"
 #include "hex.h"
 #include "secure_messaging.h"
+#include "vexa/platform/fd.h"
+#include "vexa/platform/scope_wipe.h"
 
 namespace vexa::vcard {
 namespace {
@@ -69,11 +71,6 @@ void WriteTree(std::ostringstream& o, const FileNode& f, std::vector<uint16_t>& 
   path.pop_back();
 }
 
-// Wipes a text holding PINs and keys when it goes out of scope.
-struct WipeOnExit {
-  std::string& t;
-  ~WipeOnExit() { SecureWipe(t.data(), t.size()); }
-};
 
 struct Line {
   std::string keyword;
@@ -349,7 +346,7 @@ CardState LoadImageFile(const std::string& path) {
   // The text holds PINs and keys: read in one piece into a buffer of its final
   // size (no staging buffer, no copies left behind by growing), wiped once parsed.
   std::string text(static_cast<size_t>(size), '\0');
-  WipeOnExit wipe{text};
+  vexa::ScopeWipeContainer<std::string> wipe(text);  // PINs and keys
   in.seekg(0);
   in.read(text.data(), size);
   text.resize(static_cast<size_t>(in.gcount()));
@@ -362,29 +359,20 @@ CardState LoadImageFile(const std::string& path) {
 
 void SaveImageFile(const std::string& path, const CardState& state) {
   std::string text = SerializeImage(state);
-  WipeOnExit wipe{text};
+  vexa::ScopeWipeContainer<std::string> wipe(text);  // PINs and keys
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("cannot create a temporary file beside " + path + ": " + std::strerror(errno));
+  vexa::UniqueFd fd(mkstemp(name.data()));
+  if (!fd.valid())
+    throw std::runtime_error("cannot create a temporary file beside " + path + ": " + std::strerror(errno));
   const std::string tmp(name.data());
-  fchmod(fd, 0600);
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
+  fchmod(fd.get(), 0600);
+  bool ok = vexa::WriteAll(fd.get(), text.data(), text.size());
   // On the disk before the rename: a crash then leaves the old image or the
   // new one, never a renamed file whose contents were not yet written.
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     const std::string err = std::strerror(errno);
     ::unlink(tmp.c_str());

@@ -6,38 +6,18 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "vexa/platform/hex.h"
+
 namespace vexa::vcard::test {
 
 Bytes H(const std::string& hex) {
   Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ') continue;
-    else throw std::invalid_argument("bad hex in test: " + hex);
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) throw std::invalid_argument("odd hex in test: " + hex);
+  if (!vexa::HexDecode(hex, out, vexa::HexSpaces::kSkipBetweenBytes))
+    throw std::invalid_argument("bad hex in test: " + hex);
   return out;
 }
 
-std::string Hs(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+std::string Hs(const Bytes& b) { return vexa::HexEncode(b, vexa::HexCase::kUpper); }
 
 std::string Rep(const std::string& hexByte, size_t n) {
   std::string s;
@@ -90,17 +70,6 @@ Bytes TestMac3(const Bytes& k1k2, const Bytes& data) {
     h = TestEcb3(i + 8 < data.size() ? single : triple, x);
   }
   return h;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vcardos-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void CardTest::MakeCard(const PersoOptions& o) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "../../../platform/tests/support/temp_dir.h"
 #include "vexa/vcard/card_os.h"
 #include "vexa/vcard/perso.h"
 
@@ -26,14 +27,14 @@ Bytes TestEcb3(const Bytes& key24, const Bytes& block8);
 Bytes TestCbc3(const Bytes& key24, const Bytes& data);
 Bytes TestMac3(const Bytes& k1k2, const Bytes& data);
 
+// The card's folder: removed with its content also when an assertion fails.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
   const std::string& Path() const { return path_; }
 
  private:
-  std::string path_;
+  vexa::test::TempDir dir_{"vcardos"};
+  std::string path_ = dir_.str();
 };
 
 class CardTest : public ::testing::Test {
