@@ -62,7 +62,9 @@ CRSA::CRSA() {
   AllocRSA();
   // The seed buffer exists from the start; it is filled and fed to the random
   // generator by GenKeys, which renews it (OpenSSL seeds itself as well).
-  m_pbSeed.assign(kSeedSize, 0);
+  // Without memory for it the seed stays empty and AllocSeed makes it later: no
+  // exception leaves the constructor.
+  (void)vexa::Boundary(kCryptoCodes, "CRSA::CRSA", [&] { m_pbSeed.assign(kSeedSize, 0); });
 }
 
 CRSA::CRSA(const CRSA& other) : m_hSession(other.m_hSession) {

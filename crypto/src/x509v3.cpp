@@ -180,32 +180,34 @@ long CX509v3::GetSignature(unsigned char* buf, long& len) {
 }
 
 long CX509v3::GetAlgorithm(const void* objPtr, unsigned char* out, long& len, t_FORMAT f) {
-  const auto* obj = static_cast<const ASN1_OBJECT*>(objPtr);
-  if (obj == nullptr) return RSA_ERR_OPENSSL;
-  if (f < tNID || f > tOIDTEXT) return RSA_ERR_KEY_PART;
-  const int nid = OBJ_obj2nid(obj);
-  if (f == tOID) {
-    const std::size_t n = OBJ_length(obj);
-    return CopyOut(OBJ_get0_data(obj), n, n, n, out, len);
-  }
-  if (f == tOIDTEXT) {
-    char text[256];
-    const int n = OBJ_obj2txt(text, sizeof text, obj, 1);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return RSA_ERR_OPENSSL;
-    return CopyText(std::string(text, static_cast<std::size_t>(n)), out, len);
-  }
-  if (nid == NID_undef) {
-    // No NID: an empty string of length 1.
-    const long r = CopyOut("", 1, 1, 1, out, len);
-    return r == RSA_OK ? RSA_ERR_NO_NID : r;
-  }
-  if (f == tNID) {
-    const unsigned char le[4] = {static_cast<unsigned char>(nid), static_cast<unsigned char>(nid >> 8),
-                                 static_cast<unsigned char>(nid >> 16), static_cast<unsigned char>(nid >> 24)};
-    return CopyOut(le, 4, 4, 4, out, len);
-  }
-  const char* name = f == tSHORTNAME ? OBJ_nid2sn(nid) : OBJ_nid2ln(nid);
-  return CopyText(name != nullptr ? name : "", out, len);
+  return vexa::Boundary(kCryptoCodes, "CX509v3::GetAlgorithm", [&]() -> long {
+    const auto* obj = static_cast<const ASN1_OBJECT*>(objPtr);
+    if (obj == nullptr) return RSA_ERR_OPENSSL;
+    if (f < tNID || f > tOIDTEXT) return RSA_ERR_KEY_PART;
+    const int nid = OBJ_obj2nid(obj);
+    if (f == tOID) {
+      const std::size_t n = OBJ_length(obj);
+      return CopyOut(OBJ_get0_data(obj), n, n, n, out, len);
+    }
+    if (f == tOIDTEXT) {
+      char text[256];
+      const int n = OBJ_obj2txt(text, sizeof text, obj, 1);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return RSA_ERR_OPENSSL;
+      return CopyText(std::string(text, static_cast<std::size_t>(n)), out, len);
+    }
+    if (nid == NID_undef) {
+      // No NID: an empty string of length 1.
+      const long r = CopyOut("", 1, 1, 1, out, len);
+      return r == RSA_OK ? RSA_ERR_NO_NID : r;
+    }
+    if (f == tNID) {
+      const unsigned char le[4] = {static_cast<unsigned char>(nid), static_cast<unsigned char>(nid >> 8),
+                                   static_cast<unsigned char>(nid >> 16), static_cast<unsigned char>(nid >> 24)};
+      return CopyOut(le, 4, 4, 4, out, len);
+    }
+    const char* name = f == tSHORTNAME ? OBJ_nid2sn(nid) : OBJ_nid2ln(nid);
+    return CopyText(name != nullptr ? name : "", out, len);
+  });
 }
 
 long CX509v3::GetSigAlgorithm(unsigned char* out, long& len, t_FORMAT f) {
