@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "kernel_hooks.h"
-#include "vexa/kernel/config.h"
+#include "kernel_config.h"
 #include "vexa/platform/module.h"
 #include "vexa/platform/registry.h"
 #include "vexa/platform/trace.h"

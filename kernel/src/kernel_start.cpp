@@ -10,7 +10,7 @@
 
 #include "kernel_hooks.h"
 #include "kernel_locks.h"
-#include "vexa/kernel/config.h"
+#include "kernel_config.h"
 #include "vexa/platform/module.h"
 #include "vexa/platform/trace.h"
 

@@ -8,7 +8,7 @@
 
 #include "slot_table.h"
 #include "vexa/card/card_session.h"
-#include "vexa/kernel/config.h"
+#include "kernel_config.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/kernel/status.h"
 #include "kernel_util.h"

@@ -19,8 +19,8 @@
 
 namespace vexa::kernel {
 
-// Constant-initialised and never torn down in a way that matters: the stop hook
-// may take them after the library's other globals are gone.
+// 3 and 5 of kernel_locks.h. Constant-initialised, with nothing to tear down, so
+// the stop hook can still take them after the library's other globals are gone.
 RecursiveLock g_SlotTableCS;
 RecursiveLock g_GlobalSlotMutex;
 

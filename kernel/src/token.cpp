@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vexa/kernel/config.h"
+#include "kernel_config.h"
 #include "vexa/kernel/status.h"
 #include "kernel_util.h"
 #include "vexa/platform/trace.h"

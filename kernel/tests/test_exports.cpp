@@ -87,6 +87,7 @@ TEST_F(KernelExports, NoLockNoTableOperationNoRawTokenAccessor) {
       {R"(OpenedToken|AnyToken|\bToken\(\))", "a raw token accessor"},
       {R"(CToken::(Card|SharedData|CurrentAID)\b)", "a token getter outside WithToken"},
       {R"(std::recursive_mutex|std::mutex)", "a mutex"},
+      {R"(vexa::kernel::|\bHexText\b|\bWriteFileBytes\b)", "an engine-internal helper or configuration"},
   };
   for (const auto& s : s_symbols)
     for (const auto& f : forbidden)

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "vexa/kernel/config.h"
+#include "kernel_config.h"
 
 namespace fs = std::filesystem;
 using vexa::kernel::KernelConfig;

@@ -1,5 +1,6 @@
-// The engine's process-wide configuration, read once by the start hook from
-// HKEY_LOCAL_MACHINE "Software\VEXA_API_10" and never changed afterwards.
+// The engine's process-wide configuration (internal: not exported), read once by
+// the start hook from HKEY_LOCAL_MACHINE "Software\VEXA_API_10" and never
+// changed afterwards.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "vexa/platform/export.h"
 #include "vexa/platform/wintypes.h"
 
 namespace vexa::kernel {
@@ -26,31 +26,31 @@ struct KernelConfig {
 
 // Reads the configuration, tracing each value at level 4. 0, or -1 when "AID"
 // cannot be read or is unusable; cause then says why and names the registry file.
-VEXA_API int ReadKernelConfig(KernelConfig& config, std::string& cause);
+int ReadKernelConfig(KernelConfig& config, std::string& cause);
 
 // The configuration the start hook read (defaults and an empty AID before that).
-VEXA_API const KernelConfig& Config() noexcept;
+const KernelConfig& Config() noexcept;
 // Start hook and tests only: installs the configuration.
-VEXA_API void SetConfig(const KernelConfig& config);
+void SetConfig(const KernelConfig& config);
 
-VEXA_API std::span<const BYTE> DefaultAID() noexcept;
-VEXA_API DWORD SlotTimeOutSec() noexcept;
-VEXA_API DWORD SerializeTimerMs() noexcept;
-VEXA_API bool CompressCerts() noexcept;
-VEXA_API bool CompressData() noexcept;
-VEXA_API bool SoftKeyGen() noexcept;
-VEXA_API bool CitrixTS() noexcept;
-VEXA_API bool FindCertByID() noexcept;
-VEXA_API DWORD GdoLog() noexcept;
+std::span<const BYTE> DefaultAID() noexcept;
+DWORD SlotTimeOutSec() noexcept;
+DWORD SerializeTimerMs() noexcept;
+bool CompressCerts() noexcept;
+bool CompressData() noexcept;
+bool SoftKeyGen() noexcept;
+bool CitrixTS() noexcept;
+bool FindCertByID() noexcept;
+DWORD GdoLog() noexcept;
 
 // The process-wide refresh mark: raised by each directory save of the process,
 // set to 0 on card removal, read by the token's attach. The start hook sets it
 // to 1 when it is 0.
-VEXA_API long RefreshMark() noexcept;
-VEXA_API void SetRefreshMark(long mark) noexcept;
-VEXA_API long RaiseRefreshMark() noexcept;  // returns the new mark
+long RefreshMark() noexcept;
+void SetRefreshMark(long mark) noexcept;
+long RaiseRefreshMark() noexcept;  // returns the new mark
 
 // The path of the loaded engine library ("" before start).
-VEXA_API std::string ModulePath();
+std::string ModulePath();
 
 }  // namespace vexa::kernel
