@@ -33,6 +33,7 @@
 #include "monitor_events.h"
 #include "vexa/card/card_session.h"
 #include "vexa/card/pcsc_table.h"
+#include "vexa/platform/no_destructor.h"
 
 using vexa::card::AnnotatedMutex;
 using vexa::card::MutexLock;
@@ -84,8 +85,7 @@ struct MonitorTable {
 // Never destroyed: monitoring threads and the engine's stop hook may still reach
 // it while the process exits.
 MonitorTable& Table() {
-  alignas(MonitorTable) static unsigned char storage[sizeof(MonitorTable)];
-  static MonitorTable* const table = new (storage) MonitorTable;
+  static vexa::NoDestructor<MonitorTable> table;
   return *table;
 }
 
