@@ -62,7 +62,8 @@ int Demo(const Options& o) {
 
   CSlots slots;
   vexademo::Heading("the engine's slots and tokens (CSlots::LoadSlots)");
-  if (const long rc = slots.LoadSlots(0); rc != 0) return Fail("LoadSlots: " + std::to_string(rc));
+  if (const long rc = slots.LoadSlots(0); rc != 0)
+    return Fail("LoadSlots: " + std::string(KernelStatusName(static_cast<int32_t>(rc))));
   struct Unload {
     CSlots& s;
     ~Unload() { s.UnloadSlots(); }
