@@ -30,15 +30,41 @@ class FailAllocations {
 
 }  // namespace vexa::test
 
-// Not inlined: GCC would otherwise pair the inlined free() with a new-expression
-// and warn of a mismatch.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (vexa::test::g_failAllocations.load(std::memory_order_relaxed)) {
-    vexa::test::g_failedAllocations.fetch_add(1);
+// Every plain (not over-aligned) form is replaced, so that memory is always
+// taken with malloc and given back with free whichever form a library uses
+// (a sanitizer's own forms would otherwise pair with ours and report a
+// mismatch). Not inlined: GCC would otherwise pair the inlined free() with a
+// new-expression and warn of a mismatch.
+namespace vexa::test::detail {
+inline void* Allocate(std::size_t n) {
+  if (g_failAllocations.load(std::memory_order_relaxed)) {
+    g_failedAllocations.fetch_add(1);
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
+}  // namespace vexa::test::detail
+
+__attribute__((noinline)) void* operator new(std::size_t n) { return vexa::test::detail::Allocate(n); }
+__attribute__((noinline)) void* operator new[](std::size_t n) { return vexa::test::detail::Allocate(n); }
+__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return vexa::test::detail::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+__attribute__((noinline)) void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return vexa::test::detail::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
