@@ -20,6 +20,12 @@
 // So "rc < 0" does not mean "not transmitted": a removed card gives a positive
 // result. Classify results with the predicates below, never by sign.
 //
+// Whatever the operation, an exception inside it comes out as
+// SCARD_E_NO_MEMORY (memory ran out) or SCARD_F_UNKNOWN_ERROR (anything else),
+// and once the library's stop has begun every operation but the release ones
+// (ExitRM, Disconnect, UnlockSC, StopCardMonitoring) answers
+// SCARD_E_SERVICE_STOPPED without touching the card.
+//
 // A few queries answer a value instead of 0 on success (IsM*: 1 or 0,
 // GetLifeCycle: the life-cycle byte 0x00..0xFF, GetUID: 1 when only the size
 // is asked): their comments say so, and IsByteValue tells such a byte apart

@@ -126,6 +126,9 @@ class VEXA_API CCardSM : public CCardSession {
   long mkMAC3(const BYTE* data, BYTE* out, DWORD n);
 
   // ---- card OS version (GET DATA 00 CA 01 82, read once per connection) ----
+  // 1 for this version, 0 for another. A transmission error of the query (a
+  // removed card, SCARD_F_COMM_ERROR ...) is returned as it is; a status word
+  // to the query is returned by IsM3 and IsM4 and gives 0 in the others.
   LONG IsM3();
   LONG IsM4();
   LONG IsM401();
