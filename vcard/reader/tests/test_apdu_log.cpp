@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../../platform/tests/support/temp_dir.h"
 #include "vexa/vcard/reader/apdu_log.h"
 
 namespace fs = std::filesystem;
@@ -59,19 +60,14 @@ TEST(ApduLog, ParsesEveryCompleteLineInOrderAndSkipsNotes) {
 
 class ApduLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vexa-apdulog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
+  vexa::test::TempDir m_tmp{"vexa-apdulog"};  // removed with the fixture
   std::string Read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path m_dir;
+  fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(ApduLogFile, AppendsPrivateLinesVisibleAtOnce) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../../../platform/tests/support/temp_dir.h"
 #include "vexa/vcard/reader/apdu_log.h"
 
 extern char** environ;
@@ -81,9 +82,7 @@ bool SeesEndOfStream(int fd) {
 class StandInDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa-vcardprog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_dir = m_tmp.path();
     m_image = m_dir / "card.img";
     std::ofstream(m_image) << "atr=3B0214AB\n";
     m_log = m_dir / "apdu.log";
@@ -102,7 +101,6 @@ class StandInDriver : public ::testing::Test {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
     }
-    fs::remove_all(m_dir);
   }
 
   void Start(std::vector<std::string> extra = {}) {
@@ -150,6 +148,7 @@ class StandInDriver : public ::testing::Test {
     return s.str();
   }
 
+  vexa::test::TempDir m_tmp{"vexa-vcardprog"};  // removed with the fixture
   fs::path m_dir, m_image, m_log;
   Fd m_listen, m_conn;
   int m_port = 0;
