@@ -240,6 +240,41 @@ std::vector<Sequence> Sequences() {
     return rc == 0x9000 ? 0 : rc;  // this command reports success as 9000
   });
   m4("key pair generation", 0x10, [](CTavrixM410& o) { return o.cmdGENERATE_KEY_PAIR(kFid, 0x02); });
+  m4("match-on-card VERIFY in eight parts", 0x20, [](CTavrixM410& o) {
+    const Bytes record = Seq(720);
+    return o.cmdVERIFYSMOC(0x01, record);
+  });
+  m4("decipher (MSE, MSE, PSO)", 0x20, [](CTavrixM410& o) {
+    const Bytes data = Seq(16);
+    BYTE out[256];
+    WORD n = sizeof out;
+    return o.cmdPSO_DEC(0x01, 0x02, data.data(), 16, out, &n);
+  });
+  m4("encipher (MSE, MSE, PSO)", 0x20, [](CTavrixM410& o) {
+    const Bytes data = Seq(16);
+    BYTE out[256];
+    DWORD n = sizeof out;
+    return o.cmdPSO_ENC(0x01, 0x02, data.data(), 16, out, &n);
+  });
+  m4("WriteBinaryFile in steps", 0x20, [](CTavrixM410& o) {
+    const Bytes data = Seq(300);
+    return o.WriteBinaryFile(data.data(), static_cast<DWORD>(data.size()), nullptr);
+  });
+  m4("ReadBinaryEx in steps", 0x20, [](CTavrixM410& o) {
+    BYTE buf[300];
+    DWORD n = sizeof buf;
+    return o.ReadBinaryEx(buf, &n, nullptr);
+  });
+  m4("CRT key with five parts", 0x10, [](CTavrixM410& o) {
+    const Bytes c = Seq(64);
+    return o.Create_KpriRSA2Full(0x03, 0x10, 1024, c.data(), 64, c.data(), 64, c.data(), 64,
+                                 c.data(), 64, c.data(), 64, FALSE, nullptr, nullptr, nullptr);
+  });
+  m4("ERASE with the built-in keys", 0x10, [](CTavrixM410& o) { return o.cmdERASE_FILE(); });
+  m4("ERASE with installed keys", 0x10, [](CTavrixM410& o) {
+    o.initializeKeysSM(kKey1, kKey2, kKey1);
+    return o.EraseFilesM4_2();
+  });
   // The M3 command class.
   m3("M3 READ BINARY in steps", 0x20, [](CTavrixM3& o) {
     BYTE buf[600];
@@ -254,6 +289,15 @@ std::vector<Sequence> Sequences() {
     BYTE buf[64];
     DWORD n = sizeof buf;
     return o.ReadBinaryFile(buf, &n);
+  });
+  m3("M3 ReadBinaryEx in steps", 0x20, [](CTavrixM3& o) {
+    BYTE buf[600];
+    DWORD n = sizeof buf;
+    return o.ReadBinaryEx(buf, &n);
+  });
+  m3("M3 WriteBinaryFile in steps", 0x20, [](CTavrixM3& o) {
+    const Bytes data = Seq(600);
+    return o.WriteBinaryFile(data.data(), static_cast<DWORD>(data.size()));
   });
   m3("M3 RESET RETRY COUNTER with phase", 0x10, [](CTavrixM3& o) { return o.ResetRetryCounter(0x01); });
   m3("M3 DeleteFile with phase", 0x10, [](CTavrixM3& o) { return o.DeleteFileA(kFid); });
