@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <limits>
-#include <span>
-#include <stdexcept>
+#include <new>
 #include <memory>
 
 #include "slot_table.h"
@@ -18,6 +16,40 @@
 
 using slot_test::EngineEnv;
 using slot_test::WaitFor;
+
+// Allocation failures on demand: this test program replaces the global
+// operator new and delete (over malloc and free); while a RefuseAllocations
+// lives, every operator new of its thread fails with std::bad_alloc.
+namespace {
+thread_local bool t_refuseAllocations = false;
+struct RefuseAllocations {
+  RefuseAllocations() { t_refuseAllocations = true; }
+  ~RefuseAllocations() { t_refuseAllocations = false; }
+};
+}  // namespace
+
+// The replacements pair operator new with malloc and operator delete with free
+// on purpose; GCC's pairing check does not know that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t n) {
+  if (!t_refuseAllocations)
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return t_refuseAllocations ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -209,31 +241,39 @@ TEST_F(SlotUnit, WithTokenRunsOnlyWithAnOpenToken) {
   EXPECT_NE(t.find("OUT -> CSlots::WithToken - ERR_NO_TOKEN\n"), std::string::npos) << t;
 }
 
-// An allocation that fails (or any exception) inside an exported method comes
-// out as ERR_MEMORY, traced, and leaves the object as it was.
+// An allocation that fails inside an exported method comes out as ERR_MEMORY
+// and leaves the object as it was. (The trace cannot record it: its own line
+// needs memory too.)
 TEST_F(SlotUnit, ExceptionsInsideAnEntryPointBecomeErrMemory) {
-  CToken token(1, "Reader A");
-  const BYTE key[] = {'K'};
-  const BYTE one[] = {1};
-  ASSERT_EQ(token.SetTokenAttribute(key, one), 0);
-  struct Case {
-    std::size_t len;
-    const char* what;
-  };
-  // Neither length is read: the copy's allocation fails (or is refused) first.
-  const Case cases[] = {
-      {std::numeric_limits<std::size_t>::max() / 2, "an allocation that cannot be had (std::bad_alloc)"},
-      {std::numeric_limits<std::size_t>::max(), "a length beyond any vector (std::length_error)"},
-  };
-  for (const auto& c : cases) {
-    const std::span<const BYTE> huge(one, c.len);
-    EXPECT_EQ(token.SetTokenAttribute(std::span<const BYTE>(key), huge), CObjDefs::ERR_MEMORY) << c.what;
-    std::vector<BYTE> value;
-    ASSERT_EQ(token.GetTokenAttribute(key, value), 0) << c.what;
-    EXPECT_EQ(value, std::vector<BYTE>{1}) << c.what << ": the stored value is unchanged";
+  const WCHAR aid[] = {0xA0, 0x00, 0x00, 0x07};
+  const WCHAR other[] = {0xA0, 0x00, 0x00, 0x00, 0x99};
+  ASSERT_EQ(slots.put_AID(aid, 4), 0);
+  long rc = 0;
+  {
+    RefuseAllocations refuse;
+    rc = slots.put_AID(other, 5);
   }
-  const std::string t = env->TraceText();
-  EXPECT_NE(t.find("CToken::SetTokenAttribute - exception: "), std::string::npos) << t;
+  EXPECT_EQ(rc, CSlotsDefs::ERR_MEMORY);
+  BSTR got = nullptr;
+  long len = 0;
+  ASSERT_EQ(slots.get_AID(&got, &len), 0);
+  EXPECT_EQ(vexa::BstrToBytes(got), (std::vector<BYTE>{0xA0, 0x00, 0x00, 0x07})) << "the AID is unchanged";
+  SysFreeString(got);
+
+  // The same inside a CToken method: a new attribute cannot be stored.
+  CToken token(1, "Reader A");
+  const BYTE key[] = {'K'}, newKey[] = {'N'};
+  const BYTE one[] = {1}, two[] = {2};
+  ASSERT_EQ(token.SetTokenAttribute(key, one), 0);
+  {
+    RefuseAllocations refuse;
+    rc = token.SetTokenAttribute(newKey, two);
+  }
+  EXPECT_EQ(rc, CObjDefs::ERR_MEMORY);
+  std::vector<BYTE> value;
+  EXPECT_EQ(token.GetTokenAttribute(newKey, value), CObjDefs::ERR_NO_ATTRIBUTE_FOUND);
+  ASSERT_EQ(token.GetTokenAttribute(key, value), 0);
+  EXPECT_EQ(value, std::vector<BYTE>{1}) << "the stored attributes are unchanged";
 }
 
 TEST_F(SlotUnit, LoadCountAndRelease) {
