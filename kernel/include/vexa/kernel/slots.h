@@ -158,7 +158,9 @@ class VEXA_API CSlots {
   // it), and returns body's result. The token and anything reached through it
   // (its card session) are valid only inside body: keep no pointer or
   // reference to them. Card transactions are body's own (CToken's multi-command
-  // operations take one each). ERR_NO_SLOT_FOUND for an unknown or stale
+  // operations take one each). body must not work on another slot (no WithToken
+  // or token query of another slot inside it): two calls doing that crosswise
+  // would wait for each other. ERR_NO_SLOT_FOUND for an unknown or stale
   // handle, ERR_NO_TOKEN when the slot holds no open token, ERR_INVALID_PARAMETER
   // for an empty body, ERR_MEMORY when body throws.
   using TokenWork = std::function<long(CToken& token)>;
