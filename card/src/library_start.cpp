@@ -2,21 +2,12 @@
 // trace file "vexacard.log" (in the trace folder), level from HKLM value
 // "vexacard". Once the stop has begun, the library's barrier (card_boundary.h)
 // refuses every operation but the release ones with SCARD_E_SERVICE_STOPPED.
-#include <cstdio>
-
-#include "card_boundary.h"
+//
+// Nothing else lives in this file, so that a static test program (which links
+// only the objects it refers to) does not run these hooks: there the library
+// never registers and its barrier admits every call.
 #include "vexa/platform/module.h"
 #include "vexa/platform/trace.h"
-
-namespace vexa::card {
-
-const char* ResultText(LONG rc) noexcept {
-  thread_local char text[24];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(rc)));
-  return text;
-}
-
-}  // namespace vexa::card
 
 namespace {
 
