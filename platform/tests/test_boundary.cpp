@@ -119,6 +119,17 @@ TEST_F(Boundary, ModuleThatIsNotStartedRefusesWithoutRunningTheBody) {
   EXPECT_EQ(vexa::Boundary(kCodes, "M", [] { return 0; }), 0);
 }
 
+TEST_F(Boundary, ALayerThatRequiresItsStartRefusesAModuleThatNeverRegistered) {
+  vexa::LayerCodes<int> codes = kCodes;
+  codes.module = "boundary-strict-never-started";
+  EXPECT_EQ(vexa::Boundary(codes, "M", [] { return 0; }), 0) << "admitted by default";
+  codes.requireStart = true;
+  EXPECT_EQ(vexa::Boundary(codes, "M", [] { return 0; }), -6);
+  EXPECT_EQ(g_refused, std::vector<std::string>{"M"});
+  vexa::ModuleMarkState("boundary-strict-never-started", vexa::ModuleState::kStarted);
+  EXPECT_EQ(vexa::Boundary(codes, "M", [] { return 0; }), 0);
+}
+
 TEST_F(Boundary, StartStateIsKeptPerModuleName) {
   // A name whose hooks never ran (dropped from a static test program) is admitted.
   EXPECT_FALSE(vexa::ModuleRegistered("boundary-never-started"));

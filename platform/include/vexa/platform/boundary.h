@@ -23,7 +23,8 @@
 //
 // "Not started" is asked per module name (ModuleAdmits in module.h): a module
 // that never registered (its hooks were dropped from a static test program) is
-// admitted; a registered one must have started.
+// admitted; a registered one must have started. With requireStart, the module
+// must have started in any case (ModuleStarted).
 //
 // The body returns the layer's code R, a vexa::Result<R>, or nothing (success,
 // R{}). A body returning bool is refused at compile time unless R is bool: a
@@ -72,6 +73,10 @@ struct LayerCodes {
   int traceLevel = 1;               // level of the exception and IN/OUT lines
   const char* (*name)(R) = nullptr;  // names a failure code in the trace (optional)
   BoundaryRefusedFn refused = nullptr;  // told of each refused call (optional)
+  // true: a module that never registered is refused too (a layer that cannot
+  // work without its start, as the engine without its configuration); false:
+  // only a registered module that is not started is refused (see the top).
+  bool requireStart = false;
 };
 
 namespace boundary_detail {
@@ -99,7 +104,7 @@ R Boundary(const LayerCodes<R>& codes, const char* method, F&& body) noexcept {
   static_assert(std::is_void_v<T> || boundary_detail::IsResult<T>::value || !std::is_same_v<T, bool> ||
                     std::is_same_v<R, bool>,
                 "the body returns the layer's code, not bool");
-  if (!ModuleAdmits(codes.module)) {
+  if (codes.requireStart ? !ModuleStarted(codes.module) : !ModuleAdmits(codes.module)) {
     if (codes.refused != nullptr) codes.refused(method);
     return codes.notStarted;
   }

@@ -108,7 +108,7 @@ inline NamedState* FindNamed(const char* name, bool create) noexcept {
       if (t[i].name.compare_exchange_strong(expected, name, std::memory_order_acq_rel)) return &t[i];
       n = expected;  // another thread claimed this entry first
     }
-    if (std::strcmp(n, name) == 0) return &t[i];
+    if (n == name || std::strcmp(n, name) == 0) return &t[i];
   }
   return nullptr;
 }
