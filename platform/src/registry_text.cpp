@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexa/platform/hex.h"
 #include "vexa/platform/registry.h"
 #include "vexa/platform/secure.h"
 
@@ -32,12 +33,7 @@ bool StartsNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexDigit(char c) { return HexDigitValue(c); }
 
 // Parses a run of 1..8 hex digits as a 32-bit number; false when there is none
 // or it is too long.
@@ -184,6 +180,7 @@ SecureString FormatRegValue(const RegValue& value) {
   // Lines of at most about 80 columns, continued with '\' as regedit writes them.
   SecureString line = std::move(out);
   out.clear();
+  // Written digit by digit into the wiping text (the value may be a key).
   static const char* digits = "0123456789abcdef";
   for (std::size_t i = 0; i < d.size(); ++i) {
     char piece[3] = {digits[d[i] >> 4], digits[d[i] & 15], ','};
