@@ -32,17 +32,12 @@ inline const vexa::LayerCodes<int32_t>& KernelCodes() noexcept {
       .traceLevel = 1,
       .name = &KernelStatusName,
       .refused = &ReportUnstarted,
+      // The engine works only between its start and its stop: also a process in
+      // which its start never ran (a test program that did not start it) is
+      // refused.
+      .requireStart = true,
   };
   return codes;
-}
-
-// The engine answers only between its start and its stop. Unlike the barrier's
-// own check, an engine whose start never ran in this process (a test program
-// that did not start it) refuses too.
-inline bool EngineAdmits(const char* method) noexcept {
-  if (vexa::ModuleStarted(kKernelModule)) return true;
-  ReportUnstarted(method);
-  return false;
 }
 
 // Runs body and returns its result; ERR_GENERIC at once when the engine is not
@@ -50,19 +45,14 @@ inline bool EngineAdmits(const char* method) noexcept {
 // ("CSlots::LoadSlots"). Lower-layer codes inside body go through ToKernelStatus.
 template <class F>
 int32_t Guarded(const char* method, F&& body) noexcept {
-  return vexa::Boundary(KernelCodes(), method, [&]() -> int32_t {
-    if (!EngineAdmits(method)) return CObjDefs::ERR_GENERIC;
-    return static_cast<int32_t>(body());
-  });
+  return vexa::Boundary(KernelCodes(), method, [&]() -> int32_t { return static_cast<int32_t>(body()); });
 }
 
 // As Guarded, and traces the entry and the exit (see the top).
 template <class F>
 int32_t GuardedTraced(const char* method, F&& body) noexcept {
-  return vexa::BoundaryTraced(KernelCodes(), method, [&]() -> int32_t {
-    if (!EngineAdmits(method)) return CObjDefs::ERR_GENERIC;
-    return static_cast<int32_t>(body());
-  });
+  return vexa::BoundaryTraced(KernelCodes(), method,
+                              [&]() -> int32_t { return static_cast<int32_t>(body()); });
 }
 
 // As Guarded, for methods with another result type (BOOL, HRESULT, an answer):
@@ -78,11 +68,9 @@ R GuardedAs(const char* method, R notStarted, R onException, F&& body) noexcept 
       .traceLevel = 1,
       .name = nullptr,
       .refused = &ReportUnstarted,
+      .requireStart = true,
   };
-  return vexa::Boundary(codes, method, [&]() -> R {
-    if (!EngineAdmits(method)) return notStarted;
-    return body();
-  });
+  return vexa::Boundary(codes, method, [&]() -> R { return body(); });
 }
 
 }  // namespace vexa::kernel
