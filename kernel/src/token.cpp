@@ -186,7 +186,7 @@ long CToken::AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath)
       Trace(4, "\tCToken::AttachAID - the card directory cannot be loaded yet\n");
       return CObjDefs::ERR_NOT_SUPPORTED;
     }
-    CardTransaction tx(*m_pCard);
+    CardTransaction tx(*m_pCard);  // card transaction: other processes stay off the card while it selects
     return SelectAID(aid);
   });
 }
@@ -216,7 +216,7 @@ long CToken::GetRandom(BYTE* pbBuf, DWORD len) {
   return vexa::kernel::Guarded("CToken::GetRandom", [&]() -> long {
     if (pbBuf == nullptr && len > 0) return CObjDefs::ERR_INVALID_PARAMETER;
     long n = static_cast<long>(len);
-    CardTransaction tx(*m_pCard);
+    CardTransaction tx(*m_pCard);  // card transaction: GET CHALLENGE rounds in one piece
     const LONG rc = m_pCard->cmdGETCHALLENGE(pbBuf, &n);
     if (rc != 0 || n != static_cast<long>(len)) return CObjDefs::ERR_GENERIC;
     return 0;

@@ -210,7 +210,7 @@ CardResult RunCardJob(const CardJob& job) {
     // (and its card session) stays while the job uses it; nothing of it is kept.
     const long rc = CSlots::WithToken(job.slot, [&](CToken& token) -> long {
       CTavrixM410& card = token.Card();
-      Transaction tx(card);
+      Transaction tx(card);  // card transaction: the whole job, no other process between
       out = Job(job, card, token).Run();
       return 0;
     });
