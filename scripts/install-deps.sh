@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config clang libclang-rt-14-dev
+  cmake g++ make ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libssl-dev openssl zlib1g-dev ca-certificates
   pcscd libpcsclite-dev vsmartcard-vpcd

@@ -3,7 +3,7 @@
 // an empty or stale value that passes for the source.
 #include <gtest/gtest.h>
 
-#include "../../platform/tests/support/alloc_failure.h"
+#include "alloc_failure.h"
 #include "hex.h"
 #include "vexa/platform/module.h"
 

@@ -2,7 +2,7 @@
 // out as the library's code, and a library whose stop has begun refuses.
 #include <gtest/gtest.h>
 
-#include "../../platform/tests/support/alloc_failure.h"
+#include "alloc_failure.h"
 #include "vexa/crypto/md.h"
 #include "vexa/crypto/result.h"
 #include "vexa/platform/module.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../../platform/tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "vexa/vcard/reader/apdu_log.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <sstream>
 
-#include "../../../platform/tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "vexa/vcard/reader/apdu_log.h"
 
 extern char** environ;

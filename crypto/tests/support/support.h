@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/tests/support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace cryptotest {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../../../platform/tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "vexa/vcard/card_os.h"
 #include "vexa/vcard/perso.h"
 
