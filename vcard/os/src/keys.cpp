@@ -113,6 +113,13 @@ SecureBytes SignatureBlock(const Context& ctx, const KeyObject& k, std::span<con
 Bytes Out(const SecureBytes& s) { return Answer(Bytes(s.begin(), s.end()), sw::kOk); }
 
 void WritePublicKey(Context& ctx, FileNode& ef, const RsaKeyParts& k) {
+  WritePublicKeyFile(ef, k);
+  ctx.dirty = true;
+}
+
+}  // namespace
+
+void WritePublicKeyFile(FileNode& ef, const RsaKeyParts& k) {
   if (ef.kind == FileKind::Record) {
     // tag, length + 2, length + 1, 00, value (one-byte lengths); for values
     // over 253 bytes both lengths take the form 82 HH LL.
@@ -152,10 +159,19 @@ void WritePublicKey(Context& ctx, FileNode& ef, const RsaKeyParts& k) {
   } else {
     Refuse(sw::kIncompatibleFile);
   }
-  ctx.dirty = true;
 }
 
-}  // namespace
+void InstallGeneratedKey(KeyObject& k, const RsaKeyParts& parts) {
+  // Kept in the CRT form: four times faster to use than modulus and exponent.
+  k.comps[0x20] = {parts.p, true};
+  k.comps[0x21] = {parts.q, true};
+  k.comps[0x22] = {parts.dp, true};
+  k.comps[0x23] = {parts.dq, true};
+  k.comps[0x24] = {parts.qinv, true};
+  k.publicExponent = Bytes(parts.e.begin(), parts.e.end());
+  k.size = static_cast<uint16_t>(parts.n.size());
+}
+
 
 KeyObject* FindKey(Context& ctx, uint8_t ref, Path* where) {
   Path p = ctx.Ch().df;
@@ -249,13 +265,7 @@ Bytes CmdGenerateKeyPair(Context& ctx, const Command& c) {
   if (!ef) Refuse(sw::kFileNotFound);
   RsaKeyParts parts = GenerateRsa(static_cast<unsigned>(bytes * 8), e);
   WritePublicKey(ctx, *ef, parts);
-  // Kept in the CRT form: four times faster to use than modulus and exponent.
-  k->comps[0x20] = {parts.p, true};
-  k->comps[0x21] = {parts.q, true};
-  k->comps[0x22] = {parts.dp, true};
-  k->comps[0x23] = {parts.dq, true};
-  k->comps[0x24] = {parts.qinv, true};
-  k->publicExponent = Bytes(parts.e.begin(), parts.e.end());
+  InstallGeneratedKey(*k, parts);
   k->size = static_cast<uint16_t>(bytes);
   ctx.dirty = true;
   return Answer(sw::kOk);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "context.h"
+#include "crypto_prims.h"
 
 namespace vexa::vcard {
 
@@ -29,6 +30,12 @@ void CreateKeyObject(Context& ctx, uint8_t objClass, uint8_t ref, const Bytes& o
 
 // CHANGE KEY DATA (90 24 class ref) and CHANGE REFERENCE DATA for keys.
 Bytes LoadKeyComponent(Context& ctx, uint8_t objClass, uint8_t ref, const Bytes& data);
+
+// What GENERATE KEY PAIR leaves on the card: the public key in the EF (record
+// or transparent layout, by the file's kind; throws CardStatus when it does not
+// fit) and the private key in the CRT form with its public exponent.
+void WritePublicKeyFile(FileNode& ef, const RsaKeyParts& k);
+void InstallGeneratedKey(KeyObject& k, const RsaKeyParts& parts);
 
 Bytes CmdGenerateKeyPair(Context& ctx, const Command& c);
 Bytes CmdMse(Context& ctx, const Command& c);

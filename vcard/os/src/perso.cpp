@@ -5,6 +5,7 @@
 
 #include "crypto_prims.h"
 #include "image_store.h"
+#include "perso_build.h"
 #include "versions.h"
 
 namespace vexa::vcard {
@@ -15,6 +16,8 @@ SecureBytes KeyOr(const SecureBytes& given, const uint8_t* def, size_t n, const 
   if (given.size() != n) throw std::invalid_argument(std::string(what) + " must have " + std::to_string(n) + " bytes");
   return given;
 }
+
+}  // namespace
 
 PinObject MakePin(const PinSpec& s, const char* what) {
   if (s.ref == 0 || s.ref > 0x7F) throw std::invalid_argument(std::string(what) + ": reference out of 01..7F");
@@ -35,7 +38,7 @@ PinObject MakePin(const PinSpec& s, const char* what) {
   return p;
 }
 
-CardState Build(const PersoOptions& o) {
+CardState BuildCardState(const PersoOptions& o) {
   auto ver = FindVersion(o.version);
   if (!ver) throw std::invalid_argument("unknown card OS version: " + o.version);
   CardState st;
@@ -114,10 +117,8 @@ CardState Build(const PersoOptions& o) {
   return st;
 }
 
-}  // namespace
-
 void CreateCardImage(const std::string& path, const PersoOptions& options) {
-  SaveImageFile(path, Build(options));
+  SaveImageFile(path, BuildCardState(options));
 }
 
 Bytes FormatCommandData(uint16_t mfSize, const SecureBytes& formatKey) {

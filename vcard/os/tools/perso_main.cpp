@@ -1,4 +1,5 @@
-// vexa-vcard-perso: writes a fresh virtual card image.
+// vexa-vcard-perso: writes a fresh virtual card image, empty or personalised
+// from a built-in profile or a description file.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "hex.h"
 #include "vexa/vcard/perso.h"
+#include "vexa/vcard/perso_profile.h"
 
 namespace {
 
@@ -30,8 +32,23 @@ void Usage() {
       "  --serial HEX       six bytes of card serial number\n"
       "  --life-cycle HEX   life-cycle byte (default 10)\n"
       "  --memory KB        card memory in kilobytes (default 64)\n"
-      "  --package ID:VER   installed code package (hexadecimal), repeatable\n",
+      "  --package ID:VER   installed code package (hexadecimal), repeatable\n"
+      "personalised cards (directory, PINs, keys, certificates, data objects, 3DES keys):\n"
+      "  --profile NAME     built-in profile (--list-profiles), e.g. m440-v2, m440-v2z, m410-v1, m40-v1z\n"
+      "  --profile-file F   description file (format in the README)\n"
+      "  --os V             card OS version of the profile\n"
+      "  --export-private-keys  also write the private keys and 3DES values next to the image\n"
+      "  (--aid, --pin, --puk, --serial apply to profiles too; the profiles' AID is a0000000000010203)\n"
+      "  --list-profiles    print the built-in profile names\n",
       stderr);
+}
+
+std::string ReadFile(const char* f) {
+  std::ifstream in(f, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + f);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 1 << 20) throw std::invalid_argument(std::string(f) + " is too large for a description");
+  return text;
 }
 
 vexa::vcard::Bytes Hex(const char* s, const char* what) {
@@ -52,7 +69,8 @@ unsigned long Num(const char* s, int base, unsigned long max, const char* what) 
 int main(int argc, char** argv) {
   try {
     vexa::vcard::PersoOptions o;
-    std::string image;
+    std::string image, profileName, profileFile, os;
+    bool exportKeys = false, aidGiven = false, pinGiven = false, pukGiven = false, serialGiven = false;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       auto next = [&]() -> const char* {
@@ -62,7 +80,17 @@ int main(int argc, char** argv) {
       if (a == "--version") o.version = next();
       else if (a == "--atr-profile") o.atrProfile = next();
       else if (a == "--atr") o.atr = Hex(next(), "--atr");
-      else if (a == "--aid") o.aid = Hex(next(), "--aid");
+      else if (a == "--aid") {
+        o.aid = Hex(next(), "--aid");
+        aidGiven = true;
+      } else if (a == "--profile") profileName = next();
+      else if (a == "--profile-file") profileFile = next();
+      else if (a == "--os") os = next();
+      else if (a == "--export-private-keys") exportKeys = true;
+      else if (a == "--list-profiles") {
+        for (const auto& n : vexa::vcard::BuiltinProfileNames()) std::printf("%s\n", n.c_str());
+        return 0;
+      }
       else if (a == "--app-fid") o.appFid = static_cast<uint16_t>(Num(next(), 16, 0xFFFF, "--app-fid"));
       else if (a == "--dir-fid") o.directoryFid = static_cast<uint16_t>(Num(next(), 16, 0xFFFF, "--dir-fid"));
       else if (a == "--dir-size") o.directorySize = static_cast<uint16_t>(Num(next(), 10, 0xFFFF, "--dir-size"));
@@ -71,14 +99,22 @@ int main(int argc, char** argv) {
         std::ifstream in(f, std::ios::binary);
         if (!in) throw std::runtime_error(std::string("cannot read ") + f);
         o.directoryContent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      } else if (a == "--pin") o.userPin.value = next();
-      else if (a == "--puk") o.puk.value = next();
+      } else if (a == "--pin") {
+        o.userPin.value = vexa::vcard::PinText(next());
+        pinGiven = true;
+      } else if (a == "--puk") {
+        o.puk.value = vexa::vcard::PinText(next());
+        pukGiven = true;
+      }
       else if (a == "--pin-tries") {
         auto n = static_cast<uint8_t>(Num(next(), 10, 15, "--pin-tries"));
         o.userPin.maxTries = o.puk.maxTries = n;
       } else if (a == "--pin-sm") o.userPin.smRequired = o.puk.smRequired = true;
       else if (a == "--no-pins") o.withPins = false;
-      else if (a == "--serial") o.serial = Hex(next(), "--serial");
+      else if (a == "--serial") {
+        o.serial = Hex(next(), "--serial");
+        serialGiven = true;
+      }
       else if (a == "--life-cycle") o.lifeCycle = static_cast<uint8_t>(Num(next(), 16, 0xFF, "--life-cycle"));
       else if (a == "--memory") o.memoryKb = static_cast<uint16_t>(Num(next(), 10, 0xFFFF, "--memory"));
       else if (a == "--package") {
@@ -102,7 +138,26 @@ int main(int argc, char** argv) {
       Usage();
       return 2;
     }
-    vexa::vcard::CreateCardImage(image, o);
+    if (!profileName.empty() && !profileFile.empty())
+      throw std::invalid_argument("--profile and --profile-file exclude each other");
+    if (profileName.empty() && profileFile.empty()) {
+      if (!os.empty() || exportKeys) throw std::invalid_argument("--os and --export-private-keys need a profile");
+      vexa::vcard::CreateCardImage(image, o);
+      return 0;
+    }
+    vexa::vcard::CardProfile p = profileName.empty() ? vexa::vcard::ParseProfileText(ReadFile(profileFile.c_str()))
+                                                     : vexa::vcard::BuiltinProfile(profileName);
+    if (!os.empty()) p.os = os;
+    if (aidGiven) p.aid = o.aid;
+    if (pinGiven) p.userPin = o.userPin.value;
+    if (pukGiven) p.puk = o.puk.value;
+    if (serialGiven) p.serial = o.serial;
+    vexa::vcard::PersoOutputOptions out;
+    out.exportPrivateKeys = exportKeys;
+    const auto r = vexa::vcard::PersonaliseCard(image, p, out);
+    std::printf("%s: card OS %s, directory version %d%s (%zu bytes), %zu key pair(s)\n", image.c_str(), p.os.c_str(),
+                p.gdoVersion, p.compressed ? " compressed" : "", r.directory.size(), r.keys.size());
+    for (const auto& f : r.files) std::printf("  %s\n", f.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexa-vcard-perso: %s\n", e.what());

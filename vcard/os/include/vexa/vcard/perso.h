@@ -62,6 +62,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa/platform/secure.h"
@@ -69,9 +70,12 @@
 
 namespace vexa::vcard {
 
+// PIN text in a wiping buffer.
+inline SecureBytes PinText(std::string_view text) { return SecureBytes(text.begin(), text.end()); }
+
 struct PinSpec {
   uint8_t ref = 0x10;            // reference (P2 of VERIFY without the 80 bit)
-  std::string value;             // PIN bytes as text
+  SecureBytes value;             // PIN bytes
   uint8_t maxTries = 3;          // 0 = no retry counter, at most 15
   uint8_t unblockRef = 0;        // PIN whose verification allows RESET RETRY COUNTER (0 = none)
   std::vector<uint8_t> grants;   // access-condition values satisfied once verified
@@ -97,9 +101,9 @@ struct PersoOptions {
   uint16_t directoryFid = 0x0001;
   uint16_t directorySize = 8192;
   Bytes directoryContent;        // hook for the directory (GDO) bytes
-  PinSpec userPin{0x10, "12345678", 3, 0x12, {0x03}, false};
-  PinSpec puk{0x12, "87654321", 3, 0, {}, false};
-  PinSpec directoryPin{0x11, "ravelo.90876", 0, 0, {}, false};
+  PinSpec userPin{0x10, PinText("12345678"), 3, 0x12, {0x03}, false};
+  PinSpec puk{0x12, PinText("87654321"), 3, 0, {}, false};
+  PinSpec directoryPin{0x11, PinText("ravelo.90876"), 0, 0, {}, false};
   bool withPins = true;          // false: no PIN objects (and an unguarded directory file)
   // Six bytes of card serial number; the UID record (24 bytes) is
   // 3B 00 00 00 00 00 00 00 00 00 | serial | 00 ... (GetUID gives 05 ‖ serial).
