@@ -1,17 +1,15 @@
 // The start and stop steps of the engine in a process.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "kernel_hooks.h"
 #include "kernel_locks.h"
 #include "kernel_config.h"
 #include "vexa/platform/module.h"
+#include "vexa/platform/process.h"
 #include "vexa/platform/trace.h"
 
 namespace vexa::kernel {
@@ -29,21 +27,19 @@ ModuleInfo& Info() {
 }
 
 void TraceCallingProcess() {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) {
+  const std::string exe = vexa::ExecutablePath();
+  if (exe.empty()) {
     Trace(1, "calling Process error (0x%08x)\r\n", static_cast<unsigned>(errno));
     return;
   }
-  exe[n] = '\0';
-  Trace(1, "calling Process - %s (0x%08x)\r\n", exe, static_cast<unsigned>(::getpid()));
+  Trace(1, "calling Process - %s (0x%08x)\r\n", exe.c_str(), static_cast<unsigned>(vexa::ProcessId()));
 }
 
 void RememberModule() {
-  Dl_info dl{};
-  if (::dladdr(reinterpret_cast<void*>(&KernelStart), &dl) != 0 && dl.dli_fname != nullptr) {
+  std::string path = vexa::ModulePathOf(reinterpret_cast<const void*>(&KernelStart));
+  if (!path.empty()) {
     Hold<PlainLock> g(Info().mu);  // module path lock: the path
-    Info().path = dl.dli_fname;
+    Info().path = std::move(path);
   }
 }
 
@@ -56,7 +52,7 @@ std::string ModulePath() {
 
 int KernelStart() {
   char base[32];
-  std::snprintf(base, sizeof base, "%08x.api", static_cast<unsigned>(::getpid()));
+  std::snprintf(base, sizeof base, "%08x.api", static_cast<unsigned>(vexa::ProcessId()));
   const std::string tracePath = vexa::TraceFilePath(base);
   TraceOpen(tracePath.c_str(), "vexakernel", 4);
   Trace(1, "INITINSTANCE\n");

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "vexa/platform/fd.h"
 #include "vexa/platform/hex.h"
+#include "vexa/platform/process.h"
 #include "vexa/platform/random.h"
 #include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/secure.h"
@@ -178,4 +179,17 @@ TEST(SystemRandom, FillsTheWholeBuffer) {
   EXPECT_EQ(vexa::SystemRandom(b.data(), b.size()), b.size());
   EXPECT_NE(a, b);
   EXPECT_NE(a, Bytes(64, 0));
+}
+
+TEST(Process, NamesTheProgramAndTheModuleOfAnAddress) {
+  const std::string exe = vexa::ExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(std::filesystem::equivalent(exe, "/proc/self/exe"));
+  // This test is linked statically into the program, so its code lies there.
+  static int anchor = 0;
+  const std::string module = vexa::ModulePathOf(&anchor);
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(std::filesystem::equivalent(module, exe));
+  EXPECT_EQ(vexa::ModulePathOf(nullptr), "");
+  EXPECT_EQ(vexa::ProcessId(), static_cast<unsigned long>(::getpid()));
 }
