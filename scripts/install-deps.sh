@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl zlib1g-dev ca-certificates
   pcscd libpcsclite-dev vsmartcard-vpcd
   libp11-kit-dev iproute2 procps
+  libsystemd-dev dbus-daemon
+  qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 )
 
 missing=()

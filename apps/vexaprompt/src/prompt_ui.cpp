@@ -1,0 +1,279 @@
+// The prompt program's dialogs and request loop.
+#include "prompt_ui.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+
+#include "vexa/platform/scope_wipe.h"
+#include "vexa/platform/secure.h"
+
+namespace vexaprompt {
+
+using vexa::Language;
+using vexa::PromptAnswer;
+using vexa::PromptButtons;
+namespace str = vexa::promptstr;
+namespace wire = vexa::promptwire;
+
+QString Text(UINT id, Language lang) {
+  const auto t = vexa::LoadString(vexa::kPromptStringModule, id, lang);
+  if (!t) return QStringLiteral("[%1]").arg(id);
+  return QString::fromUtf8(t->data(), static_cast<qsizetype>(t->size()));
+}
+
+namespace {
+
+QString FromUtf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Appends the UTF-8 form of text to out (a wiping string reserved by the caller
+// when the text is a secret); unpaired surrogates become U+FFFD.
+void AppendUtf8(const QString& text, vexa::SecureString& out) {
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    char32_t cp = text.at(i).unicode();
+    if (QChar::isHighSurrogate(cp) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+      cp = QChar::surrogateToUcs4(static_cast<char16_t>(cp), text.at(i + 1).unicode());
+      ++i;
+    } else if (QChar::isSurrogate(cp)) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+// The number of UTF-8 bytes of text (the unit of the PIN's length limits).
+std::size_t Utf8Length(const QString& text) {
+  std::size_t n = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text.at(i).unicode();
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      n += 4;
+      ++i;
+    } else n += 3;
+  }
+  return n;
+}
+
+QMessageBox::Icon IconOf(vexa::PromptIcon icon) {
+  switch (icon) {
+    case vexa::PromptIcon::Information: return QMessageBox::Information;
+    case vexa::PromptIcon::Warning: return QMessageBox::Warning;
+    case vexa::PromptIcon::Error: return QMessageBox::Critical;
+    case vexa::PromptIcon::Question: return QMessageBox::Question;
+    case vexa::PromptIcon::None: break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+void BringForward(QWidget& w, bool onTop) {
+  if (onTop) {
+    w.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    w.setWindowModality(Qt::ApplicationModal);
+  }
+  w.show();
+  w.raise();
+  w.activateWindow();
+}
+
+// Runs dialog modally; when the client closes its end (or writes out of turn)
+// meanwhile, the dialog is closed and peerGone set.
+int RunWatched(QDialog& dialog, int fd, bool& peerGone) {
+  QSocketNotifier watch(static_cast<qintptr>(fd), QSocketNotifier::Read);
+  QObject::connect(&watch, &QSocketNotifier::activated, &dialog, [&] {
+    peerGone = true;
+    watch.setEnabled(false);
+    dialog.reject();
+  });
+  return dialog.exec();
+}
+
+}  // namespace
+
+std::unique_ptr<QMessageBox> BuildMessageBox(const vexa::MessageBoxRequest& r, Language lang) {
+  auto box = std::make_unique<QMessageBox>();
+  QString caption = r.captionId != 0 ? Text(r.captionId, lang) : FromUtf8(r.caption);
+  if (caption.isEmpty()) caption = Text(str::kDefaultCaption, lang);
+  QString text = r.textId != 0 ? Text(r.textId, lang) : FromUtf8(r.text);
+  if (!r.extra.empty()) text += QLatin1Char('\n') + FromUtf8(r.extra);
+  box->setWindowTitle(caption);
+  box->setText(text);
+  box->setTextFormat(Qt::PlainText);
+  box->setIcon(IconOf(r.icon));
+  if (r.buttons == PromptButtons::RetryCancel) {
+    QPushButton* retry = box->addButton(QMessageBox::Retry);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    retry->setText(Text(str::kButtonRetry, lang));
+    cancel->setText(Text(str::kButtonCancel, lang));
+    box->setDefaultButton(retry);
+    box->setEscapeButton(cancel);
+  } else {
+    QPushButton* ok = box->addButton(QMessageBox::Ok);
+    ok->setText(Text(str::kButtonOk, lang));
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+  }
+  if (r.systemModal) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  return box;
+}
+
+PromptAnswer AnswerOf(QMessageBox& box, PromptButtons buttons) {
+  if (buttons == PromptButtons::Ok) return PromptAnswer::Ok;
+  QAbstractButton* clicked = box.clickedButton();
+  if (clicked != nullptr && clicked == box.button(QMessageBox::Retry)) return PromptAnswer::Retry;
+  return PromptAnswer::Cancel;
+}
+
+PinDialog::PinDialog(const vexa::PinRequest& r, Language lang, QWidget* parent)
+    : QDialog(parent), m_request(r), m_lang(lang) {
+  setMinimumWidth(320);
+  auto* layout = new QVBoxLayout(this);
+  m_info = new QLabel(FromUtf8(r.info), this);
+  m_info->setWordWrap(true);
+  m_info->setTextFormat(Qt::PlainText);
+  layout->addWidget(m_info);
+  if (r.pinPad) {
+    auto* hint = new QLabel(Text(str::kPinPadHint, lang), this);
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+  } else {
+    layout->addWidget(new QLabel(Text(r.labelId, lang), this));
+    m_pin = new QLineEdit(this);
+    m_pin->setEchoMode(QLineEdit::Password);
+    m_pin->setMaxLength(r.maxLen);
+    m_pin->setContextMenuPolicy(Qt::NoContextMenu);
+    m_pin->setAttribute(Qt::WA_InputMethodEnabled, false);
+    layout->addWidget(m_pin);
+    if (r.minLen > 1 || r.maxLen < vexa::kPromptMaxPin) {
+      auto* limits = new QLabel(Text(str::kPinLengthHint, lang).arg(std::max<int>(r.minLen, 1)).arg(r.maxLen), this);
+      layout->addWidget(limits);
+    }
+    connect(m_pin, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+  }
+  m_unblock = new QCheckBox(Text(str::kUnblockCheckBox, lang), this);
+  m_unblock->setEnabled(r.unblockEnabled);
+  m_unblock->setChecked(r.unblockChecked);
+  layout->addWidget(m_unblock);
+  connect(m_unblock, &QCheckBox::toggled, this, [this](bool on) { UnblockToggled(on); });
+
+  auto* buttons = new QDialogButtonBox(this);
+  m_ok = buttons->addButton(QDialogButtonBox::Ok);
+  m_ok->setText(Text(str::kButtonOk, lang));
+  m_ok->setDefault(true);
+  buttons->addButton(QDialogButtonBox::Cancel)->setText(Text(str::kButtonCancel, lang));
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+
+  UpdateTitle();
+  UpdateOk();
+  if (m_pin != nullptr) m_pin->setFocus();
+}
+
+PinDialog::~PinDialog() { WipeField(); }
+
+void PinDialog::UpdateTitle() {
+  const QString insert = Text(m_request.titleId, m_lang);
+  const QString what = m_unblock != nullptr && m_unblock->isChecked() ? QStringLiteral("PUK") : FromUtf8(m_request.pinName);
+  setWindowTitle(what.isEmpty() ? insert : insert + QLatin1Char(' ') + what);
+}
+
+void PinDialog::UpdateOk() {
+  if (m_pin == nullptr) {
+    m_ok->setEnabled(true);
+    return;
+  }
+  const std::size_t n = Utf8Length(m_pin->text());
+  m_ok->setEnabled(n >= std::max<std::size_t>(m_request.minLen, 1) && n <= m_request.maxLen);
+}
+
+void PinDialog::UnblockToggled(bool checked) {
+  UpdateTitle();
+  if (!checked) return;
+  // Tells that the PUK is expected now; not modal to the PIN dialog's answer.
+  auto* notice = new QMessageBox(QMessageBox::Information, Text(str::kProductCaption, m_lang),
+                                 Text(str::kUnblockSelected, m_lang), QMessageBox::Ok, this);
+  notice->button(QMessageBox::Ok)->setText(Text(str::kButtonOk, m_lang));
+  notice->setAttribute(Qt::WA_DeleteOnClose);
+  notice->setObjectName(QStringLiteral("unblockNotice"));
+  notice->open();
+}
+
+void PinDialog::WipeField() {
+  if (m_pin == nullptr) return;
+  const QString text = m_pin->text();  // shares the field's buffer: wiping it wipes the field's text
+  if (!text.isEmpty()) vexa::SecureWipe(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  m_pin->setText(QString());  // also drops the field's edit history
+}
+
+void PinDialog::TakeAnswer(vexa::PinAnswer& out) {
+  out.Wipe();
+  out.unblock = m_unblock->isChecked();
+  out.entered = result() == QDialog::Accepted;
+  if (out.entered && m_pin != nullptr) {
+    const QString text = m_pin->text();
+    out.pin.reserve(static_cast<std::size_t>(text.size()) * 4);  // no growth: no stray copies
+    AppendUtf8(text, out.pin);
+    if (out.pin.size() < std::max<std::size_t>(m_request.minLen, 1) || out.pin.size() > m_request.maxLen) {
+      out.Wipe();
+      out.entered = false;
+    }
+  }
+  WipeField();
+}
+
+int Serve(int fd, Language lang) {
+  for (;;) {
+    vexa::SecureBytes body;
+    const auto rr = wire::ReadFrame(fd, body, -1);
+    if (rr == wire::ReadResult::Closed) return 0;
+    if (rr != wire::ReadResult::Ok) return 2;
+    bool peerGone = false;
+    vexa::SecureBytes reply;
+    if (body[0] == wire::kBoxRequest) {
+      vexa::MessageBoxRequest r;
+      if (!wire::DecodeBoxRequest(body, r)) return 2;
+      auto box = BuildMessageBox(r, lang);
+      BringForward(*box, r.systemModal);
+      RunWatched(*box, fd, peerGone);
+      if (peerGone) return 0;
+      reply = wire::EncodeBoxAnswer(AnswerOf(*box, r.buttons));
+    } else if (body[0] == wire::kPinRequest) {
+      vexa::PinRequest r;
+      if (!wire::DecodePinRequest(body, r)) return 2;
+      PinDialog dialog(r, lang);
+      BringForward(dialog, true);
+      RunWatched(dialog, fd, peerGone);
+      vexa::PinAnswer answer;
+      dialog.TakeAnswer(answer);
+      if (peerGone) return 0;
+      reply = wire::EncodePinAnswer(answer);
+    } else {
+      return 2;
+    }
+    if (!wire::WriteFrame(fd, reply)) return 0;  // the client is gone
+  }
+}
+
+}  // namespace vexaprompt

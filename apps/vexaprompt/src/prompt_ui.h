@@ -1,0 +1,73 @@
+// The prompt program's dialogs and its request loop. The program is started by
+// the platform's prompt client (vexa/platform/prompt.h, which documents the
+// protocol) with its end of a socketpair; it shows one dialog per request and
+// answers, until the client closes its end.
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+
+#include <memory>
+
+#include "vexa/platform/prompt.h"
+#include "vexa/platform/stringtable.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vexaprompt {
+
+// The text of a prompt string id in lang (RegisterPromptStrings must have run);
+// the id in brackets when the table has no such text.
+QString Text(UINT id, vexa::Language lang);
+
+// The message box a request asks for, not yet shown. Its buttons carry the
+// table's texts; the answer of a finished box is AnswerOf(box).
+std::unique_ptr<QMessageBox> BuildMessageBox(const vexa::MessageBoxRequest& r, vexa::Language lang);
+// The answer for the button that closed the box (Escape or the window's close
+// button: Cancel for a Retry/Cancel box, OK for an OK box).
+vexa::PromptAnswer AnswerOf(QMessageBox& box, vexa::PromptButtons buttons);
+
+// The PIN dialog: title, information text, a password field limited to the
+// request's lengths (OK only enabled within them), the unblock check box. With a
+// PIN pad there is no field: OK confirms that the PIN is typed on the reader.
+class PinDialog : public QDialog {
+  Q_OBJECT
+ public:
+  PinDialog(const vexa::PinRequest& r, vexa::Language lang, QWidget* parent = nullptr);
+  ~PinDialog() override;
+
+  // The answer after exec(): the PIN moves out of the field into the answer and
+  // the field's text is wiped.
+  void TakeAnswer(vexa::PinAnswer& out);
+
+  QLineEdit* pinField() const { return m_pin; }
+  QCheckBox* unblockBox() const { return m_unblock; }
+  QPushButton* okButton() const { return m_ok; }
+  QLabel* infoLabel() const { return m_info; }
+
+ private:
+  void UpdateTitle();
+  void UpdateOk();
+  void UnblockToggled(bool checked);
+  // Overwrites the field's text in place (the characters the field holds) and
+  // clears it.
+  void WipeField();
+
+  vexa::PinRequest m_request;
+  vexa::Language m_lang;
+  QLineEdit* m_pin = nullptr;
+  QCheckBox* m_unblock = nullptr;
+  QPushButton* m_ok = nullptr;
+  QLabel* m_info = nullptr;
+};
+
+// Serves requests on fd until the client closes it or a frame is malformed.
+// While a dialog is up, the client closing its end closes the dialog. Returns the
+// program's exit code (0 after a clean close).
+int Serve(int fd, vexa::Language lang);
+
+}  // namespace vexaprompt

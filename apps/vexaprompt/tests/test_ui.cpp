@@ -1,0 +1,305 @@
+// The prompt program's dialogs and request loop on the offscreen platform: the
+// texts and buttons a request shows, the answer each button gives, the PIN
+// dialog's limits and wiping, and the loop over a real socketpair.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+
+#include "prompt_ui.h"
+#include "vexa/platform/fd.h"
+
+using vexa::Language;
+using vexa::MessageBoxRequest;
+using vexa::PinAnswer;
+using vexa::PinRequest;
+using vexa::PromptAnswer;
+using vexa::PromptButtons;
+using vexa::PromptIcon;
+namespace str = vexa::promptstr;
+namespace wire = vexa::promptwire;
+
+Q_DECLARE_METATYPE(vexa::Language)
+
+namespace {
+
+// Runs action on the first visible top-level widget of type W once one shows
+// (polled from the event loop of whatever modal dialog is running).
+template <class W>
+void WhenShown(std::function<void(W*)> action) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, action] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<W*>(w); d != nullptr && d->isVisible()) {
+        timer->stop();
+        timer->deleteLater();
+        action(d);
+        return;
+      }
+    }
+  });
+  timer->start();
+}
+
+QStringList ButtonTexts(QMessageBox& box) {
+  QStringList texts;
+  for (QAbstractButton* b : box.buttons()) texts << b->text();
+  texts.sort();
+  return texts;
+}
+
+}  // namespace
+
+class PromptUiTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(vexa::RegisterPromptStrings()); }
+
+  void boxShowsTheRequestedTexts_data() {
+    QTest::addColumn<quint32>("textId");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<quint32>("captionId");
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<vexa::Language>("lang");
+    QTest::addColumn<QString>("wantTitle");
+    QTest::addColumn<QString>("wantText");
+    QTest::addColumn<QStringList>("wantButtons");
+    QTest::addColumn<int>("wantIcon");
+
+    QTest::newRow("directory full, English") << quint32(str::kDirectoryFull) << QString() << quint32(str::kAttention)
+        << int(PromptButtons::Ok) << int(PromptIcon::Information) << QString("Error : 0x00006a84")
+        << Language::English << QString("Attention")
+        << QString("The smartcard cannot be updated due to a lack of memory in the GDO file. The last changes made "
+                   "to the contents of the smartcard will not be written. Please remove the smartcard from the "
+                   "reader.\nError : 0x00006a84")
+        << QStringList{"OK"} << int(QMessageBox::Information);
+    QTest::newRow("not the same card, Italian") << quint32(str::kNotSameCard) << QString() << quint32(0)
+        << int(PromptButtons::RetryCancel) << int(PromptIcon::Information) << QString("Error : 0x8010000d")
+        << Language::Italian << QString("Smartcard")
+        << QString::fromUtf8("La smartcard inserita non \xc3\xa8 la stessa di prima!\nError : 0x8010000d")
+        << QStringList{"Annulla", "Riprova"} << int(QMessageBox::Information);
+    QTest::newRow("no icon, literal text") << quint32(0) << QString("Plain words") << quint32(str::kAttention)
+        << int(PromptButtons::Ok) << int(PromptIcon::None) << QString() << Language::Italian
+        << QString("Attenzione") << QString("Plain words") << QStringList{"OK"} << int(QMessageBox::NoIcon);
+    QTest::newRow("presence, Retry/Cancel English") << quint32(str::kVerifyPresence) << QString() << quint32(0)
+        << int(PromptButtons::RetryCancel) << int(PromptIcon::Warning) << QString() << Language::English
+        << QString("Smart card") << QString("Verify the presence of the smartcard")
+        << QStringList{"Cancel", "Retry"} << int(QMessageBox::Warning);
+  }
+
+  void boxShowsTheRequestedTexts() {
+    QFETCH(quint32, textId);
+    QFETCH(QString, text);
+    QFETCH(quint32, captionId);
+    QFETCH(int, buttons);
+    QFETCH(int, icon);
+    QFETCH(QString, extra);
+    QFETCH(vexa::Language, lang);
+    MessageBoxRequest r;
+    r.textId = textId;
+    r.text = text.toStdString();
+    r.captionId = captionId;
+    r.buttons = static_cast<PromptButtons>(buttons);
+    r.icon = static_cast<PromptIcon>(icon);
+    r.extra = extra.toStdString();
+    auto box = vexaprompt::BuildMessageBox(r, lang);
+    QTEST(box->windowTitle(), "wantTitle");
+    QTEST(box->text(), "wantText");
+    QTEST(ButtonTexts(*box), "wantButtons");
+    QTEST(int(box->icon()), "wantIcon");
+  }
+
+  void eachButtonGivesItsAnswer() {
+    struct Case {
+      PromptButtons buttons;
+      QMessageBox::StandardButton press;  // NoButton: Escape
+      PromptAnswer want;
+    } cases[] = {
+        {PromptButtons::RetryCancel, QMessageBox::Retry, PromptAnswer::Retry},
+        {PromptButtons::RetryCancel, QMessageBox::Cancel, PromptAnswer::Cancel},
+        {PromptButtons::RetryCancel, QMessageBox::NoButton, PromptAnswer::Cancel},
+        {PromptButtons::Ok, QMessageBox::Ok, PromptAnswer::Ok},
+        {PromptButtons::Ok, QMessageBox::NoButton, PromptAnswer::Ok},
+    };
+    for (const Case& c : cases) {
+      MessageBoxRequest r;
+      r.textId = str::kMustBeUpdated;
+      r.buttons = c.buttons;
+      auto box = vexaprompt::BuildMessageBox(r, Language::English);
+      QMessageBox* b = box.get();
+      QTimer::singleShot(0, b, [b, c] {
+        if (c.press == QMessageBox::NoButton) QTest::keyClick(b, Qt::Key_Escape);
+        else b->button(c.press)->click();
+      });
+      box->exec();
+      QCOMPARE(vexaprompt::AnswerOf(*box, c.buttons), c.want);
+    }
+  }
+
+  void pinDialogKeepsToTheLimitsAndWipesTheField() {
+    PinRequest r;
+    r.pinName = "PIN";
+    r.info = "Reader 00 00 \\ Token";
+    r.minLen = 5;
+    r.maxLen = 8;
+    vexaprompt::PinDialog d(r, Language::English);
+    QCOMPARE(d.windowTitle(), QString("Insert PIN"));
+    QCOMPARE(d.infoLabel()->text(), QString("Reader 00 00 \\ Token"));
+    QCOMPARE(d.pinField()->echoMode(), QLineEdit::Password);
+    QVERIFY(!d.unblockBox()->isEnabled());
+    d.show();
+    QTest::keyClicks(d.pinField(), "1234");
+    QVERIFY(!d.okButton()->isEnabled());  // below the minimum
+    QTest::keyClicks(d.pinField(), "56789");
+    QCOMPARE(d.pinField()->text().size(), 8);  // the field stops at the maximum
+    QVERIFY(d.okButton()->isEnabled());
+
+    const QString held = d.pinField()->text();  // shares the field's characters
+    QTimer::singleShot(0, &d, [&d] { d.okButton()->click(); });
+    QCOMPARE(d.exec(), int(QDialog::Accepted));
+    PinAnswer answer;
+    d.TakeAnswer(answer);
+    QVERIFY(answer.entered);
+    QCOMPARE(QByteArray(answer.pin.data(), qsizetype(answer.pin.size())), QByteArray("12345678"));
+    QVERIFY(d.pinField()->text().isEmpty());
+    QCOMPARE(held.size(), 8);
+    for (QChar ch : held) QCOMPARE(ch.unicode(), char16_t(0));  // the characters were overwritten
+  }
+
+  void cancelledPinDialogGivesNoPin() {
+    PinRequest r;
+    r.pinName = "PIN";
+    vexaprompt::PinDialog d(r, Language::English);
+    d.show();
+    QTest::keyClicks(d.pinField(), "1234");
+    QTimer::singleShot(0, &d, [&d] { QTest::keyClick(&d, Qt::Key_Escape); });
+    QCOMPARE(d.exec(), int(QDialog::Rejected));
+    PinAnswer answer;
+    d.TakeAnswer(answer);
+    QVERIFY(!answer.entered);
+    QVERIFY(answer.pin.empty());
+    QVERIFY(d.pinField()->text().isEmpty());
+  }
+
+  void unblockTurnsTheTitleToPukAndTellsSo() {
+    PinRequest r;
+    r.pinName = "PIN";
+    r.unblockEnabled = true;
+    vexaprompt::PinDialog d(r, Language::Italian);
+    QCOMPARE(d.windowTitle(), QString("Inserire PIN"));
+    d.show();
+    d.unblockBox()->click();
+    QCOMPARE(d.windowTitle(), QString("Inserire PUK"));
+    auto* notice = d.findChild<QMessageBox*>("unblockNotice");
+    QVERIFY(notice != nullptr);
+    QCOMPARE(notice->text(), QString("Hai scelto di SBLOCCARE il PIN: devi inserire il PUK."));
+    QCOMPARE(notice->windowTitle(), QString("Corvane"));
+    notice->button(QMessageBox::Ok)->click();
+    QTest::keyClicks(d.pinField(), "87654321");
+    QTimer::singleShot(0, &d, [&d] { d.okButton()->click(); });
+    d.exec();
+    PinAnswer answer;
+    d.TakeAnswer(answer);
+    QVERIFY(answer.entered);
+    QVERIFY(answer.unblock);
+    d.unblockBox()->click();
+    QCOMPARE(d.windowTitle(), QString("Inserire PIN"));
+  }
+
+  void pinPadDialogHasNoField() {
+    PinRequest r;
+    r.pinName = "PIN";
+    r.pinPad = true;
+    vexaprompt::PinDialog d(r, Language::English);
+    QVERIFY(d.pinField() == nullptr);
+    QVERIFY(d.okButton()->isEnabled());
+    QVERIFY(d.findChildren<QLineEdit*>().isEmpty());
+    QTimer::singleShot(0, &d, [&d] { d.okButton()->click(); });
+    d.exec();
+    PinAnswer answer;
+    d.TakeAnswer(answer);
+    QVERIFY(answer.entered);
+    QVERIFY(answer.pin.empty());
+  }
+
+  // The request loop over a real socketpair: the client side runs on a thread,
+  // the dialogs on this one.
+  void serveAnswersEachRequestAndEndsWhenTheClientCloses() {
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+
+    PromptAnswer boxAnswer{};
+    PinAnswer pinAnswer;
+    bool clientOk = false;
+    std::thread clientThread([&] {
+      MessageBoxRequest box;
+      box.textId = str::kReinsertToUpdate;
+      box.buttons = PromptButtons::RetryCancel;
+      vexa::SecureBytes reply;
+      if (!wire::WriteFrame(client.get(), wire::EncodeBoxRequest(box))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeBoxAnswer(reply, boxAnswer)) return;
+      PinRequest pin;
+      pin.pinName = "PIN";
+      pin.minLen = 4;
+      pin.maxLen = 8;
+      if (!wire::WriteFrame(client.get(), wire::EncodePinRequest(pin))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodePinAnswer(reply, pinAnswer)) return;
+      clientOk = true;
+      client.reset();  // the program ends
+    });
+    WhenShown<QMessageBox>([](QMessageBox* b) { b->button(QMessageBox::Retry)->click(); });
+    WhenShown<vexaprompt::PinDialog>([](vexaprompt::PinDialog* d) {
+      QTest::keyClicks(d->pinField(), "2468");
+      d->okButton()->click();
+    });
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
+    clientThread.join();
+    QVERIFY(clientOk);
+    QCOMPARE(boxAnswer, PromptAnswer::Retry);
+    QVERIFY(pinAnswer.entered);
+    QCOMPARE(QByteArray(pinAnswer.pin.data(), qsizetype(pinAnswer.pin.size())), QByteArray("2468"));
+  }
+
+  void aDialogClosesWhenTheClientGoes() {
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    MessageBoxRequest box;
+    box.textId = str::kCardNotPresent;
+    QVERIFY(wire::WriteFrame(client.get(), wire::EncodeBoxRequest(box)));
+    // Once the box is up, the client closes its end instead of waiting.
+    WhenShown<QMessageBox>([&client](QMessageBox*) { client.reset(); });
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
+    QVERIFY(t.elapsed() < 10000);
+  }
+
+  void malformedRequestEndsTheProgram() {
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    const BYTE junk[] = {0x01, 0x00, 0x00};  // a box request cut short
+    QVERIFY(wire::WriteFrame(client.get(), junk));
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 2);
+  }
+};
+
+QTEST_MAIN(PromptUiTest)
+#include "test_ui.moc"

@@ -1,0 +1,378 @@
+// The client of the prompt program: finds the program, starts it with one end of
+// a socketpair, sends one request, waits (bounded) for the answer, ends and reaps
+// the child. See prompt.h for the protocol and the rules.
+#include "vexa/platform/prompt.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vexa/platform/fd.h"
+#include "vexa/platform/no_destructor.h"
+#include "vexa/platform/registry.h"
+#include "vexa/platform/trace.h"
+
+extern char** environ;
+
+namespace vexa {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDefaultTimeout{300'000};
+constexpr milliseconds kMaxTimeout{3'600'000};
+// How long a child that was told to go (its pipe closed, or SIGTERM) has to exit
+// before it is killed.
+constexpr milliseconds kExitGrace{2'000};
+
+// One prompt at a time in this process: held for the whole of a prompt, from the
+// choice of the program to the reaping of the child. It guards the prompt child
+// and its socketpair (only one exists at a time), so two threads never put up two
+// dialogs at once. It is a leaf: nothing else is locked while it is held, and the
+// caller holds no engine lock (see prompt.h).
+NoDestructor<std::timed_mutex> g_promptLock;
+
+bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+std::string FolderOfThisModule() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&FolderOfThisModule), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  std::string file = info.dli_fname;
+  // The main program is named by its argv[0], which may be a bare name.
+  if (file.find('/') == std::string::npos) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    file.assign(self, static_cast<std::size_t>(n));
+  }
+  const auto slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+std::string OnPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // the current folder is never searched
+    std::string candidate = dir + "/" + name;
+    if (Executable(candidate)) return candidate;
+  }
+  return {};
+}
+
+// The registry value "Prompt" (text), empty when absent.
+std::string RegistryProgram() {
+  std::vector<BYTE> data;
+  DWORD type = 0;
+  if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "Prompt", data, &type) != 0) return {};
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
+  std::string text(data.begin(), data.end());
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The program to start, or empty with why set.
+std::string FindProgram(const char*& why) {
+  std::string path = RegistryProgram();
+  if (!path.empty()) {
+    if (Executable(path)) return path;
+    why = "the program named by \"Prompt\" cannot be run";
+    return {};
+  }
+  if (!HaveDisplay()) {
+    why = "no display";
+    return {};
+  }
+  const std::string dir = FolderOfThisModule();
+  if (!dir.empty() && Executable(dir + "/vexaprompt")) return dir + "/vexaprompt";
+  path = OnPath("vexaprompt");
+  if (path.empty()) why = "vexaprompt not found";
+  return path;
+}
+
+// A running prompt child: its pid and our end of the socketpair. Destruction
+// closes our end (the program exits when it sees that) and reaps the child,
+// killing it when it does not go within kExitGrace.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { End(false); }
+
+  // Starts program with its end of a fresh socketpair as fd 3.
+  bool Start(const std::string& program) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    m_fd.reset(sv[0]);
+    UniqueFd theirs(sv[1]);
+    // dup2 onto the same number would keep close-on-exec: move it out of the way.
+    if (theirs.get() == promptwire::kChildFd) {
+      const int moved = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10);
+      if (moved < 0) return false;
+      theirs.reset(moved);
+    }
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return false;
+    }
+    bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+              posix_spawn_file_actions_adddup2(&actions, theirs.get(), promptwire::kChildFd) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing of this process but the socket reaches the prompt program, also
+    // descriptors that others opened without close-on-exec.
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, promptwire::kChildFd + 1) == 0;
+#endif
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
+      sigaddset(&defaults, s);
+    ok = ok && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+         posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
+    int rc = EINVAL;
+    if (ok) {
+      char fdText[] = {static_cast<char>('0' + promptwire::kChildFd), '\0'};
+      char fdFlag[] = "--fd";
+      std::string prog = program;
+      char* argv[] = {prog.data(), fdFlag, fdText, nullptr};
+      rc = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      m_pid = -1;
+      m_fd.reset();
+      errno = rc;
+      return false;
+    }
+    return true;  // theirs closes here: only the child holds that end now
+  }
+
+  int fd() const { return m_fd.get(); }
+
+  // Closes our end and reaps the child; with kill, ends it first (SIGTERM).
+  void End(bool kill) {
+    m_fd.reset();
+    if (m_pid <= 0) return;
+    if (kill) ::kill(m_pid, SIGTERM);
+    if (!WaitExit(kExitGrace)) {
+      ::kill(m_pid, SIGKILL);
+      Reap(true);
+    }
+    m_pid = -1;
+  }
+
+ private:
+  // Reaps the child; blocking or not. true when it is gone.
+  bool Reap(bool block) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+      if (r == m_pid) return true;
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      return true;  // ECHILD: reaped elsewhere (SIGCHLD ignored by the host)
+    }
+  }
+
+  // Waits up to limit for the child to exit and reaps it.
+  bool WaitExit(milliseconds limit) {
+    if (Reap(false)) return true;
+#ifdef SYS_pidfd_open
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    if (pidfd.valid()) {
+      const auto deadline = Clock::now() + limit;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Reap(false);
+        pollfd p{pidfd.get(), POLLIN, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(left));
+        if (pr < 0 && errno != EINTR) break;
+        if (pr > 0) return Reap(false) || Reap(true);
+      }
+    }
+#endif
+    // No pidfd: look again every few milliseconds up to the limit.
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Reap(false)) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return Reap(false);
+  }
+
+  pid_t m_pid = -1;
+  UniqueFd m_fd;
+};
+
+// Runs one exchange: request out, answer body in. false when no prompt was
+// available (then the caller gives the default answer).
+bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what) {
+  const milliseconds timeout = Prompt::AnswerTimeout();
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(*g_promptLock, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    Trace(2, "Prompt: %s - another prompt is still up, default answer\n", what);
+    return false;
+  }
+  const char* why = "";
+  const std::string program = FindProgram(why);
+  if (program.empty()) {
+    Trace(2, "Prompt: %s - no prompt available (%s), default answer\n", what, why);
+    return false;
+  }
+  Child child;
+  if (!child.Start(program)) {
+    Trace(1, "Prompt: %s - cannot start %s (%s), default answer\n", what, program.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!promptwire::WriteFrame(child.fd(), request)) {
+    Trace(1, "Prompt: %s - the prompt program is gone (%s), default answer\n", what, std::strerror(errno));
+    return false;  // ~Child reaps it
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  const auto rr = promptwire::ReadFrame(child.fd(), answer, left > 0 ? static_cast<int>(left) : 0);
+  switch (rr) {
+    case promptwire::ReadResult::Ok:
+      child.End(false);
+      return true;
+    case promptwire::ReadResult::TimedOut:
+      Trace(1, "Prompt: %s - no answer within %lld s, default answer\n", what,
+            static_cast<long long>(timeout.count() / 1000));
+      child.End(true);
+      return false;
+    default:
+      Trace(1, "Prompt: %s - the prompt program ended without an answer, default answer\n", what);
+      child.End(true);
+      return false;
+  }
+}
+
+PromptAnswer DefaultAnswer(PromptButtons b) {
+  return b == PromptButtons::RetryCancel ? PromptAnswer::Cancel : PromptAnswer::Ok;
+}
+
+bool AnswerFits(PromptButtons b, PromptAnswer a) {
+  return b == PromptButtons::Ok ? a == PromptAnswer::Ok : (a == PromptAnswer::Retry || a == PromptAnswer::Cancel);
+}
+
+}  // namespace
+
+milliseconds Prompt::AnswerTimeout() noexcept {
+  try {
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "PromptTimeout", data, &type) == 0 && type == REG_DWORD) {
+      const DWORD seconds = RegValueNumber(data);
+      if (seconds != 0) return std::min(milliseconds(std::chrono::seconds(seconds)), kMaxTimeout);
+    }
+  } catch (...) {
+  }
+  return kDefaultTimeout;
+}
+
+std::string Prompt::ProgramPath() {
+  const char* why = "";
+  return FindProgram(why);
+}
+
+PromptAnswer Prompt::MessageBox(const MessageBoxRequest& request) noexcept {
+  try {
+    SecureBytes answer;
+    PromptAnswer a{};
+    if (Exchange(promptwire::EncodeBoxRequest(request), answer, "message box")) {
+      if (promptwire::DecodeBoxAnswer(answer, a) && AnswerFits(request.buttons, a)) return a;
+      Trace(1, "Prompt: message box - a malformed answer, default answer\n");
+    }
+  } catch (...) {
+    Trace(1, "Prompt: message box - exception, default answer\n");
+  }
+  return DefaultAnswer(request.buttons);
+}
+
+PromptAnswer Prompt::MessageBox(UINT textId, UINT captionId, PromptButtons buttons, PromptIcon icon,
+                                std::string_view extra) noexcept {
+  try {
+    MessageBoxRequest r;
+    r.textId = textId;
+    r.captionId = captionId;
+    r.buttons = buttons;
+    r.icon = icon;
+    r.extra = extra;
+    return MessageBox(r);
+  } catch (...) {
+    return DefaultAnswer(buttons);
+  }
+}
+
+bool Prompt::AskPin(const PinRequest& request, PinAnswer& out) noexcept {
+  out.entered = false;
+  out.unblock = request.unblockChecked;
+  out.Wipe();
+  try {
+    if (request.maxLen > kPromptMaxPin || request.minLen > request.maxLen) {
+      Trace(1, "Prompt: PIN dialog - length limits %u..%u refused\n", unsigned{request.minLen},
+            unsigned{request.maxLen});
+      return false;
+    }
+    SecureBytes answer;  // the frame carrying the PIN: wiped when it goes
+    if (!Exchange(promptwire::EncodePinRequest(request), answer, "PIN dialog")) return false;
+    PinAnswer got;
+    if (!promptwire::DecodePinAnswer(answer, got)) {
+      Trace(1, "Prompt: PIN dialog - a malformed answer, cancelled\n");
+      return false;
+    }
+    out.unblock = got.unblock;
+    if (!got.entered) return false;
+    // The program checks the limits too; a PIN outside them is not passed on.
+    // A PIN-pad dialog carries no PIN.
+    const std::size_t n = got.pin.size();
+    if (request.pinPad ? n != 0 : (n < request.minLen || n > request.maxLen)) {
+      Trace(1, "Prompt: PIN dialog - an answer outside the limits, cancelled\n");
+      return false;
+    }
+    out.pin.swap(got.pin);  // got wipes what it holds after the swap when it goes
+    out.entered = true;
+    return true;
+  } catch (...) {
+    out.Wipe();
+    out.entered = false;
+    Trace(1, "Prompt: PIN dialog - exception, cancelled\n");
+    return false;
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,69 @@
+// The texts the prompt program shows: the engine's message boxes and PIN dialog,
+// in English and Italian (UTF-8).
+#include "vexa/platform/prompt.h"
+#include "vexa/platform/stringtable.h"
+
+namespace vexa {
+namespace {
+
+using namespace promptstr;
+
+const StringEntry kEnglish[] = {
+    {kProductCaption, "Corvane"},
+    {kVerifyPresence, "Verify the presence of the smartcard"},
+    {kUnblockSelected, "You have selected to UNBLOCK the PIN, you must insert the PUK."},
+    {kReinsertToUpdate,
+     "It is necessary to reinsert the smartcard to update the last informations. If this operation will be "
+     "not completed correctly, the smartcard will be unreadable or not consistent!"},
+    {kDirectoryFull,
+     "The smartcard cannot be updated due to a lack of memory in the GDO file. The last changes made to the "
+     "contents of the smartcard will not be written. Please remove the smartcard from the reader."},
+    {kNotSameCard, "The smartcard inserted is not the same as before!"},
+    {kMustBeUpdated, "The smartcard must be correctly updated!"},
+    {kCardNotPresent, "The smart card is not present. Please insert your smart card to complete operation."},
+    {kAttention, "Attention"},
+    {kPinLocked, "The PIN is locked."},
+    {kInsert, "Insert"},
+    {kPinFieldLabel, "PIN:"},
+    {kUnblockCheckBox, "Unblock PIN"},
+    {kPinPadHint, "Type the PIN on the reader's keypad, then press OK."},
+    {kDefaultCaption, "Smart card"},
+    {kPinLengthHint, "The PIN has %1 to %2 characters."},
+    {kVerifyCaption, "Verify"},
+    {kButtonOk, "OK"},
+    {kButtonRetry, "Retry"},
+    {kButtonCancel, "Cancel"},
+};
+
+const StringEntry kItalian[] = {
+    {kProductCaption, "Corvane"},
+    {kVerifyPresence, "Verificare la presenza della smartcard"},
+    {kUnblockSelected, "Hai scelto di SBLOCCARE il PIN: devi inserire il PUK."},
+    {kReinsertToUpdate,
+     "\xc3\x88 necessario reinserire la smartcard per aggiornare le ultime informazioni. Se questa operazione "
+     "non sar\xc3\xa0 completata correttamente, la smartcard risulter\xc3\xa0 illeggibile o non consistente!"},
+    {kDirectoryFull,
+     "La smartcard non pu\xc3\xb2 essere aggiornata per mancanza di memoria nel file GDO. Le ultime modifiche "
+     "al contenuto della smartcard non saranno scritte. Rimuovere la smartcard dal lettore."},
+    {kNotSameCard, "La smartcard inserita non \xc3\xa8 la stessa di prima!"},
+    {kMustBeUpdated, "La smartcard deve essere aggiornata correttamente!"},
+    {kCardNotPresent, "La smartcard non \xc3\xa8 presente. Inserire la smartcard per completare l'operazione."},
+    {kAttention, "Attenzione"},
+    {kPinLocked, "Il PIN \xc3\xa8 bloccato."},
+    {kInsert, "Inserire"},
+    {kPinFieldLabel, "PIN:"},
+    {kUnblockCheckBox, "Sblocca PIN"},
+    {kPinPadHint, "Digitare il PIN sulla tastiera del lettore, poi premere OK."},
+    {kDefaultCaption, "Smartcard"},
+    {kPinLengthHint, "Il PIN ha da %1 a %2 caratteri."},
+    {kVerifyCaption, "Verifica"},
+    {kButtonOk, "OK"},
+    {kButtonRetry, "Riprova"},
+    {kButtonCancel, "Annulla"},
+};
+
+}  // namespace
+
+bool RegisterPromptStrings() { return RegisterStringTable(kPromptStringModule, kEnglish, kItalian); }
+
+}  // namespace vexa

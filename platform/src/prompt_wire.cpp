@@ -1,0 +1,280 @@
+// The prompt program's wire format: frames and the four message bodies.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "vexa/platform/prompt.h"
+#include "vexa/platform/scope_wipe.h"
+
+namespace vexa {
+
+std::string PromptErrorLine(unsigned long code) {
+  char line[32];
+  std::snprintf(line, sizeof line, "Error : 0x%08lx", code & 0xFFFFFFFFul);
+  return line;
+}
+
+namespace promptwire {
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(BYTE type) { m_out.push_back(type); }
+  void U8(unsigned v) { m_out.push_back(static_cast<BYTE>(v)); }
+  void U16(unsigned v) {
+    m_out.push_back(static_cast<BYTE>(v >> 8));
+    m_out.push_back(static_cast<BYTE>(v));
+  }
+  void U32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) m_out.push_back(static_cast<BYTE>(v >> shift));
+  }
+  // Texts longer than kMaxText are cut at a character boundary.
+  void Str(std::string_view s) {
+    std::size_t n = s.size();
+    if (n > kMaxText) {
+      n = kMaxText;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    }
+    U16(static_cast<unsigned>(n));
+    m_out.insert(m_out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  SecureBytes Take() { return std::move(m_out); }
+  // Reserves room up front, so that a body carrying a PIN is never copied by growth
+  // (the wiping allocator wipes old blocks anyway).
+  void Reserve(std::size_t n) { m_out.reserve(n); }
+
+ private:
+  SecureBytes m_out;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const BYTE> body) : m_body(body) {}
+  bool U8(unsigned& v) {
+    if (m_body.size() - m_pos < 1) return false;
+    v = m_body[m_pos++];
+    return true;
+  }
+  bool U16(unsigned& v) {
+    if (m_body.size() - m_pos < 2) return false;
+    v = (unsigned{m_body[m_pos]} << 8) | m_body[m_pos + 1];
+    m_pos += 2;
+    return true;
+  }
+  bool U32(std::uint32_t& v) {
+    if (m_body.size() - m_pos < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | m_body[m_pos + i];
+    m_pos += 4;
+    return true;
+  }
+  template <class S>
+  bool Str(S& out) {
+    unsigned n = 0;
+    if (!U16(n) || n > kMaxText || m_body.size() - m_pos < n) return false;
+    out.assign(reinterpret_cast<const char*>(m_body.data() + m_pos), n);
+    m_pos += n;
+    return true;
+  }
+  bool Type(BYTE expected) {
+    unsigned t = 0;
+    return U8(t) && t == expected;
+  }
+  bool AtEnd() const { return m_pos == m_body.size(); }
+
+ private:
+  std::span<const BYTE> m_body;
+  std::size_t m_pos = 0;
+};
+
+bool ValidButtons(unsigned v) { return v == 1 || v == 2; }
+bool ValidIcon(unsigned v) { return v <= 4; }
+bool ValidAnswer(unsigned v) { return v >= 1 && v <= 3; }
+
+}  // namespace
+
+SecureBytes EncodeBoxRequest(const MessageBoxRequest& r) {
+  Writer w(kBoxRequest);
+  w.Reserve(16 + r.text.size() + r.caption.size() + r.extra.size());
+  w.U32(r.textId);
+  w.U32(r.captionId);
+  w.U8(static_cast<unsigned>(r.buttons));
+  w.U8(static_cast<unsigned>(r.icon));
+  w.U8(r.systemModal ? 1u : 0u);
+  w.Str(r.text);
+  w.Str(r.caption);
+  w.Str(r.extra);
+  return w.Take();
+}
+
+SecureBytes EncodePinRequest(const PinRequest& r) {
+  Writer w(kPinRequest);
+  w.Reserve(20 + r.pinName.size() + r.info.size());
+  w.U32(r.titleId);
+  w.U32(r.labelId);
+  w.U16(r.minLen);
+  w.U16(r.maxLen);
+  w.U8((r.pinPad ? 1u : 0u) | (r.unblockEnabled ? 2u : 0u) | (r.unblockChecked ? 4u : 0u));
+  w.Str(r.pinName);
+  w.Str(r.info);
+  return w.Take();
+}
+
+SecureBytes EncodeBoxAnswer(PromptAnswer a) {
+  Writer w(kBoxAnswer);
+  w.U8(static_cast<unsigned>(a));
+  return w.Take();
+}
+
+SecureBytes EncodePinAnswer(const PinAnswer& a) {
+  Writer w(kPinAnswer);
+  w.Reserve(8 + a.pin.size());
+  w.U8(a.entered ? 1u : 0u);
+  w.U8(a.unblock ? 1u : 0u);
+  w.Str(a.entered ? std::string_view(a.pin) : std::string_view());
+  return w.Take();
+}
+
+bool DecodeBoxRequest(std::span<const BYTE> body, MessageBoxRequest& out) {
+  Reader r(body);
+  std::uint32_t textId = 0, captionId = 0;
+  unsigned buttons = 0, icon = 0, flags = 0;
+  MessageBoxRequest m;
+  if (!r.Type(kBoxRequest) || !r.U32(textId) || !r.U32(captionId) || !r.U8(buttons) || !r.U8(icon) ||
+      !r.U8(flags) || !r.Str(m.text) || !r.Str(m.caption) || !r.Str(m.extra) || !r.AtEnd())
+    return false;
+  if (!ValidButtons(buttons) || !ValidIcon(icon) || flags > 1) return false;
+  m.textId = textId;
+  m.captionId = captionId;
+  m.buttons = static_cast<PromptButtons>(buttons);
+  m.icon = static_cast<PromptIcon>(icon);
+  m.systemModal = flags == 1;
+  out = std::move(m);
+  return true;
+}
+
+bool DecodePinRequest(std::span<const BYTE> body, PinRequest& out) {
+  Reader r(body);
+  std::uint32_t titleId = 0, labelId = 0;
+  unsigned minLen = 0, maxLen = 0, flags = 0;
+  PinRequest p;
+  if (!r.Type(kPinRequest) || !r.U32(titleId) || !r.U32(labelId) || !r.U16(minLen) || !r.U16(maxLen) ||
+      !r.U8(flags) || !r.Str(p.pinName) || !r.Str(p.info) || !r.AtEnd())
+    return false;
+  if (flags > 7 || maxLen > kPromptMaxPin || minLen > maxLen) return false;
+  p.titleId = titleId;
+  p.labelId = labelId;
+  p.minLen = static_cast<std::uint16_t>(minLen);
+  p.maxLen = static_cast<std::uint16_t>(maxLen);
+  p.pinPad = (flags & 1u) != 0;
+  p.unblockEnabled = (flags & 2u) != 0;
+  p.unblockChecked = (flags & 4u) != 0;
+  out = std::move(p);
+  return true;
+}
+
+bool DecodeBoxAnswer(std::span<const BYTE> body, PromptAnswer& out) {
+  Reader r(body);
+  unsigned a = 0;
+  if (!r.Type(kBoxAnswer) || !r.U8(a) || !r.AtEnd() || !ValidAnswer(a)) return false;
+  out = static_cast<PromptAnswer>(a);
+  return true;
+}
+
+bool DecodePinAnswer(std::span<const BYTE> body, PinAnswer& out) {
+  Reader r(body);
+  unsigned result = 0, unblock = 0;
+  out.Wipe();
+  if (!r.Type(kPinAnswer) || !r.U8(result) || !r.U8(unblock) || result > 1 || unblock > 1) return false;
+  // Decoded straight into out.pin, a wiping string: no other copy of the PIN.
+  if (!r.Str(out.pin) || !r.AtEnd() || out.pin.size() > kPromptMaxPin || (result == 0 && !out.pin.empty())) {
+    out.Wipe();
+    return false;
+  }
+  out.entered = result == 1;
+  out.unblock = unblock == 1;
+  return true;
+}
+
+ReadResult ReadFrame(int fd, SecureBytes& out, int timeoutMs) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // Reads exactly n bytes into p within the deadline.
+  auto readExact = [&](BYTE* p, std::size_t n) -> ReadResult {
+    while (n > 0) {
+      int wait = -1;
+      if (timeoutMs >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return ReadResult::TimedOut;
+        wait = static_cast<int>(left);
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      const int pr = ::poll(&pfd, 1, wait);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        return ReadResult::Error;
+      }
+      if (pr == 0) continue;  // the deadline is checked above
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errno == ECONNRESET ? ReadResult::Closed : ReadResult::Error;
+      }
+      if (got == 0) return ReadResult::Closed;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return ReadResult::Ok;
+  };
+  try {
+    out.clear();
+    BYTE header[4];
+    ReadResult rr = readExact(header, sizeof header);
+    if (rr != ReadResult::Ok) return rr;
+    const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                              (std::uint32_t{header[2]} << 8) | header[3];
+    if (len == 0 || len > kMaxFrame) return ReadResult::Error;
+    out.resize(len);
+    rr = readExact(out.data(), len);
+    if (rr != ReadResult::Ok) out.clear();
+    return rr;
+  } catch (...) {
+    out.clear();
+    return ReadResult::Error;
+  }
+}
+
+bool WriteFrame(int fd, std::span<const BYTE> body) noexcept {
+  if (body.empty() || body.size() > kMaxFrame) {
+    errno = EINVAL;
+    return false;
+  }
+  try {
+    SecureBytes frame;
+    frame.reserve(4 + body.size());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<BYTE>(n >> shift));
+    frame.insert(frame.end(), body.begin(), body.end());
+    const BYTE* p = frame.data();
+    std::size_t left = frame.size();
+    while (left > 0) {
+      const ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    return true;
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+}  // namespace promptwire
+}  // namespace vexa

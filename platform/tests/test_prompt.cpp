@@ -1,0 +1,456 @@
+// The prompt client: the wire format, and whole prompts against the scripted
+// prompt program named by the registry value "Prompt" (a separate process that
+// speaks the protocol): scripted answers, the default answers when no prompt is
+// available, the bound on the wait, one prompt at a time, no descriptor or
+// argument beyond the socket, and every child reaped.
+#include "vexa/platform/prompt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "vexa/platform/fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::MessageBoxRequest;
+using vexa::PinAnswer;
+using vexa::PinRequest;
+using vexa::Prompt;
+using vexa::PromptAnswer;
+using vexa::PromptButtons;
+using vexa::PromptIcon;
+using vexa::SecureBytes;
+namespace str = vexa::promptstr;
+namespace wire = vexa::promptwire;
+
+// ---- The wire format ---------------------------------------------------------
+
+TEST(PromptWire, RequestsAndAnswersSurviveTheRoundTrip) {
+  MessageBoxRequest box;
+  box.textId = str::kDirectoryFull;
+  box.captionId = str::kAttention;
+  box.text = "t\xc3\xa8xt";
+  box.caption = "cap";
+  box.buttons = PromptButtons::RetryCancel;
+  box.icon = PromptIcon::Information;
+  box.extra = vexa::PromptErrorLine(0x6A84);
+  box.systemModal = false;
+  MessageBoxRequest gotBox;
+  ASSERT_TRUE(wire::DecodeBoxRequest(wire::EncodeBoxRequest(box), gotBox));
+  EXPECT_EQ(gotBox.textId, box.textId);
+  EXPECT_EQ(gotBox.captionId, box.captionId);
+  EXPECT_EQ(gotBox.text, box.text);
+  EXPECT_EQ(gotBox.caption, box.caption);
+  EXPECT_EQ(gotBox.buttons, box.buttons);
+  EXPECT_EQ(gotBox.icon, box.icon);
+  EXPECT_EQ(gotBox.extra, "Error : 0x00006a84");
+  EXPECT_FALSE(gotBox.systemModal);
+
+  PinRequest pin;
+  pin.pinName = "PIN";
+  pin.info = "Reader 00 00 \\ Token";
+  pin.minLen = 5;
+  pin.maxLen = 8;
+  pin.pinPad = true;
+  pin.unblockEnabled = true;
+  pin.unblockChecked = false;
+  PinRequest gotPin;
+  ASSERT_TRUE(wire::DecodePinRequest(wire::EncodePinRequest(pin), gotPin));
+  EXPECT_EQ(gotPin.titleId, str::kInsert);
+  EXPECT_EQ(gotPin.labelId, str::kPinFieldLabel);
+  EXPECT_EQ(gotPin.pinName, "PIN");
+  EXPECT_EQ(gotPin.info, pin.info);
+  EXPECT_EQ(gotPin.minLen, 5);
+  EXPECT_EQ(gotPin.maxLen, 8);
+  EXPECT_TRUE(gotPin.pinPad);
+  EXPECT_TRUE(gotPin.unblockEnabled);
+  EXPECT_FALSE(gotPin.unblockChecked);
+
+  for (PromptAnswer a : {PromptAnswer::Ok, PromptAnswer::Retry, PromptAnswer::Cancel}) {
+    PromptAnswer got{};
+    ASSERT_TRUE(wire::DecodeBoxAnswer(wire::EncodeBoxAnswer(a), got));
+    EXPECT_EQ(got, a);
+  }
+  PinAnswer entered;
+  entered.entered = true;
+  entered.unblock = true;
+  entered.pin = "12345678";
+  PinAnswer gotAnswer;
+  ASSERT_TRUE(wire::DecodePinAnswer(wire::EncodePinAnswer(entered), gotAnswer));
+  EXPECT_TRUE(gotAnswer.entered);
+  EXPECT_TRUE(gotAnswer.unblock);
+  EXPECT_EQ(std::string(gotAnswer.pin.begin(), gotAnswer.pin.end()), "12345678");
+}
+
+TEST(PromptWire, MalformedBodiesAreRefusedWithoutReadingPastThem) {
+  MessageBoxRequest box;
+  box.textId = 1;
+  box.text = "abc";
+  const SecureBytes goodBox = wire::EncodeBoxRequest(box);
+  PinRequest pin;
+  pin.pinName = "PIN";
+  const SecureBytes goodPin = wire::EncodePinRequest(pin);
+  PinAnswer pa;
+  pa.entered = true;
+  pa.pin = "1234";
+  const SecureBytes goodPinAnswer = wire::EncodePinAnswer(pa);
+
+  // Every cut short body is refused (each decoder sees the exact span).
+  for (std::size_t n = 0; n < goodBox.size(); ++n) {
+    MessageBoxRequest out;
+    EXPECT_FALSE(wire::DecodeBoxRequest(std::span(goodBox.data(), n), out)) << n;
+  }
+  for (std::size_t n = 0; n < goodPin.size(); ++n) {
+    PinRequest out;
+    EXPECT_FALSE(wire::DecodePinRequest(std::span(goodPin.data(), n), out)) << n;
+  }
+  for (std::size_t n = 0; n < goodPinAnswer.size(); ++n) {
+    PinAnswer out;
+    EXPECT_FALSE(wire::DecodePinAnswer(std::span(goodPinAnswer.data(), n), out)) << n;
+    EXPECT_TRUE(out.pin.empty());
+  }
+
+  auto with = [](SecureBytes b, std::size_t at, BYTE v) {
+    b[at] = v;
+    return b;
+  };
+  auto plus = [](SecureBytes b, BYTE v) {
+    b.push_back(v);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    SecureBytes body;
+  };
+  const Case boxCases[] = {
+      {"trailing byte", plus(goodBox, 0)},
+      {"wrong type", with(goodBox, 0, wire::kPinRequest)},
+      {"buttons 0", with(goodBox, 9, 0)},
+      {"buttons 3", with(goodBox, 9, 3)},
+      {"icon 5", with(goodBox, 10, 5)},
+      {"flags 2", with(goodBox, 11, 2)},
+      {"text longer than the body", with(goodBox, 13, 0xFF)},
+  };
+  for (const Case& c : boxCases) {
+    MessageBoxRequest out;
+    EXPECT_FALSE(wire::DecodeBoxRequest(c.body, out)) << c.what;
+  }
+  // PIN request: u8 type | u32 title | u32 label | u16 min (9) | u16 max (11) | u8 flags (13)
+  const Case pinCases[] = {
+      {"min above max", with(with(goodPin, 9, 0x01), 10, 0x04)},
+      {"max above 259", with(with(goodPin, 11, 0x01), 12, 0x04)},
+      {"flags 8", with(goodPin, 13, 8)},
+      {"trailing byte", plus(goodPin, 0)},
+  };
+  for (const Case& c : pinCases) {
+    PinRequest out;
+    EXPECT_FALSE(wire::DecodePinRequest(c.body, out)) << c.what;
+  }
+  // PIN answer: u8 type | u8 result (1) | u8 unblock (2) | str pin (3..)
+  SecureBytes longPin = {wire::kPinAnswer, 1, 0, 0x01, 0x04};
+  longPin.resize(longPin.size() + 260, '1');
+  const Case answerCases[] = {
+      {"result 2", with(goodPinAnswer, 1, 2)},
+      {"unblock 2", with(goodPinAnswer, 2, 2)},
+      {"cancelled with a PIN", with(goodPinAnswer, 1, 0)},
+      {"PIN over 259 bytes", longPin},
+      {"box answer type", with(goodPinAnswer, 0, wire::kBoxAnswer)},
+  };
+  for (const Case& c : answerCases) {
+    PinAnswer out;
+    EXPECT_FALSE(wire::DecodePinAnswer(c.body, out)) << c.what;
+    EXPECT_TRUE(out.pin.empty()) << c.what;
+  }
+  const SecureBytes badBoxAnswers[] = {{wire::kBoxAnswer, 0}, {wire::kBoxAnswer, 4}, {wire::kBoxAnswer}, {wire::kBoxAnswer, 1, 1}};
+  for (const auto& b : badBoxAnswers) {
+    PromptAnswer out{};
+    EXPECT_FALSE(wire::DecodeBoxAnswer(b, out));
+  }
+}
+
+TEST(PromptWire, FramesEndOnCloseTimeoutAndBadLengths) {
+  struct Pair {
+    vexa::UniqueFd a, b;
+    Pair() {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      a.reset(sv[0]);
+      b.reset(sv[1]);
+    }
+  };
+  SecureBytes out;
+  {
+    Pair p;
+    const BYTE body[] = {1, 2, 3};
+    ASSERT_TRUE(wire::WriteFrame(p.a.get(), body));
+    ASSERT_EQ(wire::ReadFrame(p.b.get(), out, 1000), wire::ReadResult::Ok);
+    EXPECT_EQ(out, SecureBytes({1, 2, 3}));
+  }
+  {
+    Pair p;  // nothing written: the bound ends the wait
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wire::ReadFrame(p.b.get(), out, 100), wire::ReadResult::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  {
+    Pair p;  // half a header, then the peer goes
+    const BYTE half[] = {0, 0};
+    ASSERT_TRUE(vexa::WriteAll(p.a.get(), half, sizeof half));
+    p.a.reset();
+    EXPECT_EQ(wire::ReadFrame(p.b.get(), out, 1000), wire::ReadResult::Closed);
+  }
+  const BYTE badHeaders[][4] = {{0, 0, 0, 0}, {0, 0, 0x40, 0x01}, {0xFF, 0xFF, 0xFF, 0xFF}};
+  for (const auto& h : badHeaders) {
+    Pair p;
+    ASSERT_TRUE(vexa::WriteAll(p.a.get(), h, 4));
+    EXPECT_EQ(wire::ReadFrame(p.b.get(), out, 1000), wire::ReadResult::Error);
+  }
+  {
+    Pair p;  // a closed peer: false with EPIPE, and no SIGPIPE kills the test
+    p.b.reset();
+    const BYTE body[] = {1};
+    errno = 0;
+    EXPECT_FALSE(wire::WriteFrame(p.a.get(), body));
+    EXPECT_EQ(errno, EPIPE);
+  }
+}
+
+// ---- Whole prompts -------------------------------------------------------------
+
+// A temporary registry naming the scripted prompt program, and the script.
+class PromptTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Save("DISPLAY");
+    Save("WAYLAND_DISPLAY");
+    Save("VEXA_REGISTRY");
+    Save("VEXA_PROMPT_SCRIPT");
+    Save("PATH");
+    setenv("VEXA_PROMPT_SCRIPT", Script().c_str(), 1);
+    WriteRegistry(VEXA_SCRIPTED_PROMPT, 30);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : m_saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+  void Save(const char* name) {
+    const char* v = getenv(name);
+    m_saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  // program empty: no "Prompt" value.
+  void WriteRegistry(const std::string& program, unsigned timeoutSeconds) {
+    std::ofstream reg(m_dir / "registry.reg");
+    reg << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n";
+    if (!program.empty()) reg << "\"Prompt\"=\"" << program << "\"\n";
+    char dword[16];
+    std::snprintf(dword, sizeof dword, "%08x", timeoutSeconds);
+    reg << "\"PromptTimeout\"=dword:" << dword << "\n";
+    reg.close();
+    setenv("VEXA_REGISTRY", (m_dir / "registry.reg").c_str(), 1);
+  }
+  std::string Script() const { return m_dir / "script.txt"; }
+  void WriteScript(const std::vector<std::string>& lines) {
+    std::ofstream s(Script());
+    for (const auto& l : lines) s << l << "\n";
+  }
+  std::vector<std::string> Log() const {
+    std::ifstream in(Script() + ".log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> LogLines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : Log())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // No child of this process is left unreaped.
+  static void ExpectNoChildren() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  vexa::test::TempDir m_dir{"vexa-prompt"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(PromptTest, ScriptedAnswersComeBackAndTheRequestArrivesWhole) {
+  WriteScript({"retry", "cancel", "ok", "pin 24680", "pin-unblock 11112222", "pin-cancel"});
+  EXPECT_EQ(Prompt::MessageBox(str::kReinsertToUpdate, 0, PromptButtons::RetryCancel, PromptIcon::None),
+            PromptAnswer::Retry);
+  EXPECT_EQ(Prompt::MessageBox(str::kNotSameCard, 0, PromptButtons::RetryCancel, PromptIcon::Information,
+                               vexa::PromptErrorLine(0x8010000D)),
+            PromptAnswer::Cancel);
+  EXPECT_EQ(Prompt::MessageBox(str::kDirectoryFull, str::kAttention, PromptButtons::Ok, PromptIcon::Information,
+                               vexa::PromptErrorLine(27268)),
+            PromptAnswer::Ok);
+
+  PinRequest r;
+  r.pinName = "PIN";
+  r.info = "Reader 00 00 \\ Token";
+  r.minLen = 5;
+  r.maxLen = 8;
+  r.unblockEnabled = true;
+  PinAnswer a;
+  EXPECT_TRUE(Prompt::AskPin(r, a));
+  EXPECT_EQ(std::string(a.pin.begin(), a.pin.end()), "24680");
+  EXPECT_FALSE(a.unblock);
+  EXPECT_TRUE(Prompt::AskPin(r, a));
+  EXPECT_EQ(std::string(a.pin.begin(), a.pin.end()), "11112222");
+  EXPECT_TRUE(a.unblock);
+  EXPECT_FALSE(Prompt::AskPin(r, a));
+  EXPECT_TRUE(a.pin.empty());
+
+  const auto boxes = LogLines("box ");
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1], "box text=27015 caption=0 buttons=2 icon=1 modal=1 text= caption= extra=Error : 0x8010000d");
+  EXPECT_EQ(boxes[2], "box text=27014 caption=27019 buttons=1 icon=1 modal=1 text= caption= extra=Error : 0x00006a84");
+  const auto pins = LogLines("pin ");
+  ASSERT_EQ(pins.size(), 3u);
+  EXPECT_EQ(pins[0], "pin title=27022 label=28001 min=5 max=8 pad=0 unblock-enabled=1 unblock-checked=0 name=PIN "
+                     "info=Reader 00 00 \\ Token");
+  // Each prompt started the program once, with the socket as fd 3 and nothing
+  // else beyond the standard descriptors; argv holds the descriptor number only.
+  const auto starts = LogLines("start ");
+  ASSERT_EQ(starts.size(), 6u);
+  for (const auto& s : starts) EXPECT_NE(s.find(" argv=--fd 3 fds=0,1,2,3"), std::string::npos) << s;
+  ExpectNoChildren();
+}
+
+TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  } cases[] = {
+      {"no display for the default program",
+       [this] {
+         WriteRegistry("", 30);
+         unsetenv("DISPLAY");
+         unsetenv("WAYLAND_DISPLAY");
+       }},
+      {"the default program is not installed",
+       [this] {
+         WriteRegistry("", 30);
+         setenv("DISPLAY", ":99", 1);
+         setenv("PATH", (m_dir / "empty").c_str(), 1);
+       }},
+      {"the named program is missing", [this] { WriteRegistry(m_dir / "no-such-program", 30); }},
+      {"the program dies", [this] { WriteScript({"die", "die", "die", "die"}); }},
+      {"the program answers garbage", [this] { WriteScript({"garbage", "garbage", "garbage", "garbage"}); }},
+      {"the program gives a wrong button", [this] { WriteScript({"retry", "ok", "ok", "ok"}); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((Script() + ".log").c_str());
+    c.setup();
+    if (std::string(c.what) == "the default program is not installed") {
+      // Only when the library's own folder has no vexaprompt either.
+      if (!Prompt::ProgramPath().empty()) continue;
+    }
+    EXPECT_EQ(Prompt::MessageBox(str::kMustBeUpdated, 0, PromptButtons::Ok, PromptIcon::None), PromptAnswer::Ok);
+    EXPECT_EQ(Prompt::MessageBox(str::kVerifyPresence, 0, PromptButtons::RetryCancel, PromptIcon::Information),
+              PromptAnswer::Cancel);
+    PinRequest r;
+    r.pinName = "PIN";
+    r.unblockChecked = true;
+    PinAnswer a;
+    a.pin = "stale";
+    EXPECT_FALSE(Prompt::AskPin(r, a));
+    EXPECT_FALSE(a.entered);
+    EXPECT_TRUE(a.pin.empty());
+    ExpectNoChildren();
+    TearDown();
+    m_saved.clear();
+    SetUp();
+  }
+}
+
+TEST_F(PromptTest, AnAnswerOutsideTheLimitsIsNoPin) {
+  WriteScript({"pin 123", "pin 123456789", "pin 1234"});
+  PinRequest r;
+  r.pinName = "PIN";
+  r.minLen = 4;
+  r.maxLen = 8;
+  PinAnswer a;
+  EXPECT_FALSE(Prompt::AskPin(r, a));  // too short
+  EXPECT_TRUE(a.pin.empty());
+  EXPECT_FALSE(Prompt::AskPin(r, a));  // too long
+  EXPECT_TRUE(a.pin.empty());
+  r.pinPad = true;
+  EXPECT_FALSE(Prompt::AskPin(r, a));  // a PIN-pad dialog carries no PIN
+  EXPECT_TRUE(a.pin.empty());
+  // Limits the dialog cannot keep are refused before any program starts.
+  r.pinPad = false;
+  r.maxLen = 300;
+  EXPECT_FALSE(Prompt::AskPin(r, a));
+  EXPECT_EQ(LogLines("start ").size(), 3u);
+}
+
+TEST_F(PromptTest, AnUnansweredPromptEndsWithinItsBound) {
+  WriteRegistry(VEXA_SCRIPTED_PROMPT, 1);  // one second
+  WriteScript({"hang", "hang"});
+  EXPECT_EQ(Prompt::AnswerTimeout(), 1000ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Prompt::MessageBox(str::kVerifyPresence, 0, PromptButtons::RetryCancel, PromptIcon::None),
+            PromptAnswer::Cancel);
+  PinRequest r;
+  PinAnswer a;
+  EXPECT_FALSE(Prompt::AskPin(r, a));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  ExpectNoChildren();  // the hanging programs were ended and reaped
+}
+
+TEST_F(PromptTest, TheTimeoutSettingIsBounded) {
+  struct Case {
+    unsigned seconds;
+    std::chrono::milliseconds want;
+  } cases[] = {{0, 300s}, {5, 5s}, {3600, 3600s}, {100000, 3600s}};
+  for (const auto& c : cases) {
+    WriteRegistry(VEXA_SCRIPTED_PROMPT, c.seconds);
+    EXPECT_EQ(Prompt::AnswerTimeout(), c.want) << c.seconds;
+  }
+}
+
+TEST_F(PromptTest, OnePromptAtATimeInAProcess) {
+  WriteScript({"slow-ok", "slow-ok", "slow-ok", "slow-ok"});
+  std::vector<std::thread> threads;
+  std::atomic<int> oks{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (Prompt::MessageBox(str::kMustBeUpdated, 0, PromptButtons::Ok, PromptIcon::None) == PromptAnswer::Ok) ++oks;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(oks.load(), 4);
+  // Each program's start, request and answer come before the next one starts.
+  std::vector<std::string> kinds;
+  for (const auto& l : Log()) kinds.push_back(l.substr(0, l.find(' ')));
+  const std::vector<std::string> one = {"start", "box", "end"};
+  ASSERT_EQ(kinds.size(), 12u);
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], one[i % 3]) << i;
+  ExpectNoChildren();
+}
+
+}  // namespace
