@@ -7,7 +7,7 @@
 //   directory 2                 directory version, 1 or 2
 //   compress yes|no             directory file compressed (30 L { zlib })
 //   compress-certs yes|no       certificate files compressed
-//   aid A0000000000010203       application DF name (hexadecimal)
+//   aid A000000000010203        application DF name (hexadecimal)
 //   label "Vexa test card"      token label (at most 32 bytes)
 //   pin TEXT / puk TEXT         user PIN (reference 10) and PUK (reference 12)
 //   pin-tries N                 tries of both (1 to 15)
