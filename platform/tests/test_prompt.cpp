@@ -418,7 +418,7 @@ TEST_F(PromptTest, AnUnansweredPromptEndsWithinItsBound) {
   PinAnswer a;
   EXPECT_FALSE(Prompt::AskPin(r, a));
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 2s);
+  EXPECT_GE(took, 1800ms);  // two waits of about a second each
   EXPECT_LT(took, 10s);
   ExpectNoChildren();  // the hanging programs were ended and reaped
 }
