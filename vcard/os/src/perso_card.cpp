@@ -459,6 +459,7 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
   }
   if (caCert && p.caOnCard) {
     const uint16_t fid = addCertFile(result.caCertificate);
+    result.caCertFid = fid;
     X509_PUBKEY* xpk = X509_get_X509_PUBKEY(caCert.get());
     const unsigned char* pkBytes = nullptr;
     int pkLen = 0;
@@ -476,6 +477,7 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
   // Data objects.
   for (const auto& d : p.data) {
     const uint16_t fid = nextData++;
+    result.dataFids.push_back(fid);
     FileNode ef = MakeEf(fid, FileKind::Transparent, static_cast<uint32_t>(d.value.size()), d.pinProtected);
     ef.data = d.value;
     app.children.push_back(std::move(ef));
@@ -499,6 +501,7 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
   for (size_t i = 0; i < p.des3.size(); ++i) {
     const auto& d = p.des3[i];
     const uint16_t dfFid = nextDf++;
+    result.des3Dfs.push_back(dfFid);
     FileNode df = MakeDf(dfFid, 46, m410);
     KeyObject key;
     key.ref = static_cast<uint8_t>(dfFid);

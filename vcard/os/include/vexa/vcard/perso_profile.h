@@ -115,6 +115,9 @@ struct PersoResult {
   Bytes directoryFile;         // what EF 0001 starts with
   std::vector<PersoOutputKey> keys;
   Bytes caCertificate;         // DER, empty when self-signed
+  uint16_t caCertFid = 0;      // 0: not on the card
+  std::vector<uint16_t> dataFids;  // in profile order
+  std::vector<uint16_t> des3Dfs;   // in profile order; key reference = low byte
   std::vector<std::string> files;  // files written next to the image
 };
 
