@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,12 +41,49 @@ constexpr milliseconds kMaxTimeout{3'600'000};
 // before it is killed.
 constexpr milliseconds kExitGrace{2'000};
 
-// One prompt at a time in this process: held for the whole of a prompt, from the
-// choice of the program to the reaping of the child. It guards the prompt child
-// and its socketpair (only one exists at a time), so two threads never put up two
-// dialogs at once. It is a leaf: nothing else is locked while it is held, and the
-// caller holds no engine lock (see prompt.h).
-NoDestructor<std::timed_mutex> g_promptLock;
+// One prompt at a time in this process: the gate is held for the whole of a
+// prompt, from the choice of the program to the reaping of the child, so two
+// threads never put up two dialogs at once and only one prompt child and its
+// socketpair exist at a time. Entering waits with a bound. It is a leaf: nothing
+// else is locked while it is held, and the caller holds no engine lock (see
+// prompt.h).
+class PromptGate {
+ public:
+  // Waits until no prompt is up (or the deadline passes: false) and takes the gate.
+  bool Enter(Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_until(lock, deadline, [this] { return !m_busy; })) return false;
+    m_busy = true;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_busy = false;
+    }
+    m_cv.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;  // guards m_busy only; held briefly, never during a prompt
+  std::condition_variable m_cv;
+  bool m_busy = false;  // a prompt is up
+};
+NoDestructor<PromptGate> g_promptGate;
+
+class GateHold {
+ public:
+  explicit GateHold(Clock::time_point deadline) : m_held(g_promptGate->Enter(deadline)) {}
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() {
+    if (m_held) g_promptGate->Leave();
+  }
+  bool held() const { return m_held; }
+
+ private:
+  bool m_held;
+};
 
 bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
@@ -243,8 +281,8 @@ class Child {
 bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what) {
   const milliseconds timeout = Prompt::AnswerTimeout();
   const auto deadline = Clock::now() + timeout;
-  std::unique_lock lock(*g_promptLock, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  GateHold gate(deadline);
+  if (!gate.held()) {
     Trace(2, "Prompt: %s - another prompt is still up, default answer\n", what);
     return false;
   }

@@ -27,7 +27,7 @@
 //   pipe end the wait at once. When the time runs out the child is ended
 //   (SIGTERM, then SIGKILL) and reaped; the default answer is given.
 //
-// One prompt at a time per process: a process-wide lock is held for the whole of
+// One prompt at a time per process: a process-wide gate is held for the whole of
 // a prompt (see prompt.cpp). A second thread asking meanwhile waits for it, up to
 // the same bound, and gets the default answer when the bound runs out.
 //
