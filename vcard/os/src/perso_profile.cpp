@@ -29,6 +29,7 @@
 
 #include "hex.h"
 #include "versions.h"
+#include "vexa/platform/scope_wipe.h"
 #include "vexa/vcard/perso.h"
 #include "vexa/vcard/perso_profile.h"
 
@@ -245,10 +246,17 @@ CardProfile ParseProfileText(const std::string& text) {
   size_t lineNo = 0, pos = 0;
   while (pos <= text.size()) {
     const size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string line = text.substr(pos, end - pos);
+    std::string line = text.substr(pos, end - pos);
+    ScopeWipeContainer<std::string> wipeLine(line);  // PIN statements
     pos = end + 1;
     ++lineNo;
-    const auto w = Words(line, lineNo);
+    auto w = Words(line, lineNo);
+    struct WipeWords {
+      std::vector<std::string>& words;
+      ~WipeWords() {
+        for (auto& x : words) SecureWipe(x.data(), x.capacity());
+      }
+    } wipeWords{w};
     if (w.empty()) continue;
     const std::string& kw = w[0];
     if (kw == "os") {
