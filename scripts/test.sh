@@ -21,9 +21,9 @@ pass() {
   local name=$1 start=$SECONDS
   shift
   local before after
-  before=$(cpu_of_children)
+  cpu_of_children; before=$cpu
   "$@"
-  after=$(cpu_of_children)
+  cpu_of_children; after=$cpu
   local line
   line=$(printf '%-44s %5d s' "$name" $((SECONDS - start)))
   case $name in
@@ -32,9 +32,13 @@ pass() {
   echo "-- $line"
   timings+=("$line")
 }
-# User plus system time of this shell's finished children, in seconds.
+# Sets cpu to the user plus system time of this shell's finished children, in
+# seconds (times must run in this shell, not in a command substitution).
+cpu_times=$(mktemp)
+trap 'rm -f "$cpu_times"' EXIT
 cpu_of_children() {
-  times | awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+  times > "$cpu_times"
+  cpu=$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_times")
 }
 
 pass "dependencies" "$root/scripts/install-deps.sh"
@@ -62,7 +66,7 @@ pass "benchmarks" run_benchmarks
 
 sanitizer_build() {  # DIR OPTION TARGET
   cmake -S "$root" -B "$1" $(generator "$1") -DCMAKE_BUILD_TYPE=Debug -DVEXA_WERROR=ON -D"$2"=ON -DVEXA_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" >/dev/null
   cmake --build "$1" -j"$jobs" --target "$3"
 }
 
