@@ -2,6 +2,8 @@
 // as `vexaprompt --fd N` with N its end of a private socketpair; it serves their
 // requests (see vexa/platform/prompt.h) and exits when they close the pair.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -13,6 +15,11 @@
 #include "prompt_ui.h"
 
 int main(int argc, char** argv) {
+  // A PIN passes through this process: no core file (also when Qt gives up on a
+  // missing display and aborts) and no other process of the user may attach.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   int fd = -1;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--fd") == 0) {

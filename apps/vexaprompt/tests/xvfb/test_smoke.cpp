@@ -141,4 +141,24 @@ TEST_F(PromptOnXvfb, PinTypedIntoTheWindowComesBack) {
   EXPECT_EQ(pin, "1357");
 }
 
+TEST_F(PromptOnXvfb, WithoutADisplayTheRealProgramGivesTheDefaultAnswerAtOnce) {
+  const std::string display = getenv("DISPLAY");
+  unsetenv("DISPLAY");
+  setenv("QT_QPA_PLATFORM", "xcb", 1);  // no fallback platform: Qt gives up
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(m_dir.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto answer = vexa::Prompt::MessageBox(str::kVerifyPresence, 0, vexa::PromptButtons::RetryCancel,
+                                               vexa::PromptIcon::Information);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::filesystem::current_path(cwd);
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("QT_QPA_PLATFORM");
+  EXPECT_EQ(answer, vexa::PromptAnswer::Cancel);
+  EXPECT_LT(took, 20s);
+  // The program that gave up left no core file behind.
+  for (const auto& e : std::filesystem::directory_iterator(m_dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
+}
+
 }  // namespace
