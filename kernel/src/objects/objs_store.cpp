@@ -1,0 +1,106 @@
+#include "objects/objs_store.h"
+
+#include <vector>
+
+#include "objects/object_backend.h"
+#include "vexa/kernel/status.h"
+
+namespace vexa::kernel::objects {
+
+Collection<CObj>& Objs() {
+  // Never destroyed: monitoring threads may still drop objects at process stop.
+  static auto* s_objs = new Collection<CObj>();
+  return *s_objs;
+}
+
+long AddObj(ObjPtr obj, DWORD handle) {
+  if (!obj) return CObjDefs::ERR_INVALID_PARAMETER;
+  {
+    Hold<PlainLock> f(obj->m_fields);  // guards the object's handle
+    if (handle == 0) handle = obj->m_handle;
+    else obj->m_handle = handle;
+  }
+  return Objs().Add(handle, std::move(obj)) ? 0 : CObjDefs::ERR_INVALID_PARAMETER;
+}
+
+ObjPtr RemoveObj(DWORD handle) { return Objs().Remove(handle); }
+ObjPtr FindObj(DWORD handle) { return Objs().Get(handle); }
+
+std::size_t RemoveAllObjs(DWORD hSlot) {
+  return Objs().RemoveIf([&](DWORD, const CObj& o) { return hSlot == 0 || o.m_hS == hSlot; }).size();
+}
+
+std::size_t CertsCount() {
+  return Objs().Count([](const CObj& o) { return o.Type() == TYPE_CERTIFICATE; });
+}
+std::size_t DataCount() {
+  return Objs().Count([](const CObj& o) { return o.Type() == TYPE_DATA; });
+}
+
+void BackupAllObjs(BackupMap& map, DWORD hSlot) {
+  for (auto& [h, o] : Objs().Snapshot())
+    if (o->m_hS == hSlot) map[h] = o;
+}
+
+namespace {
+
+// Whether the freshly loaded obj is the backed-up one of key b. Takes only the
+// objects' field locks (leaves), one at a time, so it may run with the token's
+// slot lock held.
+bool Pairs(CObj& obj, const PairKey& n, const PairKey& b) {
+  if (!CObj::SamePair(n, b)) return false;
+  if (!b.contents) return true;
+  // The backup had read the contents: the new object must find the same ones.
+  auto backend = GetObjectBackend();
+  if (!backend) return false;
+  const FileKind kind = obj.Type() == TYPE_DATA ? FileKind::Data : FileKind::Certificate;
+  ObjectPlace place;
+  {
+    Hold<PlainLock> f(obj.m_fields);  // guards the location copied
+    place = ObjectPlace{obj.m_hS, obj.m_dwSerializer, obj.m_AID, obj.m_path, obj.m_ID};
+  }
+  Bytes now;
+  const long r = backend->WithCard(obj.m_hS, [&] { return backend->ReadFile(kind, place, now); });
+  if (r != 0 || now != *b.contents) return false;
+  Hold<PlainLock> f(obj.m_fields);  // guards the cached contents
+  obj.m_contents = std::move(now);
+  return true;
+}
+
+}  // namespace
+
+std::size_t RestoreObjs(BackupMap& map, DWORD hSlot, bool sameCard) {
+  std::size_t kept = 0;
+  // The backed-up keys, copied once.
+  std::map<DWORD, PairKey> keys;
+  for (const auto& [h, o] : map) keys.emplace(h, o->Key());
+  for (auto& [h, o] : Objs().Snapshot()) {
+    if (o->m_hS != hSlot) continue;
+    if (auto it = map.find(h); it != map.end() && it->second == o) continue;  // not reloaded
+    const PairKey n = o->Key();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it->second == o || !Pairs(*o, n, keys.at(it->first))) continue;
+      if (Objs().Rekey(h, it->first)) {
+        Hold<PlainLock> f(o->m_fields);  // guards the handle
+        o->m_handle = it->first;
+        keys.erase(it->first);
+        map.erase(it);
+        ++kept;
+      }
+      break;
+    }
+  }
+  if (sameCard) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (Objs().Get(it->first) == nullptr && AddObj(it->second, it->first) == 0) {
+        ++kept;
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace vexa::kernel::objects
