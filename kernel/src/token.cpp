@@ -3,6 +3,7 @@
 #include "vexa/kernel/token.h"
 
 #include "kernel_guard.h"
+#include "token/token_internal.h"
 
 #include <PCSC/pcsclite.h>
 #include <algorithm>
@@ -13,25 +14,8 @@
 #include "kernel_util.h"
 #include "vexa/platform/trace.h"
 
-namespace {
-
-// Holds the card transaction for a multi-command sequence.
-class CardTransaction {
- public:
-  explicit CardTransaction(CCardSession& card) : m_card(card) { m_card.LockSC(); }
-  ~CardTransaction() { m_card.UnlockSC(); }
-  CardTransaction(const CardTransaction&) = delete;
-  CardTransaction& operator=(const CardTransaction&) = delete;
-
- private:
-  CCardSession& m_card;
-};
-
-bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-}  // namespace
+using vexa::kernel::token::CardTransaction;
+using vexa::kernel::token::SameBytes;
 
 CToken::CToken(DWORD hSlot, std::string readerName)
     : m_szReader(std::move(readerName)), m_hSlot(hSlot), m_pCard(std::make_unique<CTavrixM410>()) {
@@ -53,6 +37,7 @@ long CToken::OpenToken() {
     const LONG rc = m_pCard->Connect(m_szReader.c_str());
     if (rc != SCARD_S_SUCCESS) return ToKernelStatus(rc);
     m_bConnected = true;
+    m_UID.clear();
     return 0;
   });
 }
@@ -63,9 +48,31 @@ long CToken::CloseToken(std::span<const BYTE> uid, BOOL bFlag) {
     if (vexa::TraceLevel() >= 4)
       Trace(4, "\tCToken::CloseToken [%s] UID %s\n", m_szReader.c_str(),
             HexText(uid.data(), uid.size()).c_str());
-    // No directory is held by this token yet, so there is nothing to write back.
-    Trace(4, "\tnothing modified\n");
+    for (AppRecord& r : m_Records) {
+      if (!r.modified) {
+        Trace(4, "\tnothing modified\n");
+        continue;
+      }
+      if (r.path.empty() || r.bytes.empty() || uid.empty()) {
+        Trace(4, "\tcannot update the directory: no path, data or UID\n");
+        continue;
+      }
+      // Written through the restore path, so another card in the reader is never
+      // written; a bounded number of tries, and no box (the directory layer
+      // prompts before it closes a token it still wants written).
+      long rc = 0;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = RestoreGDO(r.aid, r.path, r.bytes, uid);
+        if (rc == 0 || rc == ToKernelStatus(0x6A84) || rc == ToKernelStatus(SCARD_E_NO_SMARTCARD) ||
+            rc == ToKernelStatus(SCARD_E_UNKNOWN_CARD) || rc == ToKernelStatus(SCARD_E_SYSTEM_CANCELLED))
+          break;
+      }
+      if (rc != 0) Trace(4, "\tCToken::CloseToken - the directory was not written 0x%08x\n", static_cast<unsigned>(rc));
+    }
+    m_Records.clear();
     m_Attributes.clear();
+    ClearSecAuthPin();
+    m_UID.clear();
     long rc = 0;
     if (m_bConnected) {
       rc = ToKernelStatus(m_pCard->Disconnect());
@@ -177,17 +184,6 @@ long CToken::SelectAID(std::span<const BYTE> aid) {
     }
     return ToKernelStatus(
         m_pCard->cmdSELECT_FILE(SEL_DF_NAME, m_CurrentAID.data(), static_cast<DWORD>(m_CurrentAID.size())));
-  });
-}
-
-long CToken::AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath) {
-  return vexa::kernel::Guarded("CToken::AttachAID", [&]() -> long {
-    if (!gdoPath.empty()) {
-      Trace(4, "\tCToken::AttachAID - the card directory cannot be loaded yet\n");
-      return CObjDefs::ERR_NOT_SUPPORTED;
-    }
-    CardTransaction tx(*m_pCard);  // card transaction: other processes stay off the card while it selects
-    return SelectAID(aid);
   });
 }
 

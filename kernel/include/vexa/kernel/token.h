@@ -14,6 +14,7 @@
 // VEXA_TOKEN_INTERNAL serve the engine's own classes and are not exported.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "vexa/card/tavrix_m410.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/globaldata.h"
+#include "vexa/platform/secure.h"
 #include "vexa/platform/wintypes.h"
 
 // A method of an exported class that stays inside the engine.
@@ -41,8 +43,29 @@ class VEXA_API CToken {
     V_M42B = 43,
     V_M440 = 64,
   };
-  // Size of the per-reader shared block that carries the directory bytes.
-  static constexpr DWORD kSharedBlockSize = 6000;
+  // Size of the per-reader shared block: its header (see SharedHeader) and the
+  // largest directory a card file can hold (a 16-bit file size).
+  static constexpr DWORD kSharedHeaderSize = 320;
+  static constexpr DWORD kSharedBlockSize = 4 + kSharedHeaderSize + 0xFFFF;
+  // The largest directory or certificate that a compressed file inflates into.
+  static constexpr DWORD kInflateLimit = 4096;
+
+  // One attached application: its AID, the directory path, the directory bytes
+  // as last read or written (inflated), the form found on the card and the
+  // modified flag. The directory layer keeps its own object beside it.
+  struct AppRecord {
+    std::vector<BYTE> aid;
+    std::vector<BYTE> path;
+    std::vector<BYTE> bytes;
+    bool compressed = false;
+    bool modified = false;
+  };
+
+  // Where an object lives: its own AID and path, else its list's, else the
+  // token's current AID and no path.
+  struct Location {
+    std::span<const BYTE> objAid, objPath, listAid, listPath;
+  };
 
   // Creates the card object and the shared block "API24_" + reader name.
   CToken(DWORD hSlot, std::string readerName);
@@ -68,6 +91,80 @@ class VEXA_API CToken {
   // Attaches to the application: selects the AID. A directory path needs the
   // directory layer: ERR_NOT_SUPPORTED until it is there.
   long AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath);
+  // A 2-byte path is absolute exactly when it is 3F 00, a longer one when
+  // bAbsolute says so: SELECT mode 8 when absolute, else mode 9.
+  long SelectFolder(std::span<const BYTE> path, BOOL bAbsolute);
+  // Selects an object's folder under the card transaction (version-2 layout).
+  VEXA_TOKEN_INTERNAL long SelectLocation(const Location& loc);
+
+  // Free identifiers. The caller's create callback gets each candidate whose
+  // SELECT answered 6A82 (only that answer means free); a create that answers
+  // 6A89 (exists) moves on, any other failure ends the search with it. The end
+  // of the range is ERR_CREATE_DF. fid receives the identifier created.
+  //   EFs: 00 00 upwards (SELECT mode 2); key DFs: 00 01 upwards (mode 1, the
+  //   parent re-selected with mode 3 after each hit); 3DES DFs: 00 01 .. 00 FF.
+  enum class FreeKind { EF, KeyDF, Des3DF };
+  VEXA_TOKEN_INTERNAL long CreateAtFreeId(FreeKind kind, BYTE fid[2],
+                                          const std::function<LONG(const BYTE* fid)>& create);
+
+  // ---- the directory file ----
+  // Reads the directory (AID selected when given; path mode 9 with an AID, else
+  // mode 8) with the fewest READ BINARY the answer size allows, inflates it when
+  // it was stored compressed, stores it in the shared block and adds the record.
+  long LoadObj(std::span<const BYTE> gdoPath, std::span<const BYTE> aid);
+  // Adds the record from given directory bytes (the shared block's).
+  long LoadObjEx(std::span<const BYTE> bytes, std::span<const BYTE> gdoPath, std::span<const BYTE> aid);
+  // Writes the directory: 0x6A84 (negated) when the bytes actually written do
+  // not fit the file less 5 bytes, or a compressed form over kInflateLimit;
+  // else VERIFY of the directory-write PIN and UPDATE BINARY from offset 0.
+  long SaveGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes);
+  // Reconnects and writes only when the card's UID is uid; another card:
+  // SCARD_E_UNKNOWN_CARD, nothing written.
+  long RestoreGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes,
+                  std::span<const BYTE> uid);
+  // The directory layer's hook: builds its directory object from a record that
+  // is about to be added (0, or an error that keeps the record out). Until one
+  // is installed, AttachAID with a directory path answers ERR_NOT_SUPPORTED.
+  using DirectoryHook = std::function<long(CToken&, AppRecord&)>;
+  VEXA_TOKEN_INTERNAL static void SetDirectoryHook(DirectoryHook hook);
+  // The loaded application record for aid (nullptr when none).
+  VEXA_TOKEN_INTERNAL AppRecord* FindRecord(std::span<const BYTE> aid);
+  // The directory bytes of this card in the shared block, when its header
+  // names this card's UID, aid and path; false otherwise.
+  VEXA_TOKEN_INTERNAL bool TakeShared(std::span<const BYTE> uid, std::span<const BYTE> aid,
+                                      std::span<const BYTE> path, std::vector<BYTE>& bytes,
+                                      bool* pbCompressed = nullptr);
+
+  // ---- PINs ----
+  // VERIFY; reference 0x10 with a text shorter than 8 bytes is padded with FF.
+  long Verify(BYTE bRef, std::span<const BYTE> pin, const SMFLAGS* pSM = nullptr);
+  // PIN-pad VERIFY, then reconnect (the VERIFY result is returned).
+  long VerifyPinPadOn(BYTE bRef);
+  // CHANGE REFERENCE DATA with P1 01 (the text as the caller arranged it).
+  long ChangePin(BYTE bRef, std::span<const BYTE> data, const SMFLAGS* pSM = nullptr);
+  long ResetRetryCounter(BYTE bRef, const SMFLAGS* pSM = nullptr);
+  // The secondary-authentication PIN text (wiped on clear, close and removal).
+  VEXA_TOKEN_INTERNAL void SetSecAuthPin(std::span<const BYTE> pin);
+  VEXA_TOKEN_INTERNAL void ClearSecAuthPin() noexcept;
+  VEXA_TOKEN_INTERNAL bool HasSecAuthPin() const noexcept { return !m_SecAuthPin.empty(); }
+  // VERIFY of the secondary-authentication reference with the kept text; a
+  // failure clears the text.
+  VEXA_TOKEN_INTERNAL long VerifySecAuth();
+
+  // ---- certificate and data files ----
+  long WriteCertificate(const BYTE fid[2], std::span<const BYTE> cert, BOOL bProtected);
+  long ReadCertificate(const BYTE fid[2], std::vector<BYTE>& cert);
+  long WriteData(const BYTE fid[2], std::span<const BYTE> data, BOOL bProtected);
+  long ReadData(const BYTE fid[2], std::vector<BYTE>& data);
+  // 6A82 on SELECT: absent, 0. Else DELETE FILE.
+  long DeleteFile(const BYTE fid[2]);
+  // DELETE FILE; 6A82 counts as success.
+  long DeleteDF(const BYTE fid[2]);
+  long DestroyCertificate(const BYTE fid[2]);
+  // Decreases the data-object counter (never below 0), then DeleteFile.
+  long DestroyData(const BYTE fid[2]);
+  VEXA_TOKEN_INTERNAL DWORD DataObjectCount() const noexcept { return m_dwDataCount; }
+  VEXA_TOKEN_INTERNAL void SetDataObjectCount(DWORD n) noexcept { m_dwDataCount = n; }
   // The 7-byte card identifier (05 and six serial bytes).
   long GetUID(std::vector<BYTE>& uid);
   // 1 when the card's ATR has that length and those bytes, else 0.
@@ -113,10 +210,23 @@ class VEXA_API CToken {
   CTavrixM410& Card() noexcept { return *m_pCard; }
   CGlobalData& SharedData() noexcept { return m_shData; }
   const std::vector<BYTE>& CurrentAID() const noexcept { return m_CurrentAID; }
+  // Directory-file size and the size of the directory bytes last read or written.
+  DWORD GdoFileSize() const noexcept { return m_dwGdoFileSize; }
+  DWORD GdoSize() const noexcept { return m_dwGdoSize; }
 
  private:
   using CardCheck = LONG (CCardSM::*)();
   VEXA_TOKEN_INTERNAL long Check(int code, CardCheck check, bool cache, BOOL* pbIs);
+  VEXA_TOKEN_INTERNAL long ReadEncoding(std::vector<BYTE>& out, DWORD limit);
+  VEXA_TOKEN_INTERNAL long WriteFileEF(const BYTE fid[2], std::span<const BYTE> body, BOOL bProtected);
+  VEXA_TOKEN_INTERNAL long SaveGDOLocked(std::span<const BYTE> aid, std::span<const BYTE> gdoPath,
+                                         std::span<const BYTE> bytes);
+  VEXA_TOKEN_INTERNAL void StoreShared(std::span<const BYTE> aid, std::span<const BYTE> path,
+                                       std::span<const BYTE> bytes, bool compressed, bool bSaved);
+  VEXA_TOKEN_INTERNAL long EnsureUID();
+  VEXA_TOKEN_INTERNAL long AddRecord(std::span<const BYTE> aid, std::span<const BYTE> path,
+                                     std::vector<BYTE> bytes, bool compressed);
+  VEXA_TOKEN_INTERNAL bool IsM410OrLater();
 
   long m_lMajor = -1;                     // cached card OS version pair (-1: not asked)
   long m_lMinor = -1;
@@ -131,4 +241,12 @@ class VEXA_API CToken {
   std::vector<BYTE> m_CurrentAID;         // current AID (empty until first selected)
   std::vector<BYTE> m_PreviousAID;        // AID selected before the current one
   std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> m_Attributes;  // token attribute store
+  std::vector<AppRecord> m_Records;       // attached applications
+  std::vector<BYTE> m_UID;                // the card's UID, read once per connection
+  DWORD m_dwGdoFileSize = 0;              // size of the directory file
+  DWORD m_dwGdoSize = 0;                  // size of the directory bytes last read or written
+  DWORD m_dwDataCount = 0;                // data-object counter of the version-1 token section
+  vexa::SecureBytes m_SecAuthPin;              // secondary-authentication PIN text
+  long m_lAttachMark = 0;                 // refresh mark at the last successful attach
+  DWORD m_dwSharedGen = 0;                // save generation of the shared block this token knows
 };

@@ -1,0 +1,55 @@
+// Helpers shared by the token's source files (internal to the engine).
+#pragma once
+
+#include <PCSC/pcsclite.h>
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "vexa/card/card_session.h"
+#include "vexa/platform/secure.h"
+#include "vexa/platform/wintypes.h"
+
+namespace vexa::kernel::token {
+
+// Holds the card transaction for a multi-command sequence: other processes
+// sharing the reader stay off the card until it ends.
+class CardTransaction {
+ public:
+  explicit CardTransaction(CCardSession& card) : m_card(card) { m_card.LockSC(); }
+  ~CardTransaction() { m_card.UnlockSC(); }
+  CardTransaction(const CardTransaction&) = delete;
+  CardTransaction& operator=(const CardTransaction&) = delete;
+
+ private:
+  CCardSession& m_card;
+};
+
+inline bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// The ways a card that left the reader shows on this platform: every table
+// keyed on "no smart card" treats them all as the card being absent. A 0-byte
+// answer reaches the engine as SCARD_F_COMM_ERROR from the card library.
+inline bool IsCardGone(long rc) noexcept {
+  const auto v = static_cast<uint32_t>(static_cast<unsigned long>(rc));
+  return v == static_cast<uint32_t>(SCARD_W_REMOVED_CARD) || v == static_cast<uint32_t>(SCARD_E_NO_SMARTCARD) ||
+         v == static_cast<uint32_t>(SCARD_F_COMM_ERROR) ||
+         v == static_cast<uint32_t>(SCARD_E_READER_UNAVAILABLE) ||
+         v == static_cast<uint32_t>(SCARD_W_RESET_CARD);
+}
+
+// A DER header (tag, length) at the start of bytes: the header length and the
+// content length; false when it is not a definite length of at most 3 bytes.
+bool ParseHeader(std::span<const BYTE> bytes, size_t* pHeader, size_t* pContent) noexcept;
+
+// Wrapped form of compressed contents: a SEQUENCE (30 L) whose content is the
+// zlib stream. Unwrap takes the content and inflates it into at most limit
+// bytes; false when the bytes are not that form (or inflate over the limit).
+bool UnwrapInflate(std::span<const BYTE> wrapped, size_t limit, std::vector<BYTE>& out);
+// Deflates and wraps; false on a zlib failure.
+bool DeflateWrap(std::span<const BYTE> plain, std::vector<BYTE>& out);
+
+}  // namespace vexa::kernel::token
