@@ -123,3 +123,43 @@ TEST_F(KernelExports, OnlyTheNamedMethodsOfCSlotsAndCToken) {
     }
   }
 }
+
+TEST_F(KernelExports, OnlyTheNamedMethodsOfTheObjectInterfaces) {
+  ASSERT_FALSE(s_symbols.empty());
+  const std::set<std::string> common = {"put_FindCriteria", "get_FindCriteria", "put_SlotHandle",
+                                        "put_hHandle", "get_hHandle", "put_AID"};
+  struct Iface {
+    const char* cls;
+    std::set<std::string> methods;
+  };
+  const Iface ifaces[] = {
+      {"CObjs", {"CObjs", "~CObjs", "get_SlotHandle", "put_Type", "get_AID", "Find", "IsValidHandle", "get_Type",
+                 "GetCertsCount", "GetDataCount"}},
+      {"CrtX509", {"CrtX509", "~CrtX509", "Create", "Write", "Read", "Flush", "Cache", "Destroy", "GetAttribute",
+                   "SetAttribute", "DelAttribute", "Find", "get_State", "get_Usage", "get_Size", "get_SlotName",
+                   "put_Label"}},
+      {"DataObj", {"DataObj", "~DataObj", "Create", "Write", "Read", "Flush", "Cache", "Destroy", "GetAttribute",
+                   "SetAttribute", "DelAttribute", "get_Size", "get_Label", "get_Tipologia", "get_SecurityLabel",
+                   "put_Label", "put_Tipologia", "put_SecurityLabel"}},
+      {"Des3", {"Des3", "~Des3", "Create", "Encrypt", "Decrypt", "Flush", "Destroy", "GetAttribute", "SetAttribute",
+                "DelAttribute", "Find", "get_State", "get_Usage", "get_Size", "get_SlotName", "put_Label"}},
+  };
+  for (const auto& i : ifaces) {
+    bool any = false;
+    for (const auto& s : s_symbols) {
+      const std::string m = MemberOf(s, i.cls);
+      if (m.empty() || s.rfind(std::string(i.cls) + "::", 0) != 0) continue;
+      any = true;
+      EXPECT_TRUE(i.methods.count(m) || common.count(m)) << i.cls << " exports a method outside its interface: " << s;
+    }
+    EXPECT_TRUE(any) << i.cls << " is not exported";
+  }
+  // The collection, its objects and the card side behind them stay inside.
+  for (const auto& s : s_symbols) {
+    EXPECT_EQ(s.find("CCrtX509"), std::string::npos) << s;
+    EXPECT_EQ(s.find("CDataObj"), std::string::npos) << s;
+    EXPECT_EQ(s.find("CDes3Key"), std::string::npos) << s;
+    EXPECT_EQ(s.find("ObjectBackend"), std::string::npos) << s;
+    EXPECT_EQ(s.find("AttributeStore"), std::string::npos) << s;
+  }
+}

@@ -145,13 +145,16 @@ class Collection {
 // handle; ERR_NO_OBJ_FOUND when none is left.
 template <class Obj, class Match>
 long FindNext(const Collection<Obj>& c, long* index, DWORD* handle, Match&& match) {
-  constexpr std::size_t kChunk = 64;
+  // Chunks grow from 2 to 64 pairs: an enumeration that matches at once copies
+  // little, a long walk takes the lock seldom.
+  constexpr std::size_t kMaxChunk = 64;
+  std::size_t size = 2;
   std::vector<typename Collection<Obj>::Item> chunk;
-  chunk.reserve(kChunk);
   bool resume = false;
   DWORD last = 0;
   for (;;) {
-    c.Chunk(*index, resume, last, kChunk, chunk);
+    c.Chunk(*index, resume, last, size, chunk);
+    if (size < kMaxChunk) size *= 2;
     if (chunk.empty()) return CObjDefs::ERR_NO_OBJ_FOUND;
     for (const auto& it : chunk) {
       if (match(it.handle, *it.obj)) {
