@@ -64,7 +64,8 @@ TEST_F(KernelExports, TheInterfaceIsThere) {
   ASSERT_FALSE(s_symbols.empty()) << "nm -DC gave nothing for " << VEXA_KERNEL_SO;
   for (const char* want : {"CSlots::LoadSlots(int)", "CSlots::Find(", "CSlots::Attach()",
                            "CSlots::WithToken(", "CSlots::get_SlotEvent(", "CToken::OpenToken()",
-                           "CToken::GetUID(", "CToken::IsM440("}) {
+                           "CToken::GetUID(", "CToken::IsM440(", "CSerialize::SaveGDO(long)",
+                           "CAsn1::InsertValue(", "CAsn1::ReadSeq()"}) {
     bool found = false;
     for (const auto& s : s_symbols) found = found || s.find(want) != std::string::npos;
     EXPECT_TRUE(found) << want << " is not exported";
