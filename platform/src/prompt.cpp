@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -398,7 +399,8 @@ bool Prompt::AskPin(const PinRequest& request, PinAnswer& out) noexcept {
     // The program checks the limits too; a PIN outside them is not passed on.
     // A PIN-pad dialog carries no PIN.
     const std::size_t n = got.pin.size();
-    if (request.pinPad ? n != 0 : (n < request.minLen || n > request.maxLen)) {
+    const std::size_t least = std::max<std::size_t>(request.minLen, 1);
+    if (request.pinPad ? n != 0 : (n < least || n > request.maxLen)) {
       Trace(1, "Prompt: PIN dialog - an answer outside the limits, cancelled\n");
       return false;
     }

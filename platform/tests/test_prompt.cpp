@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -383,6 +384,30 @@ TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
     TearDown();
     m_saved.clear();
     SetUp();
+  }
+}
+
+TEST(PromptPin, TheAnswerWipesItsPinAlsoWhenItIsShort) {
+  struct Case {
+    const char* pin;
+  } cases[] = {{"1234"}, {"0123456789abcdefghijklmnopqrstuvwxyz"}};
+  for (const auto& c : cases) {
+    alignas(PinAnswer) unsigned char storage[sizeof(PinAnswer)];
+    auto* a = new (storage) PinAnswer;
+    a->pin = c.pin;
+    const std::size_t n = a->pin.size();
+    const char* inside = a->pin.data();
+    const bool local = inside >= reinterpret_cast<char*>(storage) && inside < reinterpret_cast<char*>(storage + sizeof storage);
+    a->Wipe();
+    EXPECT_TRUE(a->pin.empty());
+    if (local) {  // a short PIN lives in the object: its bytes are zero now
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(inside[i], 0) << c.pin;
+    }
+    a->pin = c.pin;
+    a->~PinAnswer();  // going away wipes too
+    if (local) {
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(inside[i], 0) << c.pin;
+    }
   }
 }
 
