@@ -44,7 +44,7 @@ long CToken::WriteFileEF(const BYTE fid[2], std::span<const BYTE> body, BOOL bPr
   CardTransaction tx(*m_pCard);  // card transaction: create, write and protect in one piece
   if (long rc = DeleteFile(fid)) return rc;
   const WORD size = static_cast<WORD>(body.size());
-  const LONG c = IsM410OrLater() ? m_pCard->Create_EF_410_BIN(size, fid, FILE_TRANSPARENT)
+  const LONG c = IsM410OrLater() ? m_pCard->Create_EF(size, fid, FILE_TRANSPARENT, static_cast<const EFAC410*>(nullptr), nullptr)
                                  : m_pCard->CTavrixM4::Create_EF(size, fid, FILE_TRANSPARENT);
   if (c != 0) return ToKernelStatus(c);
   LONG rc = m_pCard->cmdSELECT_FILE(SEL_EF, fid, 2);

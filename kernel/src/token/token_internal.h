@@ -52,4 +52,12 @@ bool UnwrapInflate(std::span<const BYTE> wrapped, size_t limit, std::vector<BYTE
 // Deflates and wraps; false on a zlib failure.
 bool DeflateWrap(std::span<const BYTE> plain, std::vector<BYTE>& out);
 
+// PKCS #1 v1.5 blocks of k bytes. Type 1 (00 01 FF.. 00 data, or zeros before
+// the data); type 2 with random non-zero bytes (ERR_GENERIC when the random
+// source fails); type 2 removal requires 00 02, eight or more non-zero bytes and
+// the 00 separator. Every malformed block: ERR_PADDING.
+long PadType1(std::span<const BYTE> data, size_t k, bool zeros, std::vector<BYTE>& out);
+long PadType2(std::span<const BYTE> data, size_t k, std::vector<BYTE>& out);
+long UnpadType2(std::span<const BYTE> block, std::vector<BYTE>& out);
+
 }  // namespace vexa::kernel::token

@@ -14,6 +14,7 @@
 // VEXA_TOKEN_INTERNAL serve the engine's own classes and are not exported.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -151,6 +152,32 @@ class VEXA_API CToken {
   // failure clears the text.
   VEXA_TOKEN_INTERNAL long VerifySecAuth();
 
+  // ---- RSA keys ----
+  // Key type flags.
+  static constexpr DWORD KEY_PUBLIC = 0x02, KEY_PRIVATE = 0x04, KEY_DES3 = 0x40;
+  // The key pair's folder in the current folder: ERR_CREATE_DF on failure.
+  long CreateRSADF(const BYTE keyId[2], DWORD bits, BOOL bSecAuth);
+  // The public-key record file of 300 bytes (KEY_PUBLIC only; ERR_FILE_EXISTS, ERR_KEY_TYPE).
+  long CreateKey(const BYTE keyId[2], DWORD type);
+  // KEY_PUBLIC: the public-key EF in the key folder; KEY_PRIVATE: the private-key
+  // object (reference keyId[1]); *pbAlgo receives its algorithm byte.
+  long CreateKeyEx(const BYTE keyId[2], BYTE* pbAlgo, DWORD type, DWORD bits, DWORD usage, BOOL bSecAuth);
+  // As CreateKeyEx; keys over 1024 bits on M4.10 and later get the five CRT parts.
+  long CreateKeyExRsa2(const BYTE keyId[2], BYTE* pbAlgo, DWORD type, DWORD bits, DWORD usage, BOOL bSecAuth,
+                       const std::array<std::span<const BYTE>, 5>& comps);
+  // Folder, private object, public EF, then GENERATE KEY PAIR on the card.
+  long GenerateKeyEx(const BYTE keyId[2], DWORD bits, DWORD usage, std::span<const BYTE> exponent, BOOL bSecAuth,
+                     BYTE* pbAlgo = nullptr);
+  // KEY_PRIVATE: (modulus, private exponent); KEY_PUBLIC: (modulus, public exponent).
+  long UpdateKey(const BYTE keyId[2], std::span<const BYTE> v1, std::span<const BYTE> v2, DWORD type);
+  long DestroyKey(const BYTE keyId[2], DWORD type, DWORD len);
+  // The public exponent from the public-key EF of the current key folder.
+  long ReadPublicExponent(const BYTE keyId[2], std::vector<BYTE>& exponent);
+  // algo 6: raw RSA (action 1 sign with PKCS #1 type 1, action 2 decipher and
+  // remove type 2; action 0x40: no padding); 2: card-padded signature; 4.
+  long UseKey(BYTE algo, DWORD action, DWORD type, DWORD usage, BYTE keyRef, DWORD keyLen,
+              std::span<const BYTE> data, std::vector<BYTE>& out);
+
   // ---- certificate and data files ----
   long WriteCertificate(const BYTE fid[2], std::span<const BYTE> cert, BOOL bProtected);
   long ReadCertificate(const BYTE fid[2], std::vector<BYTE>& cert);
@@ -227,6 +254,9 @@ class VEXA_API CToken {
   VEXA_TOKEN_INTERNAL long AddRecord(std::span<const BYTE> aid, std::span<const BYTE> path,
                                      std::vector<BYTE> bytes, bool compressed);
   VEXA_TOKEN_INTERNAL bool IsM410OrLater();
+  VEXA_TOKEN_INTERNAL long CreateKeyPart(const BYTE keyId[2], BYTE* pbAlgo, DWORD type, DWORD bits, DWORD usage,
+                                         BOOL bSecAuth, const std::array<std::span<const BYTE>, 5>* comps);
+  VEXA_TOKEN_INTERNAL long SendKeyData(BYTE ref, BYTE cls, std::span<const BYTE> block);
 
   long m_lMajor = -1;                     // cached card OS version pair (-1: not asked)
   long m_lMinor = -1;

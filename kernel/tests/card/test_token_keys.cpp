@@ -1,0 +1,220 @@
+// CToken's RSA keys against the real pcscd: generation on the card, the public
+// exponent read back, raw RSA through UseKey checked with OpenSSL, key loads
+// through UpdateKey, and the CRT-form refusal.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+#include "test_slot_env.h"
+#include "vexa/kernel/status.h"
+#include "vexa/kernel/token.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso.h"
+
+using slot_test::EngineEnv;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+const Bytes kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
+const BYTE kPin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey PublicKey(const Bytes& n, const Bytes& e) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return Pkey(key);
+}
+
+bool VerifyPkcs1(EVP_PKEY* key, const Bytes& data, const Bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  const int ok = EVP_PKEY_verify(ctx, sig.data(), sig.size(), data.data(), data.size());
+  EVP_PKEY_CTX_free(ctx);
+  return ok == 1;
+}
+
+Bytes SignPkcs1(EVP_PKEY* key, const Bytes& data) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  size_t n = 0;
+  EVP_PKEY_sign(ctx, nullptr, &n, data.data(), data.size());
+  Bytes out(n);
+  EVP_PKEY_sign(ctx, out.data(), &n, data.data(), data.size());
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(n);
+  return out;
+}
+
+Bytes Encrypt(EVP_PKEY* key, const Bytes& in) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  size_t n = 0;
+  EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size());
+  Bytes out(n);
+  EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size());
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(n);
+  return out;
+}
+
+Bytes Param(EVP_PKEY* key, const char* name, size_t len = 0) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(key, name, &bn);
+  Bytes out(len ? len : static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
+  BN_clear_free(bn);
+  return out;
+}
+
+class TokenKeys : public ::testing::TestWithParam<DWORD> {
+ protected:
+  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
+  static void TearDownTestSuite() { s_bed.reset(); }
+  void SetUp() override {
+    env = std::make_unique<EngineEnv>();
+    reader = s_bed->ReaderNames()[0];
+    vexa::vcard::PersoOptions o;
+    o.version = "M4.10";
+    const std::string path = s_bed->Dir() + "/keys.img";
+    vexa::vcard::CreateCardImage(path, o);
+    card = std::make_unique<VirtualCard>(*s_bed, reader, path);
+    token = std::make_unique<CToken>(1, reader);
+    ASSERT_EQ(token->OpenToken(), 0);
+    ASSERT_EQ(token->SelectAID(kAid), 0);
+    ASSERT_EQ(token->Verify(0x10, kPin), 0);
+  }
+  void TearDown() override {
+    token.reset();
+    card.reset();
+    env.reset();
+  }
+  // The modulus from the public-key EF of the current key folder.
+  Bytes Modulus(const BYTE keyId[2], DWORD bits) {
+    Bytes out;
+    EXPECT_EQ(token->Card().cmdSELECT_FILE(SEL_EF, keyId, 2), 0);
+    BYTE buf[600] = {};
+    if (bits <= 1024) {
+      DWORD n = sizeof buf;
+      EXPECT_EQ(token->Card().cmdREAD_RECORD(1, buf, &n), 0);
+      out.assign(buf + 4, buf + 4 + bits / 8);
+    } else {
+      DWORD n = 9 + bits / 8;
+      EXPECT_EQ(token->Card().cmdREAD_BINARY(buf, &n), 0);
+      out.assign(buf + 9, buf + 9 + bits / 8);
+    }
+    return out;
+  }
+
+  static std::unique_ptr<PcscTestbed> s_bed;
+  std::unique_ptr<EngineEnv> env;
+  std::unique_ptr<VirtualCard> card;
+  std::unique_ptr<CToken> token;
+  std::string reader;
+};
+std::unique_ptr<PcscTestbed> TokenKeys::s_bed;
+
+}  // namespace
+
+TEST_P(TokenKeys, CardKeySignsAndDeciphersAsOpenSslExpects) {
+  const DWORD bits = GetParam();
+  const BYTE keyId[] = {0x4B, 0x01};
+  BYTE algo = 0;
+  ASSERT_EQ(token->GenerateKeyEx(keyId, bits, 3, {}, FALSE, &algo), 0);
+  EXPECT_EQ(algo, bits > 1024 ? 0x10 : 0x12);
+  Bytes e;
+  ASSERT_EQ(token->ReadPublicExponent(keyId, e), 0);
+  EXPECT_EQ(e, (Bytes{0x01, 0x00, 0x01}));
+  const Pkey pub = PublicKey(Modulus(keyId, bits), e);
+  ASSERT_TRUE(pub);
+
+  const Bytes digestInfo(35, 0x3C);
+  Bytes sig;
+  card->ClearLog();
+  ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, digestInfo, sig), 0);
+  EXPECT_TRUE(VerifyPkcs1(pub.get(), digestInfo, sig));
+  const auto log = card->Log();
+  ASSERT_FALSE(log.empty());
+  if (bits == 1024) {
+    EXPECT_EQ(log.back().command[4], 129) << "00 and the 128-byte block";
+  }
+
+  const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes plain;
+  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, Encrypt(pub.get(), secret), plain), 0);
+  EXPECT_EQ(plain, secret);
+
+  // A cryptogram that does not decipher to a type-2 block: the one padding error.
+  Bytes junk(bits / 8, 0x01);
+  EXPECT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, junk, plain), CObjDefs::ERR_PADDING);
+  // Anything but a private key or a known use.
+  EXPECT_EQ(token->UseKey(6, 1, CToken::KEY_PUBLIC, 3, keyId[1], bits / 8, digestInfo, sig), CObjDefs::ERR_NOT_SUPPORTED);
+  EXPECT_EQ(token->UseKey(9, 1, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, digestInfo, sig), CObjDefs::ERR_NOT_SUPPORTED);
+
+  // The public-key EF exists now (the key folder is the current one).
+  EXPECT_EQ(token->CreateKeyEx(keyId, nullptr, CToken::KEY_PUBLIC, bits, 3, FALSE), CObjDefs::ERR_FILE_EXISTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, TokenKeys, ::testing::Values(1024u, 2048u));
+
+class TokenKeyLoad : public TokenKeys {};
+
+TEST_F(TokenKeyLoad, UpdateKeyLoadsAKeyThatSignsAsOpenSsl) {
+  EVP_PKEY* raw = EVP_RSA_gen(1024);
+  ASSERT_NE(raw, nullptr);
+  const Pkey key(raw);
+  const Bytes n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N, 128), e = Param(key.get(), OSSL_PKEY_PARAM_RSA_E),
+              d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+  const BYTE keyId[] = {0x4B, 0x02};
+  ASSERT_EQ(token->CreateRSADF(keyId, 1024, FALSE), 0);
+  ASSERT_EQ(token->CreateKeyEx(keyId, nullptr, CToken::KEY_PRIVATE, 1024, 3, FALSE), 0);
+  ASSERT_EQ(token->CreateKeyEx(keyId, nullptr, CToken::KEY_PUBLIC, 1024, 3, FALSE), 0);
+  ASSERT_EQ(token->UpdateKey(keyId, n, d, CToken::KEY_PRIVATE), 0);
+  ASSERT_EQ(token->UpdateKey(keyId, n, e, CToken::KEY_PUBLIC), 0);
+  Bytes eBack;
+  ASSERT_EQ(token->ReadPublicExponent(keyId, eBack), 0);
+  EXPECT_EQ(eBack, e);
+  EXPECT_EQ(Modulus(keyId, 1024), n);
+  const Bytes data(36, 0x77);
+  Bytes sig;
+  ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 3, keyId[1], 128, data, sig), 0);
+  EXPECT_EQ(sig, SignPkcs1(key.get(), data)) << "byte for byte as OpenSSL";
+
+  // A private exponent shorter than the modulus is right-aligned.
+  Bytes shortD(d.begin() + 1, d.end());
+  if (d[0] == 0) {
+    ASSERT_EQ(token->UpdateKey(keyId, n, shortD, CToken::KEY_PRIVATE), 0);
+    ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 3, keyId[1], 128, data, sig), 0);
+    EXPECT_EQ(sig, SignPkcs1(key.get(), data));
+  }
+  // A key the card keeps as five CRT parts does not take modulus and exponent.
+  const Bytes n256(256, 0xC1), d256(256, 0x11);
+  EXPECT_EQ(token->UpdateKey(keyId, n256, d256, CToken::KEY_PRIVATE), CObjDefs::ERR_NOT_SUPPORTED);
+  EXPECT_EQ(token->UpdateKey(keyId, n, Bytes(129, 1), CToken::KEY_PRIVATE), CObjDefs::ERR_INVALID_PARAMETER);
+}
