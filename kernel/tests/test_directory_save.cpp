@@ -536,3 +536,25 @@ TEST(DirectorySave, GdoLogDumpIsAPrivateFileNeverThroughALink) {
   }
   EXPECT_EQ(dumps, 1);
 }
+
+TEST(DirectorySave, WithoutPromptsNoBoxIsShownAndEveryRetryEnds) {
+  const struct {
+    const char* what;
+    int32_t write;
+    int32_t want;
+  } cases[] = {
+      {"card gone", Code(SCARD_W_REMOVED_CARD), Code(SCARD_E_SYSTEM_CANCELLED)},
+      {"memory full", -0x6A84, -0x6A84},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    ASSERT_EQ(r.ser->Load(kStandard, r.results), 0);
+    r.objects.List(ListKind::Data).clear();
+    r.card.writeResults = {c.write};
+    r.prompter.answers = {PromptAnswer::Retry, PromptAnswer::Retry};
+    EXPECT_EQ(r.ser->Save(false), c.want) << c.what;
+    EXPECT_TRUE(r.prompter.shown.empty()) << c.what;
+    EXPECT_EQ(r.card.restores, 0) << c.what;
+    EXPECT_EQ(r.card.locks, r.card.unlocks) << c.what;
+  }
+}

@@ -116,8 +116,7 @@ int32_t CSerializeGDO::Load(std::span<const BYTE> file, LoadResults& results) {
   }
 }
 
-int32_t CSerializeGDO::LoadV2(const DirectoryV2& dirIn, LoadResults& res) {
-  auto& dir = const_cast<DirectoryV2&>(dirIn);
+int32_t CSerializeGDO::LoadV2(DirectoryV2& dir, LoadResults& res) {
   res.version2 = true;
   res.directoryAid = dir.aid;
   res.label.assign(dir.label.begin(), dir.label.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(dir.label.size(), 32)));
@@ -278,9 +277,9 @@ void CSerializeGDO::DumpEncoding(std::span<const BYTE> encoding) {
   }
 }
 
-int32_t CSerializeGDO::Save() { return SaveLocked(false); }
+int32_t CSerializeGDO::Save(bool prompts) { return SaveLocked(false, prompts); }
 
-int32_t CSerializeGDO::SaveLocked(bool fromThread) {
+int32_t CSerializeGDO::SaveLocked(bool fromThread, bool prompts) {
   bool v2 = false, compressed = false;
   {
     const std::lock_guard<std::mutex> g(m_mu);  // the flags
@@ -301,6 +300,17 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
     }
     return false;
   });
+  auto show = [&](UINT text, PromptButtons buttons, long code) {
+    if (!prompts) return buttons == PromptButtons::Ok ? PromptAnswer::Ok : PromptAnswer::Cancel;
+    return m_prompter.Show(text, buttons, PromptIcon::Information, code);
+  };
+  bool modifiedAtBuild = false;
+  auto keepModified = [&] {
+    if (modifiedAtBuild) {
+      const std::lock_guard<std::mutex> g(m_mu);  // the flag
+      m_bModified = true;
+    }
+  };
   if (!hold.Acquire()) {
     Trace(1, "reader still locked...\n");
     return CObjDefs::ERR_GENERIC;
@@ -308,7 +318,6 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
   try {
     std::vector<BYTE> encoding;
     DirectoryV2 next;
-    bool modifiedAtBuild = false;
     if (v2) {
       if (const int32_t r = BuildV2(encoding, next); r != 0) return r;
       const std::lock_guard<std::mutex> g(m_mu);  // the model and flags
@@ -326,12 +335,6 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
       modifiedAtBuild = m_bModified;
       m_bModified = false;  // a change made during the write sets it again
     }
-    auto keepModified = [&] {
-      if (!v2 && modifiedAtBuild) {
-        const std::lock_guard<std::mutex> g(m_mu);  // the flag
-        m_bModified = true;
-      }
-    };
     if (m_options.gdoLog) DumpEncoding(encoding);
     std::vector<BYTE> file;
     const WrapResult w = WrapDirectory(encoding, compressed, file);
@@ -340,7 +343,7 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
       hold.Release();
       if (w == WrapResult::TooLarge) {
         Trace(1, "\tNot enough space to save GDO\n");
-        m_prompter.Show(promptstr::kDirectoryFull, PromptButtons::Ok, PromptIcon::Information, 0x6A84);
+        show(promptstr::kDirectoryFull, PromptButtons::Ok, 0x6A84);
         return kNotEnoughSpace;
       }
       return CObjDefs::ERR_SERIALIZE;
@@ -362,7 +365,7 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
     for (int attempt = 0; r != 0 && attempt < kMaxAttempts; ++attempt) {
       if (r == kNotEnoughSpace) {
         hold.Release();
-        m_prompter.Show(promptstr::kDirectoryFull, PromptButtons::Ok, PromptIcon::Information, 0x6A84);
+        show(promptstr::kDirectoryFull, PromptButtons::Ok, 0x6A84);
         break;
       }
       if (r == kSecurityNotSatisfied && silent < kSilentRetries) {
@@ -373,13 +376,13 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
       }
       if (r == kPinBlocked && fromRestore) {
         hold.Release();
-        m_prompter.Show(promptstr::kPinLocked, PromptButtons::Ok, PromptIcon::Information, r);
+        show(promptstr::kPinLocked, PromptButtons::Ok, r);
         break;
       }
       UINT text = promptstr::kReinsertToUpdate;
       if (fromRestore) text = IsRemoval(r) ? promptstr::kCardNotPresent : promptstr::kNotSameCard;
       hold.Release();  // no lock while the box is up
-      const PromptAnswer a = m_prompter.Show(text, PromptButtons::RetryCancel, PromptIcon::Information, r);
+      const PromptAnswer a = show(text, PromptButtons::RetryCancel, r);
       if (a != PromptAnswer::Retry) {
         Trace(1, "FAILURE in the GDO UPDATING\n");
         r = Code(SCARD_E_SYSTEM_CANCELLED);
@@ -408,8 +411,16 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread) {
     RaiseRefreshMark();
     return 0;
   } catch (...) {
+    keepModified();
     return CObjDefs::ERR_MEMORY;
   }
+}
+
+SerializerOptions ConfiguredSerializerOptions() {
+  SerializerOptions o;
+  o.savePeriod = std::chrono::milliseconds(SerializeTimerMs());
+  o.gdoLog = GdoLog() != 0;
+  return o;
 }
 
 int32_t CSerializeGDO::UpdateSection(BYTE key, DWORD index, std::span<const BYTE> entry) {
@@ -496,7 +507,7 @@ void CSerializeGDO::ThreadMain() {
   while (!m_bStop) {
     if (m_bModified) {
       lk.unlock();
-      SaveLocked(true);
+      SaveLocked(true, true);
       lk.lock();
       if (m_bStop) break;
     }

@@ -111,6 +111,8 @@ struct SerializerOptions {
   std::chrono::milliseconds savePeriod{15000};  // version-1 deferred save ("SerializeGDO")
   bool gdoLog = false;                          // dump each encoding ("GDO_log")
 };
+// The options the engine's configuration gives ("SerializeGDO", "GDO_log").
+SerializerOptions ConfiguredSerializerOptions();
 
 class CSerializeGDO {
  public:
@@ -126,7 +128,9 @@ class CSerializeGDO {
   int32_t Load(std::span<const BYTE> file, LoadResults& results);
 
   // Saves when modified or version 2 (see CSerialize::SaveGDO). 0 or a code.
-  int32_t Save();
+  // With prompts false no box is shown (a close driven by the card's removal):
+  // an OK box counts as shown, a Retry/Cancel box as Cancel.
+  int32_t Save(bool prompts = true);
 
   // Version-1 section updates (set the modified flag on success).
   int32_t SaveSecurityObj(DWORD index, std::span<const BYTE> entry);
@@ -145,12 +149,11 @@ class CSerializeGDO {
   std::vector<BYTE> LastEncoding() const;
 
  private:
-  int32_t LoadV2(const DirectoryV2& dir, LoadResults& results);
+  int32_t LoadV2(DirectoryV2& dir, LoadResults& results);
   int32_t LoadV1(std::span<const BYTE> encoding);
   // Builds the encoding to write (under the token lock). 0 or a code.
   int32_t BuildV2(std::vector<BYTE>& encoding, DirectoryV2& next);
-  int32_t SaveLocked(bool fromThread);
-  int32_t WriteWithRetries(std::span<const BYTE> encoding, std::span<const BYTE> file);
+  int32_t SaveLocked(bool fromThread, bool prompts);
   void DumpEncoding(std::span<const BYTE> encoding);
   int32_t UpdateSection(BYTE key, DWORD index, std::span<const BYTE> entry);
   void ThreadMain();
