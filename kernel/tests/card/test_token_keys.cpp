@@ -218,3 +218,51 @@ TEST_F(TokenKeyLoad, UpdateKeyLoadsAKeyThatSignsAsOpenSsl) {
   EXPECT_EQ(token->UpdateKey(keyId, n256, d256, CToken::KEY_PRIVATE), CObjDefs::ERR_NOT_SUPPORTED);
   EXPECT_EQ(token->UpdateKey(keyId, n, Bytes(129, 1), CToken::KEY_PRIVATE), CObjDefs::ERR_INVALID_PARAMETER);
 }
+
+namespace {
+Bytes Des3Cbc(const Bytes& key, const Bytes& in, bool enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const BYTE iv[8] = {};
+  EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv, enc ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  Bytes out(in.size() + 8);
+  int n = 0, m = 0;
+  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+}  // namespace
+
+TEST_F(TokenKeyLoad, Des3KeyEnciphersAsOpenSslAndRespectsTheCallersCapacity) {
+  Bytes key(24);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x10 + i * 7);
+  BYTE fid[2] = {0xEE, 0xEE};
+  ASSERT_EQ(token->CreateDes3Key(key, fid), 0);
+  EXPECT_EQ(fid[0], 0x00);
+  EXPECT_EQ(token->Des3KeyCount(), 1u);
+  const Bytes plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  BYTE out[64];
+  std::fill(std::begin(out), std::end(out), 0xA5);
+  DWORD len = 8;
+  EXPECT_EQ(token->EncryptDes3(0x40, fid[1], plain, out, &len), CObjDefs::ERR_INVALID_PARAMETER);
+  EXPECT_EQ(len, 16u) << "the length needed";
+  EXPECT_EQ(out[0], 0xA5) << "nothing written";
+  len = sizeof out;
+  ASSERT_EQ(token->EncryptDes3(0x40, fid[1], plain, out, &len), 0);
+  const Bytes crypt(out, out + len);
+  EXPECT_EQ(crypt, Des3Cbc(key, plain, true));
+  len = sizeof out;
+  ASSERT_EQ(token->DecryptDes3(0x40, fid[1], crypt, out, &len), 0);
+  EXPECT_EQ(Bytes(out, out + len), plain);
+
+  // A key of random bytes goes to the next free folder.
+  BYTE fid2[2] = {};
+  ASSERT_EQ(token->CreateDes3Key({}, fid2), 0);
+  EXPECT_EQ(fid2[0], 0x00);
+  EXPECT_NE(fid2[1], fid[1]);
+  len = sizeof out;
+  ASSERT_EQ(token->EncryptDes3(0x40, fid2[1], plain, out, &len), 0);
+  EXPECT_NE(Bytes(out, out + len), crypt);
+}

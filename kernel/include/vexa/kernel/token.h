@@ -178,6 +178,19 @@ class VEXA_API CToken {
   long UseKey(BYTE algo, DWORD action, DWORD type, DWORD usage, BYTE keyRef, DWORD keyLen,
               std::span<const BYTE> data, std::vector<BYTE>& out);
 
+  // ---- 3DES keys ----
+  // In the current application: a folder of 46 bytes at the first free
+  // identifier 00 01 .. 00 FF (fid receives it) holding the key object
+  // (reference fid[1]) with value, or with 24 random bytes and 8 zero bytes
+  // (a failed random draw: ERR_GENERIC). The directory's 3DES list records fid.
+  long CreateDes3Key(std::span<const BYTE> value, BYTE fid[2]);
+  // *pdwLen: the capacity of pbOut on entry, the length on return; an answer
+  // that does not fit is ERR_INVALID_PARAMETER with nothing written (*pdwLen
+  // then holds the length needed).
+  long EncryptDes3(BYTE env, BYTE keyRef, std::span<const BYTE> data, BYTE* pbOut, DWORD* pdwLen);
+  long DecryptDes3(BYTE env, BYTE keyRef, std::span<const BYTE> data, BYTE* pbOut, DWORD* pdwLen);
+  VEXA_TOKEN_INTERNAL DWORD Des3KeyCount() const noexcept { return m_dwDes3Count; }
+
   // ---- certificate and data files ----
   long WriteCertificate(const BYTE fid[2], std::span<const BYTE> cert, BOOL bProtected);
   long ReadCertificate(const BYTE fid[2], std::vector<BYTE>& cert);
@@ -276,6 +289,7 @@ class VEXA_API CToken {
   DWORD m_dwGdoFileSize = 0;              // size of the directory file
   DWORD m_dwGdoSize = 0;                  // size of the directory bytes last read or written
   DWORD m_dwDataCount = 0;                // data-object counter of the version-1 token section
+  DWORD m_dwDes3Count = 0;                // 3DES key folders this token created
   vexa::SecureBytes m_SecAuthPin;              // secondary-authentication PIN text
   long m_lAttachMark = 0;                 // refresh mark at the last successful attach
   DWORD m_dwSharedGen = 0;                // save generation of the shared block this token knows
