@@ -1,10 +1,15 @@
 // CToken: RSA key folders and objects, key generation on the card, key loads,
 // public-exponent reads and the raw RSA operations, with PKCS #1 v1.5 padding.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
+#include "kernel_config.h"
 #include "kernel_guard.h"
 #include "token_internal.h"
 #include "vexa/kernel/status.h"
@@ -67,6 +72,45 @@ long UnpadType2(std::span<const BYTE> block, std::vector<BYTE>& out) {
 }
 
 }  // namespace vexa::kernel::token
+
+namespace {
+
+// A key pair made in software: every part as big-endian bytes in wiping storage
+// (primes and CRT parts padded to half the key length, d to the key length).
+struct SoftKey {
+  vexa::SecureBytes n, e, d, p, q, dp, dq, qinv;
+};
+
+bool Part(EVP_PKEY* key, const char* name, size_t len, vexa::SecureBytes& out) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return false;
+  const size_t n = len ? len : static_cast<size_t>(BN_num_bytes(bn));
+  out.assign(n, 0);
+  const bool ok = BN_bn2binpad(bn, out.data(), static_cast<int>(n)) == static_cast<int>(n);
+  BN_clear_free(bn);
+  return ok;
+}
+
+long GenerateSoft(DWORD bits, std::span<const BYTE> exponent, SoftKey& k) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (ctx == nullptr) return CObjDefs::ERR_GENERATE;
+  EVP_PKEY* key = nullptr;
+  BIGNUM* e = exponent.empty() ? nullptr : BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+  bool ok = EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1 &&
+            (e == nullptr || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1) && EVP_PKEY_generate(ctx, &key) == 1;
+  BN_free(e);
+  EVP_PKEY_CTX_free(ctx);
+  const size_t len = bits / 8, half = len / 2;
+  ok = ok && Part(key, OSSL_PKEY_PARAM_RSA_N, len, k.n) && Part(key, OSSL_PKEY_PARAM_RSA_E, 0, k.e) &&
+       Part(key, OSSL_PKEY_PARAM_RSA_D, len, k.d) && Part(key, OSSL_PKEY_PARAM_RSA_FACTOR1, half, k.p) &&
+       Part(key, OSSL_PKEY_PARAM_RSA_FACTOR2, half, k.q) && Part(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, half, k.dp) &&
+       Part(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, half, k.dq) &&
+       Part(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half, k.qinv);
+  EVP_PKEY_free(key);
+  return ok ? 0 : CObjDefs::ERR_GENERATE;
+}
+
+}  // namespace
 
 long CToken::CreateRSADF(const BYTE keyId[2], DWORD bits, BOOL bSecAuth) {
   return vexa::kernel::Guarded("CToken::CreateRSADF", [&]() -> long {
@@ -171,6 +215,24 @@ long CToken::GenerateKeyEx(const BYTE keyId[2], DWORD bits, DWORD usage, std::sp
     if (long rc = CreateKeyPart(keyId, &algo, KEY_PRIVATE, bits, usage, bSecAuth, nullptr)) return rc;
     if (long rc = CreateKeyPart(keyId, nullptr, KEY_PUBLIC, bits, usage, bSecAuth, nullptr)) return rc;
     if (pbAlgo) *pbAlgo = algo;
+    if (vexa::kernel::SoftKeyGen()) {
+      SoftKey k;
+      if (long rc = GenerateSoft(bits, exponent, k)) return rc;
+      if (bits > 1024 && IsM410OrLater()) {
+        // The card keeps these keys as five CRT parts: p, q, dp, dq, qinv.
+        const vexa::SecureBytes* parts[] = {&k.p, &k.q, &k.dp, &k.dq, &k.qinv};
+        BYTE cls = 0x20;
+        for (const vexa::SecureBytes* v : parts) {
+          vexa::SecureBytes block(v->size() + 2, 0);
+          block[0] = static_cast<BYTE>(v->size() + 1);
+          std::copy(v->begin(), v->end(), block.begin() + 2);
+          if (long rc = SendKeyData(keyId[1], cls++, block)) return rc;
+        }
+      } else if (long rc = UpdateKey(keyId, k.n, k.d, KEY_PRIVATE)) {
+        return rc;
+      }
+      return UpdateKey(keyId, k.n, k.e, KEY_PUBLIC);
+    }
     // The exponent goes to the card only when its key-generation package takes it.
     std::span<const BYTE> e;
     if (!exponent.empty()) {
@@ -222,17 +284,19 @@ long CToken::UpdateKey(const BYTE keyId[2], std::span<const BYTE> v1, std::span<
     }
     if (type & KEY_PUBLIC) {
       const std::span<const BYTE> n = v1, e = v2;
-      if (n.size() == 256) {
-        if (e.empty() || e.size() > 0x7F) return CObjDefs::ERR_INVALID_PARAMETER;
+      // Keys over 1024 bits on M4.10 and later have a transparent file holding
+      // the template 7F 49 82 LL LL 81 82 NN NN modulus 82 EL exponent.
+      if (n.size() == 256 || (n.size() > 128 && IsM410OrLater())) {
+        if (e.empty() || e.size() > 0x7F || n.size() > kBlockMax) return CObjDefs::ERR_INVALID_PARAMETER;
         if (const LONG rc = m_pCard->cmdSELECT_FILE(SEL_EF, keyId, 2)) return ToKernelStatus(rc);
-        const size_t content = 4 + 256 + 2 + e.size();
+        const size_t content = 4 + n.size() + 2 + e.size();
         std::vector<BYTE> t = {0x7F, 0x49, 0x82, static_cast<BYTE>(content >> 8), static_cast<BYTE>(content),
-                               0x81, 0x82, 0x01, 0x00};
+                               0x81, 0x82, static_cast<BYTE>(n.size() >> 8), static_cast<BYTE>(n.size())};
         t.insert(t.end(), n.begin(), n.end());
         t.push_back(0x82);
         t.push_back(static_cast<BYTE>(e.size()));
         t.insert(t.end(), e.begin(), e.end());
-        t.resize(512, 0x00);
+        t.resize(std::max<size_t>(t.size(), 2 * n.size()), 0x00);
         return ToKernelStatus(m_pCard->cmdUPDATE_BINARY(t.data(), static_cast<DWORD>(t.size())));
       }
       if (n.size() > 253 || e.size() > 253) return CObjDefs::ERR_NOT_SUPPORTED;

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "kernel_config.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
@@ -179,6 +180,35 @@ TEST_P(TokenKeys, CardKeySignsAndDeciphersAsOpenSslExpects) {
 
   // The public-key EF exists now (the key folder is the current one).
   EXPECT_EQ(token->CreateKeyEx(keyId, nullptr, CToken::KEY_PUBLIC, bits, 3, FALSE), CObjDefs::ERR_FILE_EXISTS);
+}
+
+TEST_P(TokenKeys, SoftwareKeyIsLoadedAndSignsAsOpenSslExpects) {
+  const DWORD bits = GetParam();
+  auto cfg = vexa::kernel::Config();
+  cfg.softKeyGen = true;
+  vexa::kernel::SetConfig(cfg);
+  const BYTE keyId[] = {0x4B, 0x03};
+  card->ClearLog();
+  const long rc = token->GenerateKeyEx(keyId, bits, 3, {}, FALSE);
+  cfg.softKeyGen = false;
+  vexa::kernel::SetConfig(cfg);
+  ASSERT_EQ(rc, 0);
+  int generated = 0;
+  for (const auto& x : card->Log())
+    if (x.command.size() > 1 && x.command[1] == 0x46) ++generated;
+  EXPECT_EQ(generated, 0) << "made in software, not on the card";
+  Bytes e;
+  ASSERT_EQ(token->ReadPublicExponent(keyId, e), 0);
+  EXPECT_EQ(e, (Bytes{0x01, 0x00, 0x01}));
+  const Pkey pub = PublicKey(Modulus(keyId, bits), e);
+  const Bytes data(35, 0x5D);
+  Bytes sig;
+  ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, data, sig), 0);
+  EXPECT_TRUE(VerifyPkcs1(pub.get(), data, sig));
+  const Bytes secret(24, 0x42);
+  Bytes plain;
+  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, Encrypt(pub.get(), secret), plain), 0);
+  EXPECT_EQ(plain, secret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, TokenKeys, ::testing::Values(1024u, 2048u));
