@@ -17,6 +17,7 @@
 // A process takes the bytes only when UID, AID and path are its own, and only
 // inside the card transaction.
 #include <mutex>
+#include <optional>
 
 #include "kernel_config.h"
 #include "kernel_guard.h"
@@ -371,8 +372,12 @@ long CToken::AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath)
       return CObjDefs::ERR_NOT_SUPPORTED;
     }
     const long mark = vexa::kernel::RefreshMark();
+    // A record of an older mark is read again; when that fails the old record
+    // is put back, so the handles of its objects keep working.
+    std::optional<AppRecord> previous;
     if (AppRecord* rec = FindRecord(eff)) {
       if (mark == m_lAttachMark && SameBytes(rec->path, gdoPath)) return 0;
+      previous = std::move(*rec);
       m_Records.erase(m_Records.begin() + (rec - m_Records.data()));
     }
     CardTransaction tx(*m_pCard);  // card transaction: the shared block or the card read in one piece
@@ -393,7 +398,10 @@ long CToken::AttachAID(std::span<const BYTE> aid, std::span<const BYTE> gdoPath)
       }
     }
     if (!fromBlock) rc = LoadObj(gdoPath, eff);
-    if (rc == 0) m_lAttachMark = mark;
+    if (rc == 0)
+      m_lAttachMark = mark;
+    else if (previous && FindRecord(eff) == nullptr)
+      m_Records.push_back(std::move(*previous));
     return rc;
   });
 }

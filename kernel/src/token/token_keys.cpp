@@ -254,6 +254,39 @@ long CToken::GenerateKeyEx(const BYTE keyId[2], DWORD bits, DWORD usage, std::sp
   });
 }
 
+long CToken::GenerateKey(const BYTE keyId[2], DWORD type, DWORD usage, std::span<const BYTE> exponent,
+                         BOOL bSecAuth) {
+  return vexa::kernel::Guarded("CToken::GenerateKey", [&]() -> long {
+    if (keyId == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
+    (void)usage;
+    if (!(type & (KEY_PUBLIC | KEY_PRIVATE))) return CObjDefs::ERR_KEY_TYPE;
+    CardTransaction tx(*m_pCard);  // card transaction: the public file made again and the generation together
+    const long d = DeleteFile(keyId);
+    Trace(4, "\tesito della DestroyKey %d\n", static_cast<int>(d));
+    if (long rc = CreateKey(keyId, KEY_PUBLIC)) return rc;
+    if (vexa::kernel::SoftKeyGen()) {
+      SoftKey k;
+      if (long rc = GenerateSoft(1024, exponent, k)) return rc;
+      if (long rc = UpdateKey(keyId, k.n, k.d, KEY_PRIVATE)) return rc;
+      return UpdateKey(keyId, k.n, k.e, KEY_PUBLIC);
+    }
+    std::span<const BYTE> e;
+    if (!exponent.empty()) {
+      BOOL m40 = FALSE, m401 = FALSE, m401a = FALSE;
+      (void)IsM4(&m40);
+      (void)IsM401(&m401);
+      (void)IsM401a(&m401a);
+      const PACKAGE pkg{0x07, static_cast<BYTE>(m40 ? 8 : (m401 || m401a) ? 2 : 0)};
+      if (m_pCard->IsPackagePresent(pkg) == 1) e = exponent;
+    }
+    if (bSecAuth && m_bSecAuthRef != 0) {
+      if (long rc = VerifySecAuth()) return rc;
+    }
+    return ToKernelStatus(m_pCard->cmdGENERATE_KEY_PAIR(keyId, keyId[1], e.empty() ? nullptr : e.data(),
+                                                        static_cast<DWORD>(e.size())));
+  });
+}
+
 long CToken::SendKeyData(BYTE ref, BYTE cls, std::span<const BYTE> block) {
   if (IsM410OrLater())
     return ToKernelStatus(m_pCard->cmdCHANGE_KEY_DATA(ref, static_cast<t_OBJCLASS>(cls), block.data(),

@@ -420,3 +420,51 @@ TEST_F(TokenCard, CertificateAndDataFiles) {
     EXPECT_EQ(t.ReadCertificate(fid, back), -0x6A82);
   }
 }
+
+TEST_F(TokenCard, CloseWritesAPendingDirectoryOnceAndOnlyToTheSameCard) {
+  auto optsB = Options("M4.10", Encoding(20, 0));
+  optsB.serial = {0x99, 0x88, 0x77, 0x66, 0x55, 0x44};
+  const std::string imgA = Image("cA", Options("M4.10", Encoding(20, 0))), imgB = Image("cB", optsB);
+  const Bytes uidA = {0x05, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  {
+    VirtualCard a(*s_bed, reader, imgA);
+    CToken t(1, reader);
+    ASSERT_EQ(t.OpenToken(), 0);
+    ASSERT_EQ(t.LoadObj(kPath, kAid), 0);
+    CToken::AppRecord* r = t.FindRecord(kAid);
+    r->bytes = Encoding(20, 8);
+    r->modified = true;
+    a.ClearLog();
+    ASSERT_EQ(t.CloseToken(uidA, FALSE), 0);
+    EXPECT_EQ(Count(a, {0x00, 0xD6}), 1);
+    EXPECT_EQ(CardDirectory(reader, 24), Encoding(20, 8));
+  }
+  CToken t(1, reader);
+  {
+    VirtualCard a(*s_bed, reader, imgA);
+    ASSERT_EQ(t.OpenToken(), 0);
+    ASSERT_EQ(t.LoadObj(kPath, kAid), 0);
+    t.FindRecord(kAid)->bytes = Encoding(20, 9);
+    t.FindRecord(kAid)->modified = true;
+  }
+  VirtualCard b(*s_bed, reader, imgB);
+  b.ClearLog();
+  EXPECT_EQ(t.CloseToken(uidA, FALSE), 0) << "the close itself goes on";
+  EXPECT_EQ(Count(b, {0x00, 0xD6}), 0) << "another card is never written";
+  EXPECT_EQ(Count(b, {0x00, 0x20}), 0);
+}
+
+TEST_F(TokenCard, AFailedReloadKeepsTheOldRecord) {
+  HookScope hook;
+  const Bytes dir = Encoding(30, 2);
+  VirtualCard card(*s_bed, reader, Image("reload", Options("M4.10", dir)));
+  CToken t(1, reader);
+  ASSERT_EQ(t.OpenToken(), 0);
+  ASSERT_EQ(t.AttachAID(kAid, kPath), 0);
+  vexa::kernel::SetRefreshMark(0);  // a card went somewhere: everything is read again
+  card.Remove();
+  EXPECT_NE(t.AttachAID(kAid, kPath), 0);
+  ASSERT_NE(t.FindRecord(kAid), nullptr) << "the old record is back";
+  EXPECT_EQ(t.FindRecord(kAid)->bytes, dir);
+  vexa::kernel::SetRefreshMark(1);
+}

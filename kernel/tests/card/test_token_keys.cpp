@@ -249,6 +249,28 @@ TEST_F(TokenKeyLoad, UpdateKeyLoadsAKeyThatSignsAsOpenSsl) {
   EXPECT_EQ(token->UpdateKey(keyId, n, Bytes(129, 1), CToken::KEY_PRIVATE), CObjDefs::ERR_INVALID_PARAMETER);
 }
 
+TEST_F(TokenKeyLoad, OlderGenerateMakesThePublicFileAgain) {
+  const BYTE keyId[] = {0x4B, 0x04};
+  ASSERT_EQ(token->CreateRSADF(keyId, 1024, FALSE), 0);
+  ASSERT_EQ(token->CreateKeyEx(keyId, nullptr, CToken::KEY_PRIVATE, 1024, 3, FALSE), 0);
+  EXPECT_EQ(token->GenerateKey(keyId, 0, 3, {}, FALSE), CObjDefs::ERR_KEY_TYPE);
+  ASSERT_EQ(token->GenerateKey(keyId, CToken::KEY_PRIVATE, 3, {}, FALSE), 0);
+  Bytes e;
+  ASSERT_EQ(token->ReadPublicExponent(keyId, e), 0);
+  const Pkey pub = PublicKey(Modulus(keyId, 1024), e);
+  const Bytes data(20, 0x19);
+  Bytes sig;
+  ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 1, keyId[1], 128, data, sig), 0);
+  EXPECT_TRUE(VerifyPkcs1(pub.get(), data, sig));
+  // Destroyed: the public file goes, the private key is overwritten and no longer signs.
+  ASSERT_EQ(token->DestroyKey(keyId, CToken::KEY_PUBLIC, 0), 0);
+  EXPECT_EQ(token->ReadPublicExponent(keyId, e), -0x6A82);
+  ASSERT_EQ(token->DestroyKey(keyId, CToken::KEY_PRIVATE, 128), 0);
+  Bytes after;
+  const long rc = token->UseKey(6, 1, CToken::KEY_PRIVATE, 1, keyId[1], 128, data, after);
+  EXPECT_TRUE(rc != 0 || after != sig);
+}
+
 namespace {
 Bytes Des3Cbc(const Bytes& key, const Bytes& in, bool enc) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

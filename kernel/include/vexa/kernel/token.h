@@ -168,6 +168,9 @@ class VEXA_API CToken {
   // Folder, private object, public EF, then GENERATE KEY PAIR on the card.
   long GenerateKeyEx(const BYTE keyId[2], DWORD bits, DWORD usage, std::span<const BYTE> exponent, BOOL bSecAuth,
                      BYTE* pbAlgo = nullptr);
+  // The older form for a key folder whose private object exists: the public
+  // record file is made again, then a 1024-bit pair is generated.
+  long GenerateKey(const BYTE keyId[2], DWORD type, DWORD usage, std::span<const BYTE> exponent, BOOL bSecAuth);
   // KEY_PRIVATE: (modulus, private exponent); KEY_PUBLIC: (modulus, public exponent).
   long UpdateKey(const BYTE keyId[2], std::span<const BYTE> v1, std::span<const BYTE> v2, DWORD type);
   long DestroyKey(const BYTE keyId[2], DWORD type, DWORD len);
