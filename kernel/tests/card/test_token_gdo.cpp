@@ -122,6 +122,40 @@ TEST_F(TokenCard, SelectFolderChoosesTheMode) {
   EXPECT_EQ(Bytes(log[2].command.begin(), log[2].command.begin() + 4), (Bytes{0x00, 0xA4, 0x08, 0x00}));
 }
 
+TEST_F(TokenCard, LocationSelectionTakesTheObjectsThenTheListsFolder) {
+  VirtualCard card(*s_bed, reader, Image("loc", Options("M4.10")));
+  CToken t(1, reader);
+  ASSERT_EQ(t.OpenToken(), 0);
+  ASSERT_EQ(t.SelectAID(kAid), 0);
+  const Bytes appPath = {0x3F, 0x00, 0x50, 0x00}, missingAid = {0xA0, 0x00, 0x00, 0x00, 0x09};
+  struct Case {
+    const char* what;
+    CToken::Location loc;
+    long rc;
+    BYTE pathMode;  // 0: no folder selected
+  };
+  const Case cases[] = {
+      {"token's AID, path absolute", {{}, appPath, {}, {}}, 0, 0x08},
+      {"list's AID, its path relative", {{}, {}, kAid, kPath}, 0, 0x09},
+      {"object's AID wins over the list's", {kAid, {}, missingAid, {}}, 0, 0},
+      {"a missing AID is the result", {missingAid, {}, {}, {}}, -0x6A82, 0},
+  };
+  for (const Case& c : cases) {
+    card.ClearLog();
+    EXPECT_EQ(t.SelectLocation(c.loc), c.rc) << c.what;
+    const auto log = card.Log();
+    ASSERT_FALSE(log.empty()) << c.what;
+    EXPECT_EQ(log[0].command[2], 0x04) << c.what << ": the AID first";
+    if (c.pathMode) {
+      ASSERT_EQ(log.size(), 2u) << c.what;
+      EXPECT_EQ(log[1].command[2], c.pathMode) << c.what;
+    } else {
+      EXPECT_EQ(log.size(), 1u) << c.what;
+    }
+  }
+  ASSERT_EQ(t.SelectAID(kAid), 0);
+}
+
 TEST_F(TokenCard, FreeIdentifiersOnlyNotFoundIsFree) {
   VirtualCard card(*s_bed, reader, Image("free", Options("M4.10")));
   CToken t(1, reader);
@@ -373,13 +407,18 @@ TEST_F(TokenCard, SecondaryAuthenticationPinIsClearedOnFailureAndClose) {
 TEST_F(TokenCard, CertificateAndDataFiles) {
   struct Case {
     const char* what;
+    const char* version;
     bool compress;
     BOOL prot;
   };
-  const Case cases[] = {{"plain", false, FALSE}, {"protected", false, TRUE}, {"compressed", true, TRUE}};
+  const Case cases[] = {{"plain", "M4.10", false, FALSE},
+                        {"protected", "M4.10", false, TRUE},
+                        {"compressed", "M4.10", true, TRUE},
+                        {"protected on M4.01", "M4.01", false, TRUE},
+                        {"compressed on M4.0", "M4.0", true, FALSE}};
   const Bytes cert = Encoding(2000, 0x41);
   for (const Case& c : cases) {
-    VirtualCard card(*s_bed, reader, Image("files", Options("M4.10")));
+    VirtualCard card(*s_bed, reader, Image("files", Options(c.version)));
     auto cfg = vexa::kernel::Config();
     cfg.compressCerts = c.compress;
     vexa::kernel::SetConfig(cfg);

@@ -249,6 +249,31 @@ TEST_F(TokenKeyLoad, UpdateKeyLoadsAKeyThatSignsAsOpenSsl) {
   EXPECT_EQ(token->UpdateKey(keyId, n, Bytes(129, 1), CToken::KEY_PRIVATE), CObjDefs::ERR_INVALID_PARAMETER);
 }
 
+TEST_F(TokenKeyLoad, KeysOnCardsBeforeM410) {
+  for (const char* version : {"M4.01", "M4.0"}) {
+    token.reset();
+    card.reset();
+    vexa::vcard::PersoOptions o;
+    o.version = version;
+    const std::string path = s_bed->Dir() + "/old.img";
+    vexa::vcard::CreateCardImage(path, o);
+    card = std::make_unique<VirtualCard>(*s_bed, reader, path);
+    token = std::make_unique<CToken>(1, reader);
+    ASSERT_EQ(token->OpenToken(), 0);
+    ASSERT_EQ(token->SelectAID(kAid), 0);
+    ASSERT_EQ(token->Verify(0x10, kPin), 0);
+    const BYTE keyId[] = {0x4B, 0x05};
+    ASSERT_EQ(token->GenerateKeyEx(keyId, 1024, 3, {}, FALSE), 0) << version;
+    Bytes e;
+    ASSERT_EQ(token->ReadPublicExponent(keyId, e), 0) << version;
+    const Pkey pub = PublicKey(Modulus(keyId, 1024), e);
+    const Bytes data(35, 0x21);
+    Bytes sig;
+    ASSERT_EQ(token->UseKey(6, 1, CToken::KEY_PRIVATE, 3, keyId[1], 128, data, sig), 0) << version;
+    EXPECT_TRUE(VerifyPkcs1(pub.get(), data, sig)) << version;
+  }
+}
+
 TEST_F(TokenKeyLoad, OlderGenerateMakesThePublicFileAgain) {
   const BYTE keyId[] = {0x4B, 0x04};
   ASSERT_EQ(token->CreateRSADF(keyId, 1024, FALSE), 0);
