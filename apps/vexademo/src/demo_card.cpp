@@ -25,16 +25,7 @@ constexpr uint8_t kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
 
 // A card transaction for the length of the job: no other process's commands
 // come between ours (the secure-messaging challenge is good for one command).
-class Transaction {
- public:
-  explicit Transaction(CCardSession& card) : m_card(card) { m_card.LockSC(); }
-  ~Transaction() { m_card.UnlockSC(); }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
- private:
-  CCardSession& m_card;
-};
+using Transaction = CCardSession::Transaction;
 
 // The name of a PC/SC error the demo may meet, or null.
 const char* PcscName(LONG rc) {

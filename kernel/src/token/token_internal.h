@@ -13,18 +13,8 @@
 
 namespace vexa::kernel::token {
 
-// Holds the card transaction for a multi-command sequence: other processes
-// sharing the reader stay off the card until it ends.
-class CardTransaction {
- public:
-  explicit CardTransaction(CCardSession& card) : m_card(card) { m_card.LockSC(); }
-  ~CardTransaction() { m_card.UnlockSC(); }
-  CardTransaction(const CardTransaction&) = delete;
-  CardTransaction& operator=(const CardTransaction&) = delete;
-
- private:
-  CCardSession& m_card;
-};
+// The card transaction of a multi-command sequence.
+using CardTransaction = CCardSession::Transaction;
 
 inline bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

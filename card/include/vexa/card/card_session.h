@@ -101,6 +101,18 @@ class VEXA_API CCardSession {
   // Begin / end a card transaction (card left as it is). Errors are not returned.
   void LockSC() noexcept;
   void UnlockSC() noexcept;
+  // Holds a card transaction for its own lifetime: other processes that share
+  // the reader send nothing between the commands made while it lives.
+  class Transaction {
+   public:
+    explicit Transaction(CCardSession& card) noexcept : m_card(card) { m_card.LockSC(); }
+    ~Transaction() { m_card.UnlockSC(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+   private:
+    CCardSession& m_card;
+  };
   // The logical channel (1-3, 0 = basic) that Send puts into CLA 00 commands.
   LONG Get_ChannelUsed(BYTE* pbChannel) const noexcept;
   LONG Set_ChannelUsed(BYTE bChannel) noexcept;
