@@ -137,6 +137,33 @@ TEST(ObjectCounter, StopsAtZero) {
   EXPECT_EQ(top.Value(), 0xFFFFFFFFu);
 }
 
+// The walk works for any object kind (private keys and PIN objects get
+// collections of their own): positions, resumption and rekeying.
+TEST(Collection, GenericWalkResumesAfterTheIndexGiven) {
+  struct Pin {
+    int ref;
+  };
+  ko::Collection<Pin> pins;
+  for (DWORD h : {5u, 9u, 2u, 7u}) ASSERT_TRUE(pins.Add(h, std::make_shared<Pin>(Pin{static_cast<int>(h) % 2})));
+  EXPECT_FALSE(pins.Add(5, std::make_shared<Pin>(Pin{0}))) << "a handle is taken once";
+  const auto odd = [](DWORD, const Pin& p) { return p.ref == 1; };
+  long idx = 0;
+  DWORD h = 0;
+  std::vector<std::pair<long, DWORD>> got;
+  while (ko::FindNext(pins, &idx, &h, odd) == 0) got.emplace_back(idx, h);
+  EXPECT_EQ(got, (std::vector<std::pair<long, DWORD>>{{2, 5}, {3, 7}, {4, 9}})) << "handle order, 1-based";
+  ASSERT_TRUE(pins.Rekey(9, 1));
+  EXPECT_FALSE(pins.Rekey(9, 3)) << "gone";
+  EXPECT_FALSE(pins.Rekey(1, 2)) << "taken";
+  idx = 0;
+  ASSERT_EQ(ko::FindNext(pins, &idx, &h, odd), 0);
+  EXPECT_EQ(std::make_pair(idx, h), std::make_pair(1L, DWORD{1}));
+  idx = 4;
+  EXPECT_EQ(ko::FindNext(pins, &idx, &h, odd), CObjDefs::ERR_NO_OBJ_FOUND);
+  EXPECT_EQ(pins.RemoveIf([](DWORD k, const Pin&) { return k > 4; }).size(), 2u);
+  EXPECT_EQ(pins.Size(), 2u);
+}
+
 // ---------------------------------------------------------------- handles
 
 TEST_F(Objects, HandlesAreUniqueAcrossKinds) {
