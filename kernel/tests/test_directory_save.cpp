@@ -47,6 +47,11 @@ B Item(BYTE key, const B& value) {
   AppendItem(out, key, 0x04, value);
   return out;
 }
+B Cat2(const B& a, const B& b) {
+  B c = a;
+  c.insert(c.end(), b.begin(), b.end());
+  return c;
+}
 int32_t Code(long v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v))); }
 
 const B kAttr = {0x30, 0x0A, 0x06, 0x04, 0x03, 0x00, 0x00, 0x00, 0x04, 0x02, 0x41, 0x42};
@@ -557,4 +562,25 @@ TEST(DirectorySave, WithoutPromptsNoBoxIsShownAndEveryRetryEnds) {
     EXPECT_EQ(r.card.restores, 0) << c.what;
     EXPECT_EQ(r.card.locks, r.card.unlocks) << c.what;
   }
+}
+
+TEST(DirectorySaveV2, LabelAndListLocationsForTheToken) {
+  const B label(40, 'x');
+  const B longPath(101, 0x01);
+  auto list = [](const B& pre) { return E(0x30, {pre, E(0x31, {})}); };
+  const B dir = E(0x30, {{0x02, 0x01, 0x02}, {0x13, 0x02, 0xA0, 0x01}, E(0x13, {label}),
+                         list(Cat2({0x13, 0x02, 0xA0, 0x02}, {0x04, 0x02, 0x3F, 0x00})), list({}),
+                         list({0x04, 0x02, 0x50, 0x00}), list(E(0x04, {longPath})), list({})});
+  Rig r;
+  ASSERT_EQ(r.ser->Load(dir, r.results), 0);
+  EXPECT_EQ(r.results.label, B(32, 'x')) << "the token keeps at most 32 octets";
+  const auto& sec = r.results.locations[static_cast<int>(ListKind::Security)];
+  EXPECT_TRUE(sec.present);
+  EXPECT_EQ(sec.aid, (B{0xA0, 0x02}));
+  EXPECT_EQ(sec.path, (B{0x3F, 0x00}));
+  EXPECT_FALSE(r.results.locations[static_cast<int>(ListKind::Rsa)].present);
+  EXPECT_EQ(r.results.locations[static_cast<int>(ListKind::Cert)].path, (B{0x50, 0x00}));
+  EXPECT_FALSE(r.results.locations[static_cast<int>(ListKind::Data)].present) << "a path over 100 octets";
+  EXPECT_EQ(r.ser->Save(), 0);
+  EXPECT_EQ(r.card.Writes(), 0u) << "the whole label is written back unchanged";
 }
