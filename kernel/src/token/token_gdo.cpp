@@ -343,9 +343,7 @@ long CToken::RestoreGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath
     }
     CardTransaction tx(*m_pCard);  // card transaction: the UID check and the write together
     m_UID.clear();
-    if (long r = EnsureUID()) return vexa::kernel::token::IsCardGone(static_cast<long>(static_cast<uint32_t>(-r)))
-                                         ? ToKernelStatus(SCARD_E_NO_SMARTCARD)
-                                         : r;
+    if (long r = EnsureUID()) return vexa::kernel::token::IsCardGone(r) ? ToKernelStatus(SCARD_E_NO_SMARTCARD) : r;
     if (!SameBytes(m_UID, uid)) {
       Trace(4, "\tnot same token\n");
       return ToKernelStatus(SCARD_E_UNKNOWN_CARD);

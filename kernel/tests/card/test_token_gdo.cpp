@@ -354,6 +354,15 @@ TEST_F(TokenCard, RestoreWritesOnlyTheSameCard) {
   EXPECT_EQ(t.RestoreGDO(kAid, kPath, Encoding(20, 3), uidA), ToKernelStatus(SCARD_E_NO_SMARTCARD))
       << "an empty reader is no smart card";
   {
+    // Pulled while the UID is read: the card is absent, nothing written.
+    VirtualCard a(*s_bed, reader, imgA);
+    a.Remove();
+    a.InsertPullingOutOn(0xCA);
+    EXPECT_EQ(t.RestoreGDO(kAid, kPath, Encoding(20, 3), uidA), ToKernelStatus(SCARD_E_NO_SMARTCARD));
+    a.Remove();
+    EXPECT_EQ(Count(a, {0x00, 0xD6}), 0);
+  }
+  {
     VirtualCard a(*s_bed, reader, imgA);
     EXPECT_EQ(t.RestoreGDO(kAid, kPath, Encoding(20, 3), uidA), 0);
     EXPECT_EQ(CardDirectory(reader, 24), Encoding(20, 3));
