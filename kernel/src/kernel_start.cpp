@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/directory_binding.h"
 #include "kernel_hooks.h"
 #include "kernel_locks.h"
 #include "kernel_config.h"
@@ -67,6 +68,7 @@ int KernelStart() {
   SetConfig(config);
   RememberModule();
   if (RefreshMark() == 0) SetRefreshMark(1);
+  binding::Install();
   return 0;
 }
 
@@ -75,6 +77,7 @@ void KernelStop() {
   Trace(4, "IN -> ExitInstance.\r\n");
   if (vexa::ModuleStartSucceeded() && UnloadSlotsAtStop != nullptr) UnloadSlotsAtStop();
   Trace(1, "\tEffettuato UnloadSlots.\r\n");
+  binding::Uninstall();
   Trace(1, "ExitInstance - 0x%08x", static_cast<unsigned>(lastError));
   TraceClose();
   // Free what the start allocated, so that a dlclose leaves nothing behind.

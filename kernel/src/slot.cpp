@@ -22,8 +22,10 @@ CSlot::CSlot(BYTE index, std::string readerName)
 
 CSlot::~CSlot() {
   try {
+    GlobalHold l(m_Lock);             // slot lock: the token
     GlobalHold g(g_GlobalSlotMutex);  // global mutex: the token is closed
-    m_pToken.reset();
+    // A table released with a token open: its directories are written back.
+    CloseTokenLocked(false);
   } catch (...) {
     // A destructor lets nothing out; the token's own destructor has run or
     // will run with the unique_ptr.
@@ -121,10 +123,11 @@ long CSlot::CloseToken() {
   }
 }
 
-long CSlot::CloseTokenLocked() {
+long CSlot::CloseTokenLocked(bool removed) {
   // The slot's objects leave the collections here once the collections exist.
   if (m_pToken) {
-    if (!m_pbsUID.empty()) m_pToken->CloseToken(m_pbsUID, FALSE);
+    // The token's directories are written back first (a card that left gets no box).
+    m_pToken->CloseToken(m_pbsUID, removed ? TRUE : FALSE);
     m_pToken.reset();
     ++m_dwGeneration;
     m_hSlot = MakeHandle(m_bIndex, m_dwGeneration);
@@ -140,7 +143,7 @@ void CSlot::DropTokenLocked() {
   // Other processes must read the next card's directory from the card.
   if (m_pToken) m_pToken->SharedData().Reset();
   vexa::kernel::SetRefreshMark(0);
-  CloseTokenLocked();
+  CloseTokenLocked(true);
 }
 
 bool CSlot::StateChange(DWORD newState) {

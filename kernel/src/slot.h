@@ -78,7 +78,7 @@ class CSlot {
 
  private:
   long OpenTokenLocked() REQUIRES(m_Lock, vexa::kernel::g_GlobalSlotMutex);
-  long CloseTokenLocked() REQUIRES(m_Lock, vexa::kernel::g_GlobalSlotMutex);
+  long CloseTokenLocked(bool removed = false) REQUIRES(m_Lock, vexa::kernel::g_GlobalSlotMutex);
   // The card left: clears the token's shared directory block, restarts the
   // refresh mark and closes the token.
   void DropTokenLocked() REQUIRES(m_Lock, vexa::kernel::g_GlobalSlotMutex);

@@ -26,7 +26,16 @@ CToken::CToken(DWORD hSlot, std::string readerName)
     Trace(4, "\tshared block %s not available\n", name.c_str());
 }
 
+[[gnu::visibility("hidden")]] CToken::CloseHook CurrentCloseHook();
+
 CToken::~CToken() {
+  if (!m_bClosed) {
+    try {
+      if (CloseHook hook = CurrentCloseHook()) hook(*this, true);
+    } catch (...) {
+      Trace(4, "\tCToken - exception in the directory close\n");
+    }
+  }
   if (m_bConnected) m_pCard->Disconnect();
   m_pCard->ExitRM();
 }
@@ -37,6 +46,7 @@ long CToken::OpenToken() {
     const LONG rc = m_pCard->Connect(m_szReader.c_str());
     if (rc != SCARD_S_SUCCESS) return ToKernelStatus(rc);
     m_bConnected = true;
+    m_bClosed = false;
     m_UID.clear();
     return 0;
   });
@@ -44,7 +54,10 @@ long CToken::OpenToken() {
 
 long CToken::CloseToken(std::span<const BYTE> uid, BOOL bFlag) {
   return vexa::kernel::Guarded("CToken::CloseToken", [&]() -> long {
-    (void)bFlag;
+    if (!m_bClosed) {
+      m_bClosed = true;
+      if (CloseHook hook = CurrentCloseHook()) hook(*this, bFlag != FALSE);
+    }
     if (vexa::TraceLevel() >= 4)
       Trace(4, "\tCToken::CloseToken [%s] UID %s\n", m_szReader.c_str(),
             HexText(uid.data(), uid.size()).c_str());

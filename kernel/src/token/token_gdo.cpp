@@ -89,7 +89,24 @@ CToken::DirectoryHook CurrentHook() {
   return Hook();
 }
 
+// guards: the directory layer's close hook (set at the engine's start, read at close; leaf lock)
+std::mutex g_closeHookLock;
+CToken::CloseHook& CloseHookRef() {
+  static CToken::CloseHook* hook = new CToken::CloseHook();
+  return *hook;
+}
+
 }  // namespace
+
+[[gnu::visibility("hidden")]] CToken::CloseHook CurrentCloseHook() {
+  std::lock_guard<std::mutex> l(g_closeHookLock);
+  return CloseHookRef();
+}
+
+void CToken::SetCloseHook(CloseHook hook) {
+  std::lock_guard<std::mutex> l(g_closeHookLock);
+  CloseHookRef() = std::move(hook);
+}
 
 void CToken::SetDirectoryHook(DirectoryHook hook) {
   std::lock_guard<std::mutex> l(g_hookLock);

@@ -243,6 +243,7 @@ TEST_F(TokenCard, DirectoryIsReadWithTheFewestCommandsAndSharedWithTheNextToken)
 
 TEST_F(TokenCard, WithoutTheDirectoryLayerAttachWithAPathIsNotSupported) {
   VirtualCard card(*s_bed, reader, Image("nohook", Options("M4.10", Encoding(10, 1))));
+  CToken::SetDirectoryHook({});  // the engine's start installed the directory layer's
   CToken t(1, reader);
   ASSERT_EQ(t.OpenToken(), 0);
   EXPECT_EQ(t.AttachAID(kAid, kPath), CObjDefs::ERR_NOT_SUPPORTED);

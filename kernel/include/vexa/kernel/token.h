@@ -79,8 +79,9 @@ class VEXA_API CToken {
   // in shared mode. SCARD_W_REMOVED_CARD means the reader is empty.
   long OpenToken();
   // Drops the application records and the attribute store, disconnects and
-  // releases the context. Directory write-back joins with the directory layer;
-  // with none loaded there is nothing to write. uid: the UID the slot read.
+  // releases the context. The directory layer's close hook writes its pending
+  // directories first (bFlag TRUE: the card left, no box). uid: the UID the
+  // slot read.
   long CloseToken(std::span<const BYTE> uid, BOOL bFlag);
 
   // Finds the card OS version (the checks in the order M3, M4.0 ... M4.40);
@@ -128,6 +129,11 @@ class VEXA_API CToken {
   // is installed, AttachAID with a directory path answers ERR_NOT_SUPPORTED.
   using DirectoryHook = std::function<long(CToken&, AppRecord&)>;
   VEXA_TOKEN_INTERNAL static void SetDirectoryHook(DirectoryHook hook);
+  // The directory layer's close hook: called as the token closes (CloseToken,
+  // or its destruction without one) to write back what its directories still
+  // have pending; removed: the card left (no box is shown).
+  using CloseHook = std::function<void(CToken&, bool removed)>;
+  VEXA_TOKEN_INTERNAL static void SetCloseHook(CloseHook hook);
   // The loaded application record for aid (nullptr when none).
   VEXA_TOKEN_INTERNAL AppRecord* FindRecord(std::span<const BYTE> aid);
   // The directory bytes of this card in the shared block, when its header
@@ -296,4 +302,5 @@ class VEXA_API CToken {
   vexa::SecureBytes m_SecAuthPin;              // secondary-authentication PIN text
   long m_lAttachMark = 0;                 // refresh mark at the last successful attach
   DWORD m_dwSharedGen = 0;                // save generation of the shared block this token knows
+  bool m_bClosed = false;                 // CloseToken ran (the close hook was called)
 };

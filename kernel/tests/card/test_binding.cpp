@@ -1,0 +1,194 @@
+// The engine's joined layers against the real pcscd: a slot attached with a
+// directory path loads the directory of a personalised virtual card, its
+// certificates, data objects and 3DES keys become objects of the collections,
+// a later attach takes the shared block instead of reading the card, and a
+// close with nothing changed writes nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "binding/directory_binding.h"
+#include "test_slot_env.h"
+#include "vexa/kernel/objs.h"
+#include "vexa/kernel/slots.h"
+#include "vexa/kernel/token.h"
+#include "vexa/platform/widebytes.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+
+using slot_test::EngineEnv;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
+std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
+Bytes Take(BSTR s) {
+  auto b = vexa::BstrToBytes(s);
+  SysFreeString(s);
+  return b.value_or(Bytes{});
+}
+
+class Binding : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
+  static void TearDownTestSuite() { s_bed.reset(); }
+  void SetUp() override {
+    env = std::make_unique<EngineEnv>();
+    reader = s_bed->ReaderNames()[0];
+    profile = vexa::vcard::BuiltinProfile(GetParam());
+    image = s_bed->Dir() + "/" + GetParam() + ".img";
+    perso = vexa::vcard::PersonaliseCard(image, profile);
+  }
+  void TearDown() override { env.reset(); }
+
+  DWORD SlotOf(CSlots& s) {
+    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
+    long index = 0;
+    DWORD h = 0;
+    while (s.Find(&index, &h) == 0) {
+      BSTR name = nullptr;
+      EXPECT_EQ(s.get_SlotName(&name), 0);
+      const std::string n = vexa::BstrToUtf8(name).value_or("");
+      SysFreeString(name);
+      if (n == reader) return h;
+    }
+    ADD_FAILURE() << "no slot for " << reader;
+    return 0;
+  }
+
+  // Attaches s to the profile's application with the directory file 00 01.
+  long Attach(CSlots& s, DWORD h) {
+    s.put_SlotHandle(h);
+    const auto aid = Wide(profile.aid);
+    EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
+    const std::vector<WCHAR> gdo = {0x00, 0x01};
+    s.put_GDO(gdo.data(), 2);
+    s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
+    return s.Attach();
+  }
+
+  // The certificate handle found by label on the slot (0 when none).
+  static DWORD CertByLabel(DWORD h, const std::string& label) {
+    CrtX509 c;
+    c.put_SlotHandle(h);
+    const auto l = Wide(label);
+    c.put_Label(l.data(), static_cast<long>(l.size()));
+    c.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
+    long index = 0;
+    DWORD obj = 0;
+    return c.Find(&index, &obj) == 0 ? obj : 0;
+  }
+
+  // The labels of the slot's objects of a type.
+  static std::multiset<std::string> Labels(DWORD h, DWORD type) {
+    std::multiset<std::string> out;
+    CObjs o;
+    o.put_SlotHandle(h);
+    o.put_Type(type);
+    o.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
+    long index = 0;
+    DWORD obj = 0;
+    while (o.Find(&index, &obj) == 0) {
+      DataObj d;
+      if (type == 16 && d.put_hHandle(obj) == 0) {
+        long len = 0;
+        BSTR l = nullptr;
+        EXPECT_EQ(d.get_Label(&len, &l), 0);
+        const Bytes b = Take(l);
+        out.insert(std::string(b.begin(), b.end()));
+      } else {
+        out.insert("");
+      }
+    }
+    return out;
+  }
+
+  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
+    int n = 0;
+    for (const auto& e : card.Log())
+      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
+    return n;
+  }
+
+  static std::unique_ptr<PcscTestbed> s_bed;
+  std::unique_ptr<EngineEnv> env;
+  std::string reader, image;
+  vexa::vcard::CardProfile profile;
+  vexa::vcard::PersoResult perso;
+};
+std::unique_ptr<PcscTestbed> Binding::s_bed;
+
+TEST_P(Binding, AttachLoadsTheDirectoryIntoObjects) {
+  VirtualCard card(*s_bed, reader, image);
+  {
+    CSlots s;
+    ASSERT_EQ(s.LoadSlots(0), 0);
+    const DWORD h = SlotOf(s);
+    ASSERT_EQ(Attach(s, h), 0);
+    EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 1u);
+
+    std::size_t certs = 0;
+    for (const auto& k : profile.keys) {
+      if (!k.certificate) continue;
+      ++certs;
+      EXPECT_NE(CertByLabel(h, k.label), 0u) << "certificate " << k.label;
+    }
+    EXPECT_EQ(CertByLabel(h, "no such label"), 0u);
+    std::multiset<std::string> data;
+    for (const auto& d : profile.data) data.insert(d.label);
+    EXPECT_EQ(Labels(h, 16), data);
+    EXPECT_EQ(Labels(h, 64).size(), profile.des3.size());
+    EXPECT_GE(Labels(h, 8).size(), certs);
+
+    // A second attach of the same mark keeps what it has: no card read.
+    card.ClearLog();
+    ASSERT_EQ(Attach(s, h), 0);
+    EXPECT_EQ(Count(card, {0x00, 0xB0}), 0);
+    EXPECT_NE(CertByLabel(h, profile.keys.front().label), 0u);
+
+    // Another token on the same card (another process's path): the directory
+    // comes from the shared block, with no SELECT of the directory file and no
+    // READ BINARY.
+    card.ClearLog();
+    {
+      CToken t(0x77, reader);
+      ASSERT_EQ(t.OpenToken(), 0);
+      ASSERT_EQ(t.AttachAID(profile.aid, Bytes{0x00, 0x01}), 0);
+      EXPECT_EQ(Count(card, {0x00, 0xB0}), 0) << "no READ BINARY";
+      for (const auto& e : card.Log())
+        EXPECT_FALSE(e.command.size() >= 7 && e.command[1] == 0xA4 && e.command[5] == 0x00 &&
+                     e.command[6] == 0x01)
+            << "no SELECT of the directory file";
+      EXPECT_EQ(vexa::kernel::binding::LoadedCount(0x77), 1u);
+      EXPECT_NE(CertByLabel(0x77, profile.keys.front().label), 0u);
+      std::vector<BYTE> uid;
+      ASSERT_EQ(t.GetUID(uid), 0);
+      EXPECT_EQ(t.CloseToken(uid, FALSE), 0);
+      EXPECT_EQ(vexa::kernel::binding::LoadedCount(0x77), 0u);
+      EXPECT_EQ(CertByLabel(0x77, profile.keys.front().label), 0u);
+    }
+    EXPECT_NE(CertByLabel(h, profile.keys.front().label), 0u) << "the first slot's objects stay";
+
+    // Releasing the table with nothing changed writes nothing to the card.
+    card.ClearLog();
+    ASSERT_EQ(s.UnloadSlots(), 0);
+    EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "no UPDATE BINARY";
+    EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 0u);
+    EXPECT_EQ(CertByLabel(h, profile.keys.front().label), 0u) << "the slot's objects left with its token";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Binding, ::testing::Values("m440-v2", "m440-v2z", "m440-v2x"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
