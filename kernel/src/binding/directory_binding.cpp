@@ -305,11 +305,13 @@ void Install() {
   // Lambdas, not function pointers: the hooks' function types stay unexported.
   CToken::SetDirectoryHook([](CToken& t, CToken::AppRecord& r) -> long { return OnRecord(t, r); });
   CToken::SetCloseHook([](CToken& t, bool removed) { CloseDirectories(t, removed); });
+  InstallObjectBackend();
 }
 
 void Uninstall() {
   CToken::SetDirectoryHook({});
   CToken::SetCloseHook({});
+  UninstallObjectBackend();
 }
 
 void CloseDirectories(CToken& token, bool removed) {
@@ -325,6 +327,51 @@ void CloseDirectories(CToken& token, bool removed) {
   }
   obj::RemoveAllObjs(hSlot);
   Reregister(hSlot);
+}
+
+namespace {
+void Facts(const Bound& b, DirectoryFacts& out) {
+  out.serializer = b.serializer->Id();
+  out.version2 = b.serializer->IsVersion2();
+  const auto& c = b.results.locations[static_cast<int>(dir::ListKind::Cert)];
+  const auto& d = b.results.locations[static_cast<int>(dir::ListKind::Data)];
+  out.certAid = c.aid;
+  out.certPath = c.path;
+  out.dataAid = d.aid;
+  out.dataPath = d.path;
+}
+}  // namespace
+
+bool FindDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectoryFacts& out) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+  for (const auto& b : S().bound)
+    if (b->hSlot == hSlot && (aid.empty() || Bytes(aid.begin(), aid.end()) == b->aid)) {
+      Facts(*b, out);
+      return true;
+    }
+  return false;
+}
+
+bool FindDirectoryById(DWORD serializer, DirectoryFacts& out) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+  for (const auto& b : S().bound)
+    if (b->serializer->Id() == serializer) {
+      Facts(*b, out);
+      return true;
+    }
+  return false;
+}
+
+bool MarkModified(DWORD serializer) {
+  std::shared_ptr<dir::CSerializeGDO> s;
+  {
+    std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+    for (const auto& b : S().bound)
+      if (b->serializer->Id() == serializer) s = b->serializer;
+  }
+  if (!s) return false;
+  s->SetModified(true);
+  return true;
 }
 
 std::size_t LoadedCount(DWORD hSlot) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "vexa/platform/wintypes.h"
 
@@ -25,6 +27,22 @@ void Uninstall();
 // something to write (removed: the card left, no box is shown), then dropped
 // with its registration. Called with the slot's lock held.
 void CloseDirectories(CToken& token, bool removed);
+
+// What the object backend needs of a loaded directory.
+struct DirectoryFacts {
+  DWORD serializer = 0;
+  bool version2 = true;
+  std::vector<BYTE> certAid, certPath, dataAid, dataPath;  // the lists' locations (version 2)
+};
+// The directory of application aid on the slot (empty aid: the first one).
+bool FindDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectoryFacts& out);
+bool FindDirectoryById(DWORD serializer, DirectoryFacts& out);
+// Marks the directory modified (written at the next save); false when unknown.
+bool MarkModified(DWORD serializer);
+
+// The object layer's backend over the tokens (object_binding.cpp).
+void InstallObjectBackend();
+void UninstallObjectBackend();
 
 // Number of directories loaded through the token of slot hSlot (for tests).
 std::size_t LoadedCount(DWORD hSlot);

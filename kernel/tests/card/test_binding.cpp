@@ -4,6 +4,10 @@
 // a later attach takes the shared block instead of reading the card, and a
 // close with nothing changed writes nothing.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <set>
@@ -115,6 +119,25 @@ class Binding : public ::testing::TestWithParam<const char*> {
     return n;
   }
 
+  // The DER of each certificate PEM file perso wrote next to the image.
+  std::set<Bytes> PemCertificates() const {
+    std::set<Bytes> out;
+    for (const auto& f : perso.files) {
+      if (f.size() < 9 || f.compare(f.size() - 9, 9, "-cert.pem") != 0) continue;
+      FILE* fp = std::fopen(f.c_str(), "r");
+      if (fp == nullptr) continue;
+      X509* x = PEM_read_X509(fp, nullptr, nullptr, nullptr);
+      std::fclose(fp);
+      if (x == nullptr) continue;
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(x, &der);
+      if (n > 0) out.insert(Bytes(der, der + n));
+      OPENSSL_free(der);
+      X509_free(x);
+    }
+    return out;
+  }
+
   static std::unique_ptr<PcscTestbed> s_bed;
   std::unique_ptr<EngineEnv> env;
   std::string reader, image;
@@ -139,6 +162,20 @@ TEST_P(Binding, AttachLoadsTheDirectoryIntoObjects) {
       EXPECT_NE(CertByLabel(h, k.label), 0u) << "certificate " << k.label;
     }
     EXPECT_EQ(CertByLabel(h, "no such label"), 0u);
+    // Each certificate reads back as perso wrote it (the PEM file's DER).
+    const auto pems = PemCertificates();
+    EXPECT_FALSE(pems.empty());
+    for (const auto& k : perso.keys) {
+      if (k.certificate.empty()) continue;
+      CrtX509 c;
+      ASSERT_EQ(c.put_hHandle(CertByLabel(h, k.label)), 0) << k.label;
+      long len = 0;
+      BSTR b = nullptr;
+      ASSERT_EQ(c.Read(&len, &b), 0) << k.label;
+      const Bytes der = Take(b);
+      EXPECT_EQ(der, k.certificate) << k.label;
+      EXPECT_EQ(pems.count(der), 1u) << k.label;
+    }
     std::multiset<std::string> data;
     for (const auto& d : profile.data) data.insert(d.label);
     EXPECT_EQ(Labels(h, 16), data);

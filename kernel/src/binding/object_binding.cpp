@@ -1,0 +1,147 @@
+// The object layer's backend over the slots' tokens and the loaded
+// directories: certificate and data files are read, written and deleted in the
+// folders the directory names, and the certificate monitor hears of written
+// and destroyed certificates.
+//
+// Locks: WithCard holds the slot's lock (4) and the token's card transaction
+// (6) for the work; the current token of the thread doing that work is kept in
+// a thread-local pointer, valid only inside the work.
+#include <string>
+
+#include "binding/directory_binding.h"
+#include "kernel_locks.h"
+#include "objects/object_backend.h"
+#include "slot.h"
+#include "slot_table.h"
+#include "vexa/card/card_session.h"
+#include "vexa/kernel/status.h"
+#include "vexa/kernel/token.h"
+#include "vexa/platform/monitor_notify.h"
+#include "vexa/platform/trace.h"
+
+namespace vexa::kernel::binding {
+namespace {
+
+namespace obj = vexa::kernel::objects;
+
+thread_local CToken* t_token = nullptr;  // the token of the work WithCard runs on this thread
+
+class TokenBackend final : public obj::ObjectBackend {
+ public:
+  long CheckSlot(DWORD hSlot) override {
+    if (FindSlot(hSlot)) return 0;
+    return FindSlotByIndex(static_cast<BYTE>(hSlot)) ? CObjDefs::ERR_NO_OBJ_FOUND : CObjDefs::ERR_NO_SLOT_FOUND;
+  }
+  long SlotName(DWORD hSlot, std::string& name) override {
+    auto slot = FindSlot(hSlot);
+    if (!slot) return CObjDefs::ERR_NO_SLOT_FOUND;
+    Hold<RecursiveLock> l(slot->Lock());  // slot lock: its token
+    CToken* t = slot->OpenedToken();
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    name = t->ReaderName();
+    return 0;
+  }
+  long WithCard(DWORD hSlot, const std::function<long()>& work) override {
+    if (const long r = CheckSlot(hSlot)) return r;
+    auto slot = FindSlot(hSlot);
+    if (!slot) return CObjDefs::ERR_NO_OBJ_FOUND;
+    Hold<RecursiveLock> l(slot->Lock());  // slot lock: the token for the whole work
+    CToken* t = slot->OpenedToken();
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    CCardSession::Transaction tx(t->Card());  // card transaction: the work's commands in one piece
+    CToken* outer = t_token;
+    t_token = t;
+    long rc = 0;
+    try {
+      rc = work();
+    } catch (...) {
+      t_token = outer;
+      throw;
+    }
+    t_token = outer;
+    return rc;
+  }
+  long OpenDirectory(DWORD hSlot, std::span<const BYTE> aid, obj::DirectoryInfo& info) override {
+    DirectoryFacts f;
+    if (!FindDirectory(hSlot, aid, f)) return -1;
+    info.serializer = f.serializer;
+    info.version = f.version2 ? 2 : 1;
+    info.certListAid = f.certAid;
+    info.certListPath = f.certPath;
+    info.dataListAid = f.dataAid;
+    info.dataListPath = f.dataPath;
+    return 0;
+  }
+  int DirectoryVersion(DWORD serializer) override {
+    DirectoryFacts f;
+    if (!FindDirectoryById(serializer, f)) return 0;
+    return f.version2 ? 2 : 1;
+  }
+  long SetModified(DWORD serializer) override { return MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND; }
+  long SaveEntryV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
+  long SaveDataObjV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
+  long DeleteDataObjV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
+  long SaveTokenInfo(DWORD serializer) override { return MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND; }
+
+  long AllocateFileId(obj::FileKind, const obj::ObjectPlace&, std::array<BYTE, 2>&) override {
+    return CObjDefs::ERR_NOT_SUPPORTED;
+  }
+  long WriteFile(obj::FileKind, const obj::ObjectPlace&, std::span<const BYTE>, BYTE, BYTE, bool* created) override {
+    if (created) *created = false;
+    return CObjDefs::ERR_NOT_SUPPORTED;
+  }
+  long ReadFile(obj::FileKind kind, const obj::ObjectPlace& place, obj::Bytes& contents) override {
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    if (const long r = SelectFolder(*t, kind, place)) return r;
+    std::vector<BYTE> out;
+    const long r = kind == obj::FileKind::Data ? t->ReadData(place.id.data(), out)
+                                               : t->ReadCertificate(place.id.data(), out);
+    if (r == 0) contents = std::move(out);
+    return r;
+  }
+  long DeleteFile(obj::FileKind, const obj::ObjectPlace&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
+  long CreateDes3Key(const obj::ObjectPlace&, std::span<const BYTE>, std::array<BYTE, 2>&) override {
+    return CObjDefs::ERR_NOT_SUPPORTED;
+  }
+  long Des3Cipher(const obj::ObjectPlace&, bool, std::span<const BYTE>, SecureBytes&) override {
+    return CObjDefs::ERR_NOT_SUPPORTED;
+  }
+  long FindSecurityObject(DWORD, std::span<const BYTE>, const std::string&, BYTE&) override {
+    return CObjDefs::ERR_NO_OBJ_FOUND;
+  }
+  void NotifyMonitor(const std::string& slotName, std::span<const BYTE> label, std::span<const BYTE> contents,
+                     bool write) override {
+    const std::string_view l(reinterpret_cast<const char*>(label.data()), label.size());
+    (void)vexa::NotifyCertMonitor(slotName, l, contents, write);
+  }
+
+ private:
+  // The folder of the object: its own place, else its list's (version 2),
+  // else the token's current application.
+  static long SelectFolder(CToken& t, obj::FileKind kind, const obj::ObjectPlace& place) {
+    DirectoryFacts f;
+    const bool known = FindDirectoryById(place.serializer, f);
+    CToken::Location loc;
+    loc.objAid = place.aid;
+    loc.objPath = place.path;
+    if (known && f.version2) {
+      loc.listAid = kind == obj::FileKind::Data ? std::span<const BYTE>(f.dataAid) : std::span<const BYTE>(f.certAid);
+      loc.listPath =
+          kind == obj::FileKind::Data ? std::span<const BYTE>(f.dataPath) : std::span<const BYTE>(f.certPath);
+      return t.SelectLocation(loc);
+    }
+    if (!place.aid.empty()) {
+      if (const long r = t.SelectAID(place.aid)) return r;
+    }
+    if (!place.path.empty()) return t.SelectFolder(place.path, FALSE);
+    return 0;
+  }
+};
+
+}  // namespace
+
+void InstallObjectBackend() { obj::SetObjectBackend(std::make_shared<TokenBackend>()); }
+void UninstallObjectBackend() { obj::SetObjectBackend(nullptr); }
+
+}  // namespace vexa::kernel::binding
