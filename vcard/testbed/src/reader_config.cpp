@@ -36,7 +36,11 @@ std::string FindVpcdDriver() {
   throw std::runtime_error("the vpcd reader driver (libifdvpcd.so, Debian package vsmartcard-vpcd) is not installed");
 }
 
-std::string EntryName(int k) { return std::string("Vexa Reader ") + static_cast<char>('A' + k); }
+std::string EntryName(int k, int tag) {
+  std::string name = std::string("Vexa Reader ") + static_cast<char>('A' + k);
+  if (tag != 0) name += "-" + std::to_string(tag);
+  return name;
+}
 
 void WriteReaderConfig(const std::string& confDir, const std::string& driverDir,
                        const std::vector<ReaderEntry>& entries) {

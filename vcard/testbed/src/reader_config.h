@@ -12,8 +12,9 @@ namespace vexa::testbed {
 // pcsc-lite's serial driver folder. Throws std::runtime_error when absent.
 std::string FindVpcdDriver();
 
-// The friendly name of entry k: "Vexa Reader A", "Vexa Reader B", ...
-std::string EntryName(int k);
+// The friendly name of entry k: "Vexa Reader A", "Vexa Reader B", ..., with
+// "-<tag>" added when tag is not 0 ("Vexa Reader A-35000").
+std::string EntryName(int k, int tag = 0);
 
 struct ReaderEntry {
   std::string name;  // friendly name; pcscd lists "<name> 00 00" and "<name> 00 01"

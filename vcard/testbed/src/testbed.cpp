@@ -127,8 +127,12 @@ void PcscTestbed::Impl::Start(int entries) {
 
   ports.emplace(entries);
   std::vector<ReaderEntry> config;
+  // Reader names carry the bed's first port, which no other bed on this machine
+  // holds at the same time: the engine keeps a shared block per reader name, so
+  // test processes running side by side must not have readers of one name.
+  const int tag = ports->BasePorts().front();
   for (int k = 0; k < entries; ++k) {
-    const ReaderEntry e{EntryName(k), ports->BasePorts()[static_cast<std::size_t>(k)]};
+    const ReaderEntry e{EntryName(k, tag), ports->BasePorts()[static_cast<std::size_t>(k)]};
     config.push_back(e);
     for (int slot = 0; slot < 2; ++slot) {
       const std::string name = e.name + " 00 0" + std::to_string(slot);

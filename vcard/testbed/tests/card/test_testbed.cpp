@@ -195,34 +195,46 @@ class TestbedTest : public ::testing::Test {
     std::ofstream(path) << "atr=" << atr << "\n";
     return path;
   }
+  // The bed's reader "Vexa Reader <letter>-<tag> <slot>" for "<letter> <slot>"
+  // ("B 00 01"); a reader the bed does not have keeps the plain name.
+  static std::string R(const std::string& letterAndSlot) {
+    const std::string prefix = "Vexa Reader " + letterAndSlot.substr(0, 1) + "-";
+    const std::string slot = letterAndSlot.substr(1);
+    for (const auto& name : s_bed->ReaderNames())
+      if (name.rfind(prefix, 0) == 0 && name.ends_with(slot)) return name;
+    return "Vexa Reader " + letterAndSlot;
+  }
   static std::unique_ptr<PcscTestbed> s_bed;
 };
 std::unique_ptr<PcscTestbed> TestbedTest::s_bed;
 
 TEST_F(TestbedTest, ListsEveryReaderByNameWithItsOwnPorts) {
-  const std::vector<std::string> expected = {"Vexa Reader A 00 00", "Vexa Reader A 00 01", "Vexa Reader B 00 00",
-                                             "Vexa Reader B 00 01"};
+  // The names carry the bed's first port, so beds of other test processes
+  // never share a reader name with this one.
+  const std::string tag = std::to_string(s_bed->Port(s_bed->ReaderNames()[0]));
+  const std::vector<std::string> expected = {"Vexa Reader A-" + tag + " 00 00", "Vexa Reader A-" + tag + " 00 01",
+                                             "Vexa Reader B-" + tag + " 00 00", "Vexa Reader B-" + tag + " 00 01"};
   EXPECT_EQ(s_bed->ReaderNames(), expected);
   auto listed = ListedReaders();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, expected);  // pcscd lists them, in an order of its own
 
-  EXPECT_EQ(s_bed->Port("Vexa Reader A 00 01"), s_bed->Port("Vexa Reader A 00 00") + 1);
-  EXPECT_EQ(s_bed->Port("Vexa Reader B 00 01"), s_bed->Port("Vexa Reader B 00 00") + 1);
-  EXPECT_NE(s_bed->Port("Vexa Reader A 00 00"), s_bed->Port("Vexa Reader B 00 00"));
-  EXPECT_THROW(s_bed->Port("Vexa Reader C 00 00"), std::out_of_range);
+  EXPECT_EQ(s_bed->Port(R("A 00 01")), s_bed->Port(R("A 00 00")) + 1);
+  EXPECT_EQ(s_bed->Port(R("B 00 01")), s_bed->Port(R("B 00 00")) + 1);
+  EXPECT_NE(s_bed->Port(R("A 00 00")), s_bed->Port(R("B 00 00")));
+  EXPECT_THROW(s_bed->Port(R("C 00 00")), std::out_of_range);
   EXPECT_EQ(std::string(getenv("PCSCLITE_CSOCK_NAME")), s_bed->SocketPath());
   EXPECT_TRUE(fs::is_socket(s_bed->SocketPath()));
   EXPECT_TRUE(fs::is_directory(s_bed->Dir()));
 }
 
 TEST_F(TestbedTest, InsertionAndRemovalAreSeenByPcsc) {
-  const std::string reader = "Vexa Reader B 00 01";
+  const std::string reader = R("B 00 01");
   EXPECT_TRUE(ReaderState(reader) & SCARD_STATE_EMPTY);
   VirtualCard card(*s_bed, reader, Image("b1.img", "3B02AABB"));
   EXPECT_TRUE(card.Inserted());
   EXPECT_TRUE(ReaderState(reader) & SCARD_STATE_PRESENT);
-  EXPECT_TRUE(ReaderState("Vexa Reader B 00 00") & SCARD_STATE_EMPTY);  // its neighbour stays empty
+  EXPECT_TRUE(ReaderState(R("B 00 00")) & SCARD_STATE_EMPTY);  // its neighbour stays empty
   {
     Connection c(reader);
     ASSERT_EQ(c.ConnectResult(), SCARD_S_SUCCESS);
@@ -243,8 +255,8 @@ TEST_F(TestbedTest, InsertionAndRemovalAreSeenByPcsc) {
 }
 
 TEST_F(TestbedTest, TheLogShowsEachCommandWithItsResponseInOrder) {
-  VirtualCard card(*s_bed, "Vexa Reader A 00 00", Image("a0.img", "3B02A000"));
-  Connection c("Vexa Reader A 00 00");
+  VirtualCard card(*s_bed, R("A 00 00"), Image("a0.img", "3B02A000"));
+  Connection c(R("A 00 00"));
   ASSERT_EQ(c.ConnectResult(), SCARD_S_SUCCESS);
   const Bytes echo = {0x80, 0x01, 0x00, 0x00, 0x02, 0xCA, 0xFE};
   const Bytes wrongAid = {0x00, 0xA4, 0x04, 0x00, 0x02, 0xA0, 0x01};
@@ -268,12 +280,12 @@ TEST_F(TestbedTest, TheLogShowsEachCommandWithItsResponseInOrder) {
 }
 
 TEST_F(TestbedTest, CardsInSeveralReadersKeepTheirOwnLogs) {
-  VirtualCard a0(*s_bed, "Vexa Reader A 00 00", Image("x0.img", "3B02A000"));
-  VirtualCard a1(*s_bed, "Vexa Reader A 00 01", Image("x1.img", "3B02A001"));
-  VirtualCard b0(*s_bed, "Vexa Reader B 00 00", Image("x2.img", "3B02B000"));
+  VirtualCard a0(*s_bed, R("A 00 00"), Image("x0.img", "3B02A000"));
+  VirtualCard a1(*s_bed, R("A 00 01"), Image("x1.img", "3B02A001"));
+  VirtualCard b0(*s_bed, R("B 00 00"), Image("x2.img", "3B02B000"));
   a0.ClearLog();
-  std::map<std::string, uint8_t> tag = {{"Vexa Reader A 00 00", 0x10}, {"Vexa Reader A 00 01", 0x11},
-                                        {"Vexa Reader B 00 00", 0x20}};
+  std::map<std::string, uint8_t> tag = {{R("A 00 00"), 0x10}, {R("A 00 01"), 0x11},
+                                        {R("B 00 00"), 0x20}};
   for (const auto& [reader, t] : tag) {
     Connection c(reader);
     ASSERT_EQ(c.ConnectResult(), SCARD_S_SUCCESS) << reader;
@@ -288,12 +300,12 @@ TEST_F(TestbedTest, CardsInSeveralReadersKeepTheirOwnLogs) {
   }
   // Removing one card leaves the others in place.
   a1.Remove();
-  EXPECT_TRUE(ReaderState("Vexa Reader A 00 00") & SCARD_STATE_PRESENT);
-  EXPECT_TRUE(ReaderState("Vexa Reader B 00 00") & SCARD_STATE_PRESENT);
+  EXPECT_TRUE(ReaderState(R("A 00 00")) & SCARD_STATE_PRESENT);
+  EXPECT_TRUE(ReaderState(R("B 00 00")) & SCARD_STATE_PRESENT);
 }
 
 TEST_F(TestbedTest, ACardPulledMidCommandGivesNoResponseAndThenIsGone) {
-  const std::string reader = "Vexa Reader B 00 00";
+  const std::string reader = R("B 00 00");
   VirtualCard card(*s_bed, reader, Image("pull.img", "3B02B000"));
   card.InsertPullingOutOn(0xB0);  // replaces the card just inserted
   EXPECT_TRUE(card.Inserted());
@@ -322,7 +334,7 @@ TEST_F(TestbedTest, ACardPulledMidCommandGivesNoResponseAndThenIsGone) {
 TEST_F(TestbedTest, AOneByteCommandIsAnsweredAndTheCardStaysIn) {
   // pcscd passes a one-byte command on, and the driver frames it like a
   // control code: the card must answer it, not take it for a broken frame.
-  const std::string reader = "Vexa Reader A 00 01";
+  const std::string reader = R("A 00 01");
   VirtualCard card(*s_bed, reader, Image("short.img", "3B02A001"));
   card.ClearLog();  // an earlier test's card in this reader logged there too
   Connection c(reader);
@@ -339,12 +351,12 @@ TEST_F(TestbedTest, ABadCardImageFailsTheInsertionWithTheCardsOwnMessage) {
   const std::string image = s_bed->Dir() + "/bad.img";
   std::ofstream(image) << "atr=3B0\n";
   try {
-    VirtualCard card(*s_bed, "Vexa Reader A 00 01", image);
+    VirtualCard card(*s_bed, R("A 00 01"), image);
     FAIL() << "the insertion did not fail";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("card image"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(ReaderState("Vexa Reader A 00 01") & SCARD_STATE_EMPTY);
+  EXPECT_TRUE(ReaderState(R("A 00 01")) & SCARD_STATE_EMPTY);
   EXPECT_THROW(VirtualCard(*s_bed, "No Such Reader 00 00", image), std::out_of_range);
 }
 
@@ -354,7 +366,7 @@ TEST_F(TestbedTest, OneProcessHasOneTestBedAtATime) {
 }
 
 TEST_F(TestbedTest, TwoTestBedsRunAtOnceAndEachStopsItsOwnPcscd) {
-  VirtualCard card(*s_bed, "Vexa Reader A 00 00", Image("mine.img", "3B02A000"));
+  VirtualCard card(*s_bed, R("A 00 00"), Image("mine.img", "3B02A000"));
   card.ClearLog();
   Peer peer;
   ASSERT_TRUE(peer.ReadUntilReady(30000)) << "the peer test bed did not start";
@@ -364,7 +376,7 @@ TEST_F(TestbedTest, TwoTestBedsRunAtOnceAndEachStopsItsOwnPcscd) {
   EXPECT_EQ(peer.values["select"], "6F038401019000");
 
   // Both daemons serve at the same time; each card sees only its own client.
-  Connection c("Vexa Reader A 00 00");
+  Connection c(R("A 00 00"));
   ASSERT_EQ(c.ConnectResult(), SCARD_S_SUCCESS);
   EXPECT_EQ(c.Atr(), (Bytes{0x3B, 0x02, 0xA0, 0x00}));  // not the peer's 3B0299AA
   EXPECT_EQ(c.Transmit(kSelect), kSelectOk);

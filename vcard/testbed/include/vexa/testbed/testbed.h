@@ -21,7 +21,7 @@
 //
 //   TEST_F(MyCardTest, Something) {
 //     std::string image = s_bed->Dir() + "/card.img";   // write it with perso.h
-//     const std::string reader = s_bed->ReaderNames()[0]; // "Vexa Reader A 00 00"
+//     const std::string reader = s_bed->ReaderNames()[0]; // "Vexa Reader A-<port> 00 00"
 //     VirtualCard card(*s_bed, reader, image);           // returns once PRESENT
 //     ... SCardEstablishContext / SCardConnect(reader) / SCardTransmit ...
 //     auto log = card.Log();                             // what the card received
