@@ -24,6 +24,11 @@ namespace dir = vexa::kernel::directory;
 namespace obj = vexa::kernel::objects;
 using Bytes = std::vector<BYTE>;
 
+class TokenCard;
+// The directory being saved by a token's close on this thread: the closing
+// thread already holds the slot's lock (the slot may be out of the table).
+thread_local const TokenCard* t_closing = nullptr;
+
 // The token's side of one directory. The token pointer is cleared when the
 // token closes; a save after that finds no token.
 class TokenCard final : public dir::IDirectoryCard {
@@ -31,6 +36,7 @@ class TokenCard final : public dir::IDirectoryCard {
   TokenCard(CToken* token, DWORD hSlot) : m_token(token), m_hSlot(hSlot) {}
 
   bool LockToken() override {
+    if (t_closing == this) return m_token.load() != nullptr;
     std::shared_ptr<CSlot> slot = FindSlot(m_hSlot);
     if (!slot) return false;
     slot->Lock().lock();
@@ -42,6 +48,7 @@ class TokenCard final : public dir::IDirectoryCard {
     return true;
   }
   bool TryLockToken() override {
+    if (t_closing == this) return m_token.load() != nullptr;
     std::shared_ptr<CSlot> slot = FindSlot(m_hSlot);
     if (!slot || !slot->Lock().try_lock()) return false;
     m_slot = std::move(slot);  // written only by the lock's holder
@@ -52,6 +59,7 @@ class TokenCard final : public dir::IDirectoryCard {
     return true;
   }
   void UnlockToken() override {
+    if (t_closing == this) return;
     if (m_slot) m_slot->Lock().unlock();
   }
   bool IsTokenPresent() override {
@@ -216,7 +224,11 @@ class ObjectsSide final : public dir::IDirectoryObjects {
         e.usage = d ? d->m_bTipologia : o->m_bUsage;
         dir::AttributeList attrs;
         for (const auto& a : o->m_attrs) attrs.emplace_back(a.key, a.value);
-        e.attributes = dir::EncodeAttributesV2(attrs);
+        // Attributes as read stay in the form they were read in.
+        dir::AttributeList before;
+        if (s.createdHere || e.attributes.empty() != attrs.empty() ||
+            dir::DecodeAttributesV2(e.attributes, before) != dir::AttrResult::Ok || before != attrs)
+          e.attributes = attrs.empty() ? Bytes{} : dir::EncodeAttributesV2(attrs);
       }
       if (s.createdHere) {
         std::lock_guard<std::mutex> l(S().mu);  // the table: a key for a new object
@@ -316,15 +328,23 @@ void Uninstall() {
 
 void CloseDirectories(CToken& token, bool removed) {
   const DWORD hSlot = token.SlotHandle();
-  const auto all = TakeBound(hSlot, nullptr, &token);
+  std::vector<std::shared_ptr<Bound>> all;
+  {
+    std::lock_guard<std::mutex> l(S().mu);  // the table: the token's directories
+    for (const auto& b : S().bound)
+      if (b->hSlot == hSlot && b->card->Token() == &token) all.push_back(b);
+  }
   if (all.empty()) return;
+  // Saved while still in the table: the save asks for the objects of the slot.
   for (const auto& b : all) {
     if (b->serializer->IsModified() || b->serializer->IsVersion2()) {
+      t_closing = b->card.get();
       const int32_t rc = b->serializer->Save(!removed);
+      t_closing = nullptr;
       if (rc != 0) Trace(4, "\tthe card directory was not written at close 0x%08x\n", static_cast<unsigned>(rc));
     }
-    b->card->Detach();
   }
+  for (const auto& b : TakeBound(hSlot, nullptr, &token)) b->card->Detach();
   obj::RemoveAllObjs(hSlot);
   Reregister(hSlot);
 }

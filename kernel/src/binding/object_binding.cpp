@@ -10,6 +10,7 @@
 
 #include "binding/directory_binding.h"
 #include "kernel_locks.h"
+#include "objects/object.h"
 #include "objects/object_backend.h"
 #include "slot.h"
 #include "slot_table.h"
@@ -83,12 +84,32 @@ class TokenBackend final : public obj::ObjectBackend {
   long DeleteDataObjV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
   long SaveTokenInfo(DWORD serializer) override { return MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND; }
 
-  long AllocateFileId(obj::FileKind, const obj::ObjectPlace&, std::array<BYTE, 2>&) override {
-    return CObjDefs::ERR_NOT_SUPPORTED;
+  long AllocateFileId(obj::FileKind kind, const obj::ObjectPlace& place, std::array<BYTE, 2>& id) override {
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    if (kind == obj::FileKind::Des3Key) return CObjDefs::ERR_NOT_SUPPORTED;  // CreateDes3Key picks its own
+    if (const long r = SelectFolder(*t, kind, place)) return r;
+    // The first identifier the card does not know: nothing is made here, the
+    // write that follows makes the file.
+    BYTE fid[2] = {0, 0};
+    const long r = t->CreateAtFreeId(CToken::FreeKind::EF, fid, [](const BYTE*) -> LONG { return 0; });
+    if (r == 0) id = {fid[0], fid[1]};
+    return r;
   }
-  long WriteFile(obj::FileKind, const obj::ObjectPlace&, std::span<const BYTE>, BYTE, BYTE, bool* created) override {
+  long WriteFile(obj::FileKind kind, const obj::ObjectPlace& place, std::span<const BYTE> contents, BYTE protection,
+                 BYTE, bool* created) override {
     if (created) *created = false;
-    return CObjDefs::ERR_NOT_SUPPORTED;
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    if (kind == obj::FileKind::Des3Key) return CObjDefs::ERR_NOT_SUPPORTED;
+    if (const long r = SelectFolder(*t, kind, place)) return r;
+    const long r = kind == obj::FileKind::Data
+                       ? t->WriteData(place.id.data(), contents, (protection & obj::kTipologiaPinProtected) ? TRUE : FALSE)
+                       : t->WriteCertificate(place.id.data(), contents, protection != 0 ? TRUE : FALSE);
+    // The file may exist after a failed write too: the caller's undo deletes
+    // it (a file that is not there counts as deleted).
+    if (created) *created = true;
+    return r;
   }
   long ReadFile(obj::FileKind kind, const obj::ObjectPlace& place, obj::Bytes& contents) override {
     CToken* t = t_token;
@@ -100,7 +121,13 @@ class TokenBackend final : public obj::ObjectBackend {
     if (r == 0) contents = std::move(out);
     return r;
   }
-  long DeleteFile(obj::FileKind, const obj::ObjectPlace&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
+  long DeleteFile(obj::FileKind kind, const obj::ObjectPlace& place) override {
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    if (kind == obj::FileKind::Des3Key) return CObjDefs::ERR_NOT_SUPPORTED;
+    if (const long r = SelectFolder(*t, kind, place)) return r;
+    return kind == obj::FileKind::Data ? t->DestroyData(place.id.data()) : t->DestroyCertificate(place.id.data());
+  }
   long CreateDes3Key(const obj::ObjectPlace&, std::span<const BYTE>, std::array<BYTE, 2>&) override {
     return CObjDefs::ERR_NOT_SUPPORTED;
   }

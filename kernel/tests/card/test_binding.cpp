@@ -29,6 +29,9 @@ using Bytes = std::vector<BYTE>;
 
 namespace {
 
+// The application the test engine is configured with ("AID").
+const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
+
 std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
 std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
 Bytes Take(BSTR s) {
@@ -45,6 +48,7 @@ class Binding : public ::testing::TestWithParam<const char*> {
     env = std::make_unique<EngineEnv>();
     reader = s_bed->ReaderNames()[0];
     profile = vexa::vcard::BuiltinProfile(GetParam());
+    profile.aid = kEngineAid;  // new objects go to the engine's configured application
     image = s_bed->Dir() + "/" + GetParam() + ".img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
   }
@@ -217,6 +221,62 @@ TEST_P(Binding, AttachLoadsTheDirectoryIntoObjects) {
     EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "no UPDATE BINARY";
     EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 0u);
     EXPECT_EQ(CertByLabel(h, profile.keys.front().label), 0u) << "the slot's objects left with its token";
+  }
+}
+
+TEST_P(Binding, ACreatedCertificateSurvivesAReloadAndItsDestroyRemovesIt) {
+  VirtualCard card(*s_bed, reader, image);
+  const std::string label = "binding created";
+  Bytes der = {0x30, 0x82, 0x07, 0xCC};  // 2,000 bytes in all
+  for (int i = 0; i < 1996; ++i) der.push_back(static_cast<BYTE>(i * 7));
+  {
+    CSlots s;
+    ASSERT_EQ(s.LoadSlots(0), 0);
+    const DWORD h = SlotOf(s);
+    ASSERT_EQ(Attach(s, h), 0);
+    CrtX509 c;
+    const auto w = Wide(der);
+    DWORD obj = 0;
+    ASSERT_EQ(c.Create(w.data(), static_cast<long>(w.size()), h, 1, FALSE, &obj), 0);
+    const std::vector<WCHAR> key = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL
+    const auto l = Wide(label);
+    ASSERT_EQ(c.SetAttribute(key.data(), 4, l.data(), static_cast<long>(l.size())), 0);
+    ASSERT_EQ(c.Flush(), 0);
+    card.ClearLog();
+    ASSERT_EQ(s.UnloadSlots(), 0);  // the directory is written back here
+    EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "UPDATE BINARY of the directory" << env->TraceText();
+  }
+  {
+    CSlots s;
+    ASSERT_EQ(s.LoadSlots(0), 0);
+    const DWORD h = SlotOf(s);
+    ASSERT_EQ(Attach(s, h), 0);
+    const DWORD obj = CertByLabel(h, label);
+    ASSERT_NE(obj, 0u) << "found by label after the reload";
+    CrtX509 c;
+    ASSERT_EQ(c.put_hHandle(obj), 0);
+    long len = 0;
+    BSTR b = nullptr;
+    ASSERT_EQ(c.Read(&len, &b), 0);
+    EXPECT_EQ(Take(b), der);
+    card.ClearLog();
+    ASSERT_EQ(c.Destroy(), 0);
+    EXPECT_GE(Count(card, {0x00, 0xE4}), 1) << "DELETE FILE";
+    EXPECT_EQ(CertByLabel(h, label), 0u);
+    ASSERT_EQ(s.UnloadSlots(), 0);
+  }
+  {
+    CSlots s;
+    ASSERT_EQ(s.LoadSlots(0), 0);
+    const DWORD h = SlotOf(s);
+    ASSERT_EQ(Attach(s, h), 0);
+    EXPECT_EQ(CertByLabel(h, label), 0u) << "the entry is gone";
+    for (const auto& k : profile.keys) {
+      if (k.certificate) {
+        EXPECT_NE(CertByLabel(h, k.label), 0u) << k.label;
+      }
+    }
+    ASSERT_EQ(s.UnloadSlots(), 0);
   }
 }
 
