@@ -14,6 +14,7 @@
 #include <string>
 
 #include "binding/directory_binding.h"
+#include "directory/model.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/objs.h"
 #include "vexa/kernel/slots.h"
@@ -244,7 +245,31 @@ TEST_P(Binding, ACreatedCertificateSurvivesAReloadAndItsDestroyRemovesIt) {
     ASSERT_EQ(c.Flush(), 0);
     card.ClearLog();
     ASSERT_EQ(s.UnloadSlots(), 0);  // the directory is written back here
-    EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "UPDATE BINARY of the directory" << env->TraceText();
+    EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "UPDATE BINARY of the directory";
+    // What was written differs from what perso wrote only by the new
+    // certificate entry: every other entry keeps its bytes.
+    if (!profile.compressed) {
+      Bytes written;
+      for (const auto& e : card.Log()) {
+        if (e.command.size() <= 5 || e.command[1] != 0xD6) continue;
+        const size_t at = (size_t{e.command[2]} << 8) | e.command[3];
+        if (written.size() < at + e.command.size() - 5) written.resize(at + e.command.size() - 5);
+        std::copy(e.command.begin() + 5, e.command.end(), written.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      namespace dir = vexa::kernel::directory;
+      dir::DirectoryV2 before, after;
+      ASSERT_EQ(dir::DecodeV2(perso.directory, before), dir::DecodeResult::Ok);
+      ASSERT_EQ(dir::DecodeV2(written, after), dir::DecodeResult::Ok);
+      EXPECT_EQ(after.label, before.label);
+      for (int k = 0; k < dir::kListCount; ++k) {
+        const auto& b = before.lists[k].entries;
+        const auto& a = after.lists[k].entries;
+        const bool certs = static_cast<dir::ListKind>(k) == dir::ListKind::Cert;
+        ASSERT_EQ(a.size(), b.size() + (certs ? 1 : 0)) << dir::ListName(static_cast<dir::ListKind>(k));
+        for (size_t i = 0; i < b.size(); ++i)
+          EXPECT_EQ(a[i].element, b[i].element) << dir::ListName(static_cast<dir::ListKind>(k)) << " entry " << i;
+      }
+    }
   }
   {
     CSlots s;
