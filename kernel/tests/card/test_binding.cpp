@@ -313,4 +313,28 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Binding, ::testing::Values("m440-v2", "m440-v
                            return n;
                          });
 
+// Version-1 directories load into a serializer of the slot; their entries do
+// not become objects yet. A close with nothing changed writes nothing.
+class BindingV1 : public Binding {};
+
+TEST_P(BindingV1, AttachLoadsTheDirectoryAndACloseWritesNothing) {
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  ASSERT_EQ(s.LoadSlots(0), 0);
+  const DWORD h = SlotOf(s);
+  ASSERT_EQ(Attach(s, h), 0);
+  EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 1u);
+  card.ClearLog();
+  ASSERT_EQ(s.UnloadSlots(), 0);
+  EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "no UPDATE BINARY";
+  EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BindingV1, ::testing::Values("m410-v1", "m40-v1z"), [](const auto& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+});
+
 }  // namespace
