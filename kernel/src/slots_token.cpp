@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "binding/directory_binding.h"
 #include "kernel_guard.h"
 #include "slot.h"
 #include "slot_table.h"
@@ -127,8 +128,14 @@ long CSlots::Set_Flags(DWORD) {
 long CSlots::Set_TokenFlags(DWORD, BOOL) {
   return GuardedTraced("CSlots::Set_TokenFlags", [] { return CSlotsDefs::ERR_NOT_SUPPORTED; });
 }
-long CSlots::get_GDOversion(DWORD, long*) {
-  return GuardedTraced("CSlots::get_GDOversion", [] { return CSlotsDefs::ERR_NOT_SUPPORTED; });
+long CSlots::get_GDOversion(DWORD hSlot, long* plVersion) {
+  return GuardedTraced("CSlots::get_GDOversion", [&]() -> long {
+    if (plVersion == nullptr) return CSlotsDefs::ERR_INVALID_PARAMETER;
+    if (!vexa::kernel::FindSlot(hSlot)) return CSlotsDefs::ERR_NO_SLOT_FOUND;
+    vexa::kernel::binding::DirectoryFacts f;
+    *plVersion = vexa::kernel::binding::FindDirectory(hSlot, {}, f) && f.version2 ? 2 : 1;
+    return 0;
+  });
 }
 long CSlots::get_Label(DWORD, BSTR*, long*) {
   return GuardedTraced("CSlots::get_Label", [] { return CSlotsDefs::ERR_NOT_SUPPORTED; });

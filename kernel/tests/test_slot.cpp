@@ -190,7 +190,8 @@ TEST_F(SlotUnit, CurrentSlotQueries) {
   EXPECT_EQ(slots.Get_Flags(&flags), CSlotsDefs::ERR_NOT_SUPPORTED);
   EXPECT_EQ(slots.Set_Flags(1), CSlotsDefs::ERR_NOT_SUPPORTED);
   EXPECT_EQ(slots.Set_TokenFlags(1, TRUE), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.get_GDOversion(1, &major), CSlotsDefs::ERR_NOT_SUPPORTED);
+  EXPECT_EQ(slots.get_GDOversion(1, &major), 0);
+  EXPECT_EQ(major, 1) << "no directory loaded: version 1";
   EXPECT_EQ(slots.get_Label(1, &name, &major), CSlotsDefs::ERR_NOT_SUPPORTED);
   EXPECT_EQ(slots.set_Label(1, nullptr, 0), CSlotsDefs::ERR_NOT_SUPPORTED);
   EXPECT_EQ(slots.get_FreeMemory(1, &flags), CSlotsDefs::ERR_NOT_SUPPORTED);

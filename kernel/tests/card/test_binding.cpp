@@ -157,8 +157,14 @@ TEST_P(Binding, AttachLoadsTheDirectoryIntoObjects) {
     CSlots s;
     ASSERT_EQ(s.LoadSlots(0), 0);
     const DWORD h = SlotOf(s);
+    long version = 0;
+    EXPECT_EQ(s.get_GDOversion(h, &version), 0);
+    EXPECT_EQ(version, 1) << "no directory loaded yet";
     ASSERT_EQ(Attach(s, h), 0);
     EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 1u);
+    EXPECT_EQ(s.get_GDOversion(h, &version), 0);
+    EXPECT_EQ(version, 2);
+    EXPECT_EQ(s.get_GDOversion(h ^ 0x100, &version), CSlotsDefs::ERR_NO_SLOT_FOUND);
 
     std::size_t certs = 0;
     for (const auto& k : profile.keys) {
@@ -324,6 +330,9 @@ TEST_P(BindingV1, AttachLoadsTheDirectoryAndACloseWritesNothing) {
   const DWORD h = SlotOf(s);
   ASSERT_EQ(Attach(s, h), 0);
   EXPECT_EQ(vexa::kernel::binding::LoadedCount(h), 1u);
+  long version = 0;
+  EXPECT_EQ(s.get_GDOversion(h, &version), 0);
+  EXPECT_EQ(version, 1);
   card.ClearLog();
   ASSERT_EQ(s.UnloadSlots(), 0);
   EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "no UPDATE BINARY";
