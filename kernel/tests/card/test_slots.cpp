@@ -322,7 +322,10 @@ TEST_F(CardSlots, WithTokenHoldsTheSlotLockForTheCallOnly) {
   ASSERT_EQ(finder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [findRc, found] = finder.get();
-  EXPECT_TRUE((findRc == 0 && found == hCard) || findRc == -1) << findRc;
+  // The Find and the removal both waited for the call; whichever ran first, the
+  // Find found this reader's slot (under its old handle, or under the handle the
+  // removal renewed, since the card itself is still in the reader) or nothing.
+  EXPECT_TRUE((findRc == 0 && (found & 0xFF) == (hCard & 0xFF)) || findRc == -1) << findRc;
   EXPECT_EQ(CSlots::WithToken(hCard, [](CToken&) -> long { return 0; }), CSlotsDefs::ERR_NO_SLOT_FOUND)
       << "the removal made the handle stale";
   ASSERT_EQ(s.UnloadSlots(), 0);
