@@ -15,6 +15,7 @@
 #include "slot_table.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
+#include "vexa/platform/no_destructor.h"
 #include "vexa/platform/trace.h"
 
 namespace vexa::kernel::binding {
@@ -124,7 +125,7 @@ struct State {
 };
 
 State& S() {
-  static State* s = new State();
+  static vexa::NoDestructor<State> s;  // library storage: an unload frees it
   return *s;
 }
 
@@ -242,7 +243,7 @@ class ObjectsSide final : public dir::IDirectoryObjects {
 };
 
 ObjectsSide& Objects() {
-  static ObjectsSide* o = new ObjectsSide();
+  static vexa::NoDestructor<ObjectsSide> o;  // library storage: an unload frees it
   return *o;
 }
 

@@ -13,6 +13,7 @@
 #include "directory/file_wrap.h"
 #include "kernel_config.h"
 #include "vexa/kernel/status.h"
+#include "vexa/platform/no_destructor.h"
 #include "vexa/platform/trace.h"
 
 namespace vexa::kernel::directory {
@@ -519,7 +520,9 @@ void CSerializeGDO::ThreadMain() {
 // ---- Registry ----
 
 DirectoryRegistry& DirectoryRegistry::Instance() {
-  static auto* r = new DirectoryRegistry();  // lives until the process ends
+  // Lives until the process ends, in the library's own storage so an unload
+  // leaves no block behind.
+  static vexa::NoDestructor<DirectoryRegistry> r;
   return *r;
 }
 

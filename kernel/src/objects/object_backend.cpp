@@ -2,16 +2,19 @@
 
 #include <mutex>
 
+#include "vexa/platform/no_destructor.h"
+
 namespace vexa::kernel::objects {
 
 namespace {
-// Guards s_backend only (a leaf).
+// Held in the library's own storage (not on the heap), so that unloading the
+// engine leaves no block behind. Guards the installed backend only (a leaf).
 std::mutex& BackendMu() {
-  static auto* mu = new std::mutex();
+  static vexa::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::shared_ptr<ObjectBackend>& Backend() {
-  static auto* b = new std::shared_ptr<ObjectBackend>();
+  static vexa::NoDestructor<std::shared_ptr<ObjectBackend>> b;
   return *b;
 }
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include "objects/object_backend.h"
 #include "vexa/kernel/status.h"
+#include "vexa/platform/no_destructor.h"
 
 namespace vexa::kernel::objects {
 
 Collection<CObj>& Objs() {
-  // Never destroyed: monitoring threads may still drop objects at process stop.
-  static auto* s_objs = new Collection<CObj>();
+  // Never destroyed (monitoring threads may still drop objects at process
+  // stop), and kept in the library's own storage so an unload frees it.
+  static vexa::NoDestructor<Collection<CObj>> s_objs;
   return *s_objs;
 }
 

@@ -24,6 +24,7 @@
 #include "token_internal.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
+#include "vexa/platform/no_destructor.h"
 #include "vexa/platform/trace.h"
 
 using vexa::kernel::token::CardTransaction;
@@ -81,7 +82,7 @@ vexa::SecureBytes DirectoryPin() {
 // guards: the directory layer's hook (set at the engine's start, read at attach; leaf lock)
 std::mutex g_hookLock;
 CToken::DirectoryHook& Hook() {
-  static CToken::DirectoryHook* hook = new CToken::DirectoryHook();
+  static vexa::NoDestructor<CToken::DirectoryHook> hook;  // library storage: an unload frees it
   return *hook;
 }
 CToken::DirectoryHook CurrentHook() {
@@ -92,7 +93,7 @@ CToken::DirectoryHook CurrentHook() {
 // guards: the directory layer's close hook (set at the engine's start, read at close; leaf lock)
 std::mutex g_closeHookLock;
 CToken::CloseHook& CloseHookRef() {
-  static CToken::CloseHook* hook = new CToken::CloseHook();
+  static vexa::NoDestructor<CToken::CloseHook> hook;  // library storage: an unload frees it
   return *hook;
 }
 
