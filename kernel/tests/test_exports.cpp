@@ -156,11 +156,10 @@ TEST_F(KernelExports, OnlyTheNamedMethodsOfTheObjectInterfaces) {
     EXPECT_TRUE(any) << i.cls << " is not exported";
   }
   // The collection, its objects and the card side behind them stay inside.
+  // Whole names only: the ASN.1 library's CDataObject (whose type information
+  // a sanitizer build exports) is not the engine's CDataObj.
   for (const auto& s : s_symbols) {
-    EXPECT_EQ(s.find("CCrtX509"), std::string::npos) << s;
-    EXPECT_EQ(s.find("CDataObj"), std::string::npos) << s;
-    EXPECT_EQ(s.find("CDes3Key"), std::string::npos) << s;
-    EXPECT_EQ(s.find("ObjectBackend"), std::string::npos) << s;
-    EXPECT_EQ(s.find("AttributeStore"), std::string::npos) << s;
+    for (const char* name : {"CCrtX509", "CDataObj", "CDes3Key", "ObjectBackend", "AttributeStore"})
+      EXPECT_FALSE(std::regex_search(s, std::regex(std::string("\\b") + name + "\\b"))) << s;
   }
 }
