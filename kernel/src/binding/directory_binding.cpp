@@ -36,7 +36,9 @@ class TokenCard final : public dir::IDirectoryCard {
  public:
   TokenCard(CToken* token, DWORD hSlot) : m_token(token), m_hSlot(hSlot) {}
 
-  bool LockToken() override {
+  // The token lock is taken in one call and released in another (the
+  // directory layer's interface), which the lock analysis cannot follow.
+  bool LockToken() override NO_THREAD_SAFETY_ANALYSIS {
     if (t_closing == this) return m_token.load() != nullptr;
     std::shared_ptr<CSlot> slot = FindSlot(m_hSlot);
     if (!slot) return false;
@@ -48,7 +50,7 @@ class TokenCard final : public dir::IDirectoryCard {
     }
     return true;
   }
-  bool TryLockToken() override {
+  bool TryLockToken() override NO_THREAD_SAFETY_ANALYSIS {
     if (t_closing == this) return m_token.load() != nullptr;
     std::shared_ptr<CSlot> slot = FindSlot(m_hSlot);
     if (!slot || !slot->Lock().try_lock()) return false;
@@ -59,7 +61,7 @@ class TokenCard final : public dir::IDirectoryCard {
     }
     return true;
   }
-  void UnlockToken() override {
+  void UnlockToken() override NO_THREAD_SAFETY_ANALYSIS {
     if (t_closing == this) return;
     if (m_slot) m_slot->Lock().unlock();
   }
@@ -175,10 +177,11 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       for (const auto& [k, v] : attrs) o->m_attrs.Set(k, v);
       o->m_dwState = obj::STATE_ON_CARD;
       o->m_bUsage = fe->usage;
-      if (auto* d = dynamic_cast<obj::CDataObj*>(o.get())) {
-        d->m_bTipologia = fe->usage;
-        if (const Bytes* label = o->m_attrs.Get(obj::kKeyLabel)) d->m_label = *label;
-      }
+    }
+    if (auto* d = dynamic_cast<obj::CDataObj*>(o.get())) {
+      Hold<PlainLock> f(d->m_fields);  // the new data object's fields
+      d->m_bTipologia = fe->usage;
+      if (const Bytes* label = d->m_attrs.Get(obj::kKeyLabel)) d->m_label = *label;
     }
     if (obj::AddObj(o) != 0) return 0;
     std::lock_guard<std::mutex> l(S().mu);  // the table: the new entry key
