@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "rsa_check.h"
 #include "test_tavrix_bed.h"
 
 using namespace vexa::card::test;
@@ -36,53 +37,7 @@ std::string Dump(const std::vector<Bytes>& cmds) {
   return s;
 }
 
-// An OpenSSL public key from modulus and exponent bytes.
-EVP_PKEY* PublicKey(const Bytes& n, const Bytes& e) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return key;
-}
-
-// Raw RSA public operation (no padding): signature -> block.
-Bytes PublicRaw(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-  Bytes out(in.size());
-  size_t n = out.size();
-  const int ok = EVP_PKEY_verify_recover(ctx, out.data(), &n, in.data(), in.size());
-  EVP_PKEY_CTX_free(ctx);
-  if (ok <= 0) return {};
-  out.resize(n);
-  return out;
-}
-
-// PKCS #1 v1.5 encryption with the public key.
-Bytes Encrypt(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  size_t n = 0;
-  EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size());
-  Bytes out(n);
-  EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size());
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
-}
+using rsa_check::PublicRaw;
 
 TEST_F(CardTavrixBedTest, ReadBinaryOf250BytesInThreeSteps) {
   StartCard("M4.10");
@@ -199,7 +154,8 @@ TEST_F(CardKeyTest, GeneratedKeysSignAndDecipher) {
     CardKey key;
     Generate(ref, keyLen, &key);
     if (HasFatalFailure()) return;
-    EVP_PKEY* pub = PublicKey(key.modulus, key.exponent);
+    const rsa_check::Pkey owned = rsa_check::PublicKey(key.modulus, key.exponent);
+    EVP_PKEY* pub = owned.get();
     ASSERT_NE(pub, nullptr);
 
     // A SHA-1 DigestInfo signed with the card's padding.
@@ -220,7 +176,7 @@ TEST_F(CardKeyTest, GeneratedKeysSignAndDecipher) {
 
     // A PKCS #1 cryptogram deciphered raw: 00 || block through cmdPSO_DEC.
     const Bytes secret = HexBytes("11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00");
-    const Bytes crypt = Encrypt(pub, secret);
+    const Bytes crypt = rsa_check::EncryptPkcs1(pub, secret);
     ASSERT_EQ(crypt.size(), keyLen);
     BYTE plain[512];
     WORD wn = sizeof plain;
@@ -239,7 +195,6 @@ TEST_F(CardKeyTest, GeneratedKeysSignAndDecipher) {
     } else {
       EXPECT_EQ(Bytes(dec.begin(), dec.begin() + 6), HexBytes("00 2A 80 86 81 00"));
     }
-    EVP_PKEY_free(pub);
   }
 }
 

@@ -505,14 +505,16 @@ void CSerializeGDO::StopThread() {
 
 void CSerializeGDO::ThreadMain() {
   std::unique_lock<std::mutex> lk(m_mu);  // the stop flag and the modified flag
+  // A change waits one whole period before it is written, so a caller that
+  // saves right after loading is never raced by the thread's first round.
   while (!m_bStop) {
+    m_stopCv.wait_for(lk, m_options.savePeriod, [this] { return m_bStop; });
+    if (m_bStop) break;
     if (m_bModified) {
       lk.unlock();
       SaveLocked(true, true);
       lk.lock();
-      if (m_bStop) break;
     }
-    m_stopCv.wait_for(lk, m_options.savePeriod, [this] { return m_bStop; });
   }
   // Stopped: no last save (the token's close writes pending changes).
 }

@@ -222,29 +222,20 @@ long CrtX509::Destroy() {
 }
 
 long CrtX509::GetAttribute(const WCHAR* pKey, long lKeyLen, long* plValueLen, BSTR* pbsValue) {
-  return GuardedTraced("CrtX509::GetAttribute", [&]() -> long {
-    std::shared_ptr<CCrtX509> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the certificate, for the call
-    return GetObjAttribute(*obj, pKey, lKeyLen, plValueLen, pbsValue);
+  return GuardedTraced("CrtX509::GetAttribute", [&] {
+    return OnCurrentObj<CCrtX509>(m_hHandle, [&](CObj& o) { return GetObjAttribute(o, pKey, lKeyLen, plValueLen, pbsValue); });
   });
 }
 
 long CrtX509::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* pValue, long lValueLen) {
-  return GuardedTraced("CrtX509::SetAttribute", [&]() -> long {
-    std::shared_ptr<CCrtX509> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the certificate, for the call
-    return SetObjAttribute(*obj, pKey, lKeyLen, pValue, lValueLen);
+  return GuardedTraced("CrtX509::SetAttribute", [&] {
+    return OnCurrentObj<CCrtX509>(m_hHandle, [&](CObj& o) { return SetObjAttribute(o, pKey, lKeyLen, pValue, lValueLen); });
   });
 }
 
 long CrtX509::DelAttribute(const WCHAR* pKey, long lKeyLen) {
-  return GuardedTraced("CrtX509::DelAttribute", [&]() -> long {
-    std::shared_ptr<CCrtX509> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the certificate, for the call
-    return DelObjAttribute(*obj, pKey, lKeyLen);
+  return GuardedTraced("CrtX509::DelAttribute", [&] {
+    return OnCurrentObj<CCrtX509>(m_hHandle, [&](CObj& o) { return DelObjAttribute(o, pKey, lKeyLen); });
   });
 }
 
@@ -261,24 +252,14 @@ long CrtX509::Find(long* plIndex, DWORD* phObj) {
 }
 
 long CrtX509::get_State(DWORD* pdwState) {
-  return GuardedTraced("CrtX509::get_State", [&]() -> long {
-    if (pdwState == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CCrtX509> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<PlainLock> f(obj->m_fields);  // guards the state
-    *pdwState = obj->m_dwState;
-    return 0;
+  return GuardedTraced("CrtX509::get_State", [&] {
+    return ReadCurrentField<CCrtX509>(m_hHandle, pdwState, [](const CCrtX509& o) { return o.m_dwState; });
   });
 }
 
 long CrtX509::get_Usage(BYTE* pbUsage) {
-  return GuardedTraced("CrtX509::get_Usage", [&]() -> long {
-    if (pbUsage == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CCrtX509> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<PlainLock> f(obj->m_fields);  // guards the usage
-    *pbUsage = obj->m_bUsage;
-    return 0;
+  return GuardedTraced("CrtX509::get_Usage", [&] {
+    return ReadCurrentField<CCrtX509>(m_hHandle, pbUsage, [](const CCrtX509& o) { return o.m_bUsage; });
   });
 }
 
@@ -299,16 +280,9 @@ long CrtX509::get_Size(long* plSize) {
 
 long CrtX509::get_SlotName(long* plLen, BSTR* pbsName) {
   return GuardedTraced("CrtX509::get_SlotName", [&]() -> long {
-    if (plLen == nullptr || pbsName == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
     std::shared_ptr<CCrtX509> obj;
     if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    auto backend = Backend();
-    if (!backend) return CObjDefs::ERR_NO_SLOT_FOUND;
-    std::string name;
-    if (const long r = backend->SlotName(obj->m_hS, name); r != 0) return r;
-    if (const long r = GiveText(name, pbsName); r != 0) return r;
-    *plLen = static_cast<long>(SysStringLen(*pbsName));
-    return 0;
+    return SlotNameOf(*obj, plLen, pbsName);
   });
 }
 
@@ -330,17 +304,10 @@ long CrtX509::put_AID(const WCHAR* pAID, long lLen) {
 }
 
 long CrtX509::put_FindCriteria(DWORD dw) {
-  return GuardedTraced("CrtX509::put_FindCriteria", [&]() -> long {
-    m_tFindCriteria = (dw & FIND_BY_ID) ? static_cast<DWORD>(FIND_BY_ID) : dw;
-    return 0;
-  });
+  return GuardedTraced("CrtX509::put_FindCriteria", [&] { return StoreCriteria(m_tFindCriteria, dw); });
 }
 long CrtX509::get_FindCriteria(DWORD* p) {
-  return GuardedTraced("CrtX509::get_FindCriteria", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_tFindCriteria;
-    return 0;
-  });
+  return GuardedTraced("CrtX509::get_FindCriteria", [&] { return CopyOut(m_tFindCriteria, p); });
 }
 long CrtX509::put_SlotHandle(DWORD h) {
   return GuardedTraced("CrtX509::put_SlotHandle", [&]() -> long { m_hSlot = h; return 0; });
@@ -349,9 +316,5 @@ long CrtX509::put_hHandle(DWORD h) {
   return GuardedTraced("CrtX509::put_hHandle", [&]() -> long { m_hHandle = h; return 0; });
 }
 long CrtX509::get_hHandle(DWORD* p) {
-  return GuardedTraced("CrtX509::get_hHandle", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_hHandle;
-    return 0;
-  });
+  return GuardedTraced("CrtX509::get_hHandle", [&] { return CopyOut(m_hHandle, p); });
 }

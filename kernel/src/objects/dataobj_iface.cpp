@@ -190,27 +190,18 @@ long DataObj::Destroy() {
 }
 
 long DataObj::GetAttribute(const WCHAR* pKey, long lKeyLen, long* plValueLen, BSTR* pbsValue) {
-  return GuardedTraced("DataObj::GetAttribute", [&]() -> long {
-    std::shared_ptr<CDataObj> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the data object, for the call
-    return GetObjAttribute(*obj, pKey, lKeyLen, plValueLen, pbsValue);
+  return GuardedTraced("DataObj::GetAttribute", [&] {
+    return OnCurrentObj<CDataObj>(m_hHandle, [&](CObj& o) { return GetObjAttribute(o, pKey, lKeyLen, plValueLen, pbsValue); });
   });
 }
 long DataObj::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* pValue, long lValueLen) {
-  return GuardedTraced("DataObj::SetAttribute", [&]() -> long {
-    std::shared_ptr<CDataObj> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the data object, for the call
-    return SetObjAttribute(*obj, pKey, lKeyLen, pValue, lValueLen);
+  return GuardedTraced("DataObj::SetAttribute", [&] {
+    return OnCurrentObj<CDataObj>(m_hHandle, [&](CObj& o) { return SetObjAttribute(o, pKey, lKeyLen, pValue, lValueLen); });
   });
 }
 long DataObj::DelAttribute(const WCHAR* pKey, long lKeyLen) {
-  return GuardedTraced("DataObj::DelAttribute", [&]() -> long {
-    std::shared_ptr<CDataObj> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the data object, for the call
-    return DelObjAttribute(*obj, pKey, lKeyLen);
+  return GuardedTraced("DataObj::DelAttribute", [&] {
+    return OnCurrentObj<CDataObj>(m_hHandle, [&](CObj& o) { return DelObjAttribute(o, pKey, lKeyLen); });
   });
 }
 
@@ -291,17 +282,10 @@ long DataObj::put_SecurityLabel(BSTR bsLabel) {
   });
 }
 long DataObj::put_FindCriteria(DWORD dw) {
-  return GuardedTraced("DataObj::put_FindCriteria", [&]() -> long {
-    m_tFindCriteria = (dw & FIND_BY_ID) ? static_cast<DWORD>(FIND_BY_ID) : dw;
-    return 0;
-  });
+  return GuardedTraced("DataObj::put_FindCriteria", [&] { return StoreCriteria(m_tFindCriteria, dw); });
 }
 long DataObj::get_FindCriteria(DWORD* p) {
-  return GuardedTraced("DataObj::get_FindCriteria", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_tFindCriteria;
-    return 0;
-  });
+  return GuardedTraced("DataObj::get_FindCriteria", [&] { return CopyOut(m_tFindCriteria, p); });
 }
 long DataObj::put_SlotHandle(DWORD h) {
   return GuardedTraced("DataObj::put_SlotHandle", [&]() -> long { m_hSlot = h; return 0; });
@@ -310,9 +294,5 @@ long DataObj::put_hHandle(DWORD h) {
   return GuardedTraced("DataObj::put_hHandle", [&]() -> long { m_hHandle = h; return 0; });
 }
 long DataObj::get_hHandle(DWORD* p) {
-  return GuardedTraced("DataObj::get_hHandle", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_hHandle;
-    return 0;
-  });
+  return GuardedTraced("DataObj::get_hHandle", [&] { return CopyOut(m_hHandle, p); });
 }

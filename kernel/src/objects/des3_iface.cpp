@@ -154,27 +154,18 @@ long Des3::Destroy() {
 }
 
 long Des3::GetAttribute(const WCHAR* pKey, long lKeyLen, long* plValueLen, BSTR* pbsValue) {
-  return GuardedTraced("Des3::GetAttribute", [&]() -> long {
-    std::shared_ptr<CDes3Key> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the key, for the call
-    return GetObjAttribute(*obj, pKey, lKeyLen, plValueLen, pbsValue);
+  return GuardedTraced("Des3::GetAttribute", [&] {
+    return OnCurrentObj<CDes3Key>(m_hHandle, [&](CObj& o) { return GetObjAttribute(o, pKey, lKeyLen, plValueLen, pbsValue); });
   });
 }
 long Des3::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* pValue, long lValueLen) {
-  return GuardedTraced("Des3::SetAttribute", [&]() -> long {
-    std::shared_ptr<CDes3Key> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the key, for the call
-    return SetObjAttribute(*obj, pKey, lKeyLen, pValue, lValueLen);
+  return GuardedTraced("Des3::SetAttribute", [&] {
+    return OnCurrentObj<CDes3Key>(m_hHandle, [&](CObj& o) { return SetObjAttribute(o, pKey, lKeyLen, pValue, lValueLen); });
   });
 }
 long Des3::DelAttribute(const WCHAR* pKey, long lKeyLen) {
-  return GuardedTraced("Des3::DelAttribute", [&]() -> long {
-    std::shared_ptr<CDes3Key> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<RecursiveLock> lk(obj->m_lock);  // the key, for the call
-    return DelObjAttribute(*obj, pKey, lKeyLen);
+  return GuardedTraced("Des3::DelAttribute", [&] {
+    return OnCurrentObj<CDes3Key>(m_hHandle, [&](CObj& o) { return DelObjAttribute(o, pKey, lKeyLen); });
   });
 }
 
@@ -190,23 +181,13 @@ long Des3::Find(long* plIndex, DWORD* phObj) {
 }
 
 long Des3::get_State(DWORD* pdwState) {
-  return GuardedTraced("Des3::get_State", [&]() -> long {
-    if (pdwState == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CDes3Key> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<PlainLock> f(obj->m_fields);  // guards the state
-    *pdwState = obj->m_dwState;
-    return 0;
+  return GuardedTraced("Des3::get_State", [&] {
+    return ReadCurrentField<CDes3Key>(m_hHandle, pdwState, [](const CDes3Key& o) { return o.m_dwState; });
   });
 }
 long Des3::get_Usage(BYTE* pbUsage) {
-  return GuardedTraced("Des3::get_Usage", [&]() -> long {
-    if (pbUsage == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    std::shared_ptr<CDes3Key> obj;
-    if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    Hold<PlainLock> f(obj->m_fields);  // guards the usage
-    *pbUsage = obj->m_bUsage;
-    return 0;
+  return GuardedTraced("Des3::get_Usage", [&] {
+    return ReadCurrentField<CDes3Key>(m_hHandle, pbUsage, [](const CDes3Key& o) { return o.m_bUsage; });
   });
 }
 long Des3::get_Size(long* plSize) {
@@ -220,16 +201,9 @@ long Des3::get_Size(long* plSize) {
 }
 long Des3::get_SlotName(long* plLen, BSTR* pbsName) {
   return GuardedTraced("Des3::get_SlotName", [&]() -> long {
-    if (plLen == nullptr || pbsName == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
     std::shared_ptr<CDes3Key> obj;
     if (const long r = CurrentObj(m_hHandle, obj); r != 0) return r;
-    auto backend = Backend();
-    if (!backend) return CObjDefs::ERR_NO_SLOT_FOUND;
-    std::string name;
-    if (const long r = backend->SlotName(obj->m_hS, name); r != 0) return r;
-    if (const long r = GiveText(name, pbsName); r != 0) return r;
-    *plLen = static_cast<long>(SysStringLen(*pbsName));
-    return 0;
+    return SlotNameOf(*obj, plLen, pbsName);
   });
 }
 long Des3::put_Label(const WCHAR* pLabel, long lLen) {
@@ -239,17 +213,10 @@ long Des3::put_AID(const WCHAR* pAID, long lLen) {
   return GuardedTraced("Des3::put_AID", [&]() -> long { return TakeLabel(pAID, lLen, m_pbsAID); });
 }
 long Des3::put_FindCriteria(DWORD dw) {
-  return GuardedTraced("Des3::put_FindCriteria", [&]() -> long {
-    m_tFindCriteria = (dw & FIND_BY_ID) ? static_cast<DWORD>(FIND_BY_ID) : dw;
-    return 0;
-  });
+  return GuardedTraced("Des3::put_FindCriteria", [&] { return StoreCriteria(m_tFindCriteria, dw); });
 }
 long Des3::get_FindCriteria(DWORD* p) {
-  return GuardedTraced("Des3::get_FindCriteria", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_tFindCriteria;
-    return 0;
-  });
+  return GuardedTraced("Des3::get_FindCriteria", [&] { return CopyOut(m_tFindCriteria, p); });
 }
 long Des3::put_SlotHandle(DWORD h) {
   return GuardedTraced("Des3::put_SlotHandle", [&]() -> long { m_hSlot = h; return 0; });
@@ -258,9 +225,5 @@ long Des3::put_hHandle(DWORD h) {
   return GuardedTraced("Des3::put_hHandle", [&]() -> long { m_hHandle = h; return 0; });
 }
 long Des3::get_hHandle(DWORD* p) {
-  return GuardedTraced("Des3::get_hHandle", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_hHandle;
-    return 0;
-  });
+  return GuardedTraced("Des3::get_hHandle", [&] { return CopyOut(m_hHandle, p); });
 }

@@ -144,4 +144,15 @@ long TakeLabel(const WCHAR* p, long len, Bytes& label) {
 
 const Bytes& ConfiguredAid() { return vexa::kernel::Config().aid; }
 
+long SlotNameOf(const CObj& o, long* plLen, BSTR* pbsName) {
+  if (plLen == nullptr || pbsName == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
+  auto backend = Backend();
+  if (!backend) return CObjDefs::ERR_NO_SLOT_FOUND;
+  std::string name;
+  if (const long r = backend->SlotName(o.m_hS, name); r != 0) return r;
+  if (const long r = GiveText(name, pbsName); r != 0) return r;
+  *plLen = static_cast<long>(SysStringLen(*pbsName));
+  return 0;
+}
+
 }  // namespace vexa::kernel::objects

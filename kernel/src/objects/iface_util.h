@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "kernel_locks.h"
 #include "objects/object.h"
 #include "objects/object_backend.h"
 #include "objects/objs_store.h"
@@ -75,6 +76,41 @@ long DelObjAttribute(CObj& o, const WCHAR* pKey, long lKeyLen);
 
 // Stores the search label (null or empty clears it).
 long TakeLabel(const WCHAR* p, long len, Bytes& label);
+
+// The client-side members every interface has.
+// A find by handle ignores every other criterion, so it is stored alone.
+inline long StoreCriteria(DWORD& criteria, DWORD dw) {
+  criteria = (dw & CObjsFind::FIND_BY_ID) ? static_cast<DWORD>(CObjsFind::FIND_BY_ID) : dw;
+  return 0;
+}
+template <class V>
+long CopyOut(const V& value, V* out) {
+  if (out == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
+  *out = value;
+  return 0;
+}
+
+// Runs f(object) on the current object, a T, with the object's mutex held
+// for the call.
+template <class T, class F>
+long OnCurrentObj(DWORD hObj, F&& f) {
+  std::shared_ptr<T> obj;
+  if (const long r = CurrentObj(hObj, obj); r != 0) return r;
+  vexa::kernel::Hold<vexa::kernel::RecursiveLock> lk(obj->m_lock);  // the object, for the call
+  return f(*obj);
+}
+// *out = get(object) for the current object, a T, read under its field lock.
+template <class T, class V, class G>
+long ReadCurrentField(DWORD hObj, V* out, G get) {
+  if (out == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
+  std::shared_ptr<T> obj;
+  if (const long r = CurrentObj(hObj, obj); r != 0) return r;
+  vexa::kernel::Hold<vexa::kernel::PlainLock> f(obj->m_fields);  // the object's fields, read
+  *out = get(*obj);
+  return 0;
+}
+// The name of the reader holding the object, as a system string.
+long SlotNameOf(const CObj& o, long* plLen, BSTR* pbsName);
 
 // Runs undo at scope exit unless dismissed (cleanup of a failed create).
 template <class F>

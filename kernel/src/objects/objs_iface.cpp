@@ -17,27 +17,16 @@ CObjs::CObjs() = default;
 CObjs::~CObjs() = default;
 
 long CObjs::put_FindCriteria(DWORD dw) {
-  return GuardedTraced("CObjs::put_FindCriteria", [&]() -> long {
-    m_tFindCriteria = (dw & FIND_BY_ID) ? static_cast<DWORD>(FIND_BY_ID) : dw;
-    return 0;
-  });
+  return GuardedTraced("CObjs::put_FindCriteria", [&] { return StoreCriteria(m_tFindCriteria, dw); });
 }
 long CObjs::get_FindCriteria(DWORD* p) {
-  return GuardedTraced("CObjs::get_FindCriteria", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_tFindCriteria;
-    return 0;
-  });
+  return GuardedTraced("CObjs::get_FindCriteria", [&] { return CopyOut(m_tFindCriteria, p); });
 }
 long CObjs::put_SlotHandle(DWORD h) {
   return GuardedTraced("CObjs::put_SlotHandle", [&]() -> long { m_hSlot = h; return 0; });
 }
 long CObjs::get_SlotHandle(DWORD* p) {
-  return GuardedTraced("CObjs::get_SlotHandle", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_hSlot;
-    return 0;
-  });
+  return GuardedTraced("CObjs::get_SlotHandle", [&] { return CopyOut(m_hSlot, p); });
 }
 long CObjs::put_Type(DWORD t) {
   return GuardedTraced("CObjs::put_Type", [&]() -> long { m_dwType = t; return 0; });
@@ -46,11 +35,7 @@ long CObjs::put_hHandle(DWORD h) {
   return GuardedTraced("CObjs::put_hHandle", [&]() -> long { m_hHandle = h; return 0; });
 }
 long CObjs::get_hHandle(DWORD* p) {
-  return GuardedTraced("CObjs::get_hHandle", [&]() -> long {
-    if (p == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
-    *p = m_hHandle;
-    return 0;
-  });
+  return GuardedTraced("CObjs::get_hHandle", [&] { return CopyOut(m_hHandle, p); });
 }
 long CObjs::put_AID(const WCHAR* pAID, long lLen) {
   return GuardedTraced("CObjs::put_AID", [&]() -> long { return TakeLabel(pAID, lLen, m_pbsAID); });

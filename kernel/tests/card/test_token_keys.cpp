@@ -2,14 +2,12 @@
 // exponent read back, raw RSA through UseKey checked with OpenSSL, key loads
 // through UpdateKey, and the CRT-form refusal.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <memory>
 
 #include "kernel_config.h"
+#include "rsa_check.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
@@ -26,73 +24,12 @@ namespace {
 const Bytes kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const BYTE kPin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey PublicKey(const Bytes& n, const Bytes& e) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return Pkey(key);
-}
-
-bool VerifyPkcs1(EVP_PKEY* key, const Bytes& data, const Bytes& sig) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  const int ok = EVP_PKEY_verify(ctx, sig.data(), sig.size(), data.data(), data.size());
-  EVP_PKEY_CTX_free(ctx);
-  return ok == 1;
-}
-
-Bytes SignPkcs1(EVP_PKEY* key, const Bytes& data) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_sign_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  size_t n = 0;
-  EVP_PKEY_sign(ctx, nullptr, &n, data.data(), data.size());
-  Bytes out(n);
-  EVP_PKEY_sign(ctx, out.data(), &n, data.data(), data.size());
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
-}
-
-Bytes Encrypt(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  size_t n = 0;
-  EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size());
-  Bytes out(n);
-  EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size());
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(n);
-  return out;
-}
-
-Bytes Param(EVP_PKEY* key, const char* name, size_t len = 0) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  Bytes out(len ? len : static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
-  BN_clear_free(bn);
-  return out;
-}
+using rsa_check::EncryptPkcs1;
+using rsa_check::Param;
+using rsa_check::Pkey;
+using rsa_check::PublicKey;
+using rsa_check::SignPkcs1;
+using rsa_check::VerifyPkcs1;
 
 class TokenKeys : public ::testing::TestWithParam<DWORD> {
  protected:
@@ -168,7 +105,7 @@ TEST_P(TokenKeys, CardKeySignsAndDeciphersAsOpenSslExpects) {
 
   const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Bytes plain;
-  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, Encrypt(pub.get(), secret), plain), 0);
+  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, EncryptPkcs1(pub.get(), secret), plain), 0);
   EXPECT_EQ(plain, secret);
 
   // A cryptogram that does not decipher to a type-2 block: the one padding error.
@@ -207,7 +144,7 @@ TEST_P(TokenKeys, SoftwareKeyIsLoadedAndSignsAsOpenSslExpects) {
   EXPECT_TRUE(VerifyPkcs1(pub.get(), data, sig));
   const Bytes secret(24, 0x42);
   Bytes plain;
-  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, Encrypt(pub.get(), secret), plain), 0);
+  ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, EncryptPkcs1(pub.get(), secret), plain), 0);
   EXPECT_EQ(plain, secret);
 }
 

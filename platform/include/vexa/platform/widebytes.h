@@ -44,6 +44,28 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8 text. nullopt when a surrogate is unpaired.
 std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF) to out, a
+// string of char of any allocator (a wiping one for secrets).
+template <class String>
+void AppendUtf8(char32_t cp, String& out) {
+  using C = typename String::value_type;
+  if (cp < 0x80) {
+    out.push_back(static_cast<C>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<C>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<C>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<C>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<C>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<C>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<C>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<C>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<C>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<C>(0x80 | (cp & 0x3F)));
+  }
+}
+
 // UTF-8 text as a BSTR. Null for invalid UTF-8 or when out of memory.
 BSTR Utf8ToBstr(std::string_view text) noexcept;
 // A BSTR's text as UTF-8 (a null BSTR is empty). nullopt when a surrogate is
