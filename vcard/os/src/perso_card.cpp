@@ -63,6 +63,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 [[noreturn]] void OpenSslFailed(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what + " failed"); }
 
 constexpr uint16_t kFirstKeyDf = 0x0002, kFirstCertEf = 0x1001, kFirstDataEf = 0x2001;
+constexpr size_t kMaxDataObjects = 1000;  // EF 2001 .. 23E8
 constexpr uint8_t kUserPinRef = 0x10, kDirectoryPinRef = 0x11, kPukRef = 0x12;
 // The SHA-1 DigestInfo prefix a key of algorithm 88 puts before a bare hash.
 constexpr uint8_t kSha1DigestInfo[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
@@ -264,6 +265,21 @@ FileNode MakeEf(uint16_t fid, FileKind kind, uint32_t size, bool protectedFile) 
   return ef;
 }
 
+// One complete element 30 L { ... } with a definite length that ends where the
+// bytes end.
+bool WholeSequence(const Bytes& b) {
+  if (b.size() < 2 || b[0] != 0x30) return false;
+  size_t len = b[1], at = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 2 || b.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | b[2 + i];
+    at = 2 + n;
+  }
+  return b.size() - at == len;
+}
+
 void Validate(const CardProfile& p) {
   const auto ver = FindVersion(p.os);
   if (!ver) throw std::invalid_argument("unknown card OS version " + p.os);
@@ -290,8 +306,14 @@ void Validate(const CardProfile& p) {
     if (k.secureAuth && p.gdoVersion == 1) throw std::invalid_argument("secure-auth keys need a version-2 directory");
     if (!k.attributes && p.gdoVersion == 1) throw std::invalid_argument("keys without attributes need a version-2 directory");
   }
+  if (p.data.size() > kMaxDataObjects)
+    throw std::invalid_argument("at most " + std::to_string(kMaxDataObjects) + " data objects");
   for (const auto& d : p.data)
     if (d.label.empty() || d.value.empty()) throw std::invalid_argument("every data object needs a label and a value");
+  if (!p.rawEntries.empty() && p.gdoVersion != 2)
+    throw std::invalid_argument("raw entries are written only into version-2 directories");
+  for (const auto& r : p.rawEntries)
+    if (!WholeSequence(r.element)) throw std::invalid_argument("a raw entry is one whole element 30 L { ... }");
   for (const auto& d : p.des3)
     if (d.label.empty() || (!d.value.empty() && d.value.size() != 24))
       throw std::invalid_argument("a 3DES key needs a label and 24 bytes (or none: random)");
@@ -530,6 +552,16 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
     gdo.des3.push_back(std::move(e));
   }
 
+  for (const auto& r : p.rawEntries) {
+    switch (r.list) {
+      case ProfileRawEntry::Pins: gdo.rawPinEntries.push_back(r.element); break;
+      case ProfileRawEntry::Keys: gdo.rawKeyEntries.push_back(r.element); break;
+      case ProfileRawEntry::Certs: gdo.rawCertEntries.push_back(r.element); break;
+      case ProfileRawEntry::Data: gdo.rawDataEntries.push_back(r.element); break;
+      case ProfileRawEntry::Des3: gdo.rawDes3Entries.push_back(r.element); break;
+    }
+  }
+
   // The directory.
   if (!v2) {
     AddAttribute(gdo.tokenAttributes, attr::kLabel, p.label);
@@ -616,6 +648,9 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
     const uint8_t c[2] = {static_cast<uint8_t>(d.id >> 8), static_cast<uint8_t>(d.id)};
     line("des3 df " + ToHex(c, 2) + " ref " + ToHex(&c[1], 1));
   }
+  static constexpr const char* kListNames[] = {"pins", "keys", "certs", "data", "des3"};
+  for (const auto& r : p.rawEntries)
+    line(std::string("raw-entry ") + kListNames[r.list] + " " + std::to_string(r.element.size()) + " bytes");
   WriteFile(prefix + "-objects.txt", std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()), false, files);
   return result;
 }

@@ -275,8 +275,11 @@ Bytes EncodeGdoV2(const GdoSpec& s) {
   for (const auto& e : s.keys) keys.push_back(EncodeKeyEntryV2(e));
   for (const auto& e : s.rawKeyEntries) keys.push_back(e);
   for (const auto& e : s.certs) certs.push_back(EncodeFileEntryV2(e));
+  for (const auto& e : s.rawCertEntries) certs.push_back(e);
   for (const auto& e : s.data) data.push_back(EncodeFileEntryV2(e));
+  for (const auto& e : s.rawDataEntries) data.push_back(e);
   for (const auto& e : s.des3) des3.push_back(EncodeFileEntryV2(e));
+  for (const auto& e : s.rawDes3Entries) des3.push_back(e);
   Bytes c = der::Octet(kInteger, 2);
   der::Put(c, kPrintableString, s.aid);
   der::Put(c, kPrintableString, TextBytes(s.label));
@@ -292,7 +295,8 @@ Bytes EncodeGdoV2(const GdoSpec& s) {
 
 Bytes EncodeGdoV1(const GdoSpec& s) {
   if (!s.des3.empty()) throw std::invalid_argument("a version-1 directory has no list of 3DES keys");
-  if (!s.rawPinEntries.empty() || !s.rawKeyEntries.empty())
+  if (!s.rawPinEntries.empty() || !s.rawKeyEntries.empty() || !s.rawCertEntries.empty() ||
+      !s.rawDataEntries.empty() || !s.rawDes3Entries.empty())
     throw std::invalid_argument("raw entries are written only into version-2 directories");
   std::vector<Bytes> pins, keys, certs, data;
   for (const auto& e : s.pins) pins.push_back(PinEntryV1(e));

@@ -113,7 +113,7 @@ struct GdoSpec {
   GdoAttributes tokenAttributes;    // version 1: the token-information store
   // Raw entries appended to a list as they are (entries of kinds the engine
   // keeps without reading), each a complete element.
-  std::vector<Bytes> rawPinEntries, rawKeyEntries;
+  std::vector<Bytes> rawPinEntries, rawKeyEntries, rawCertEntries, rawDataEntries, rawDes3Entries;
 };
 
 // The version-2 directory encoding. Throws GdoLimitError when it, or an

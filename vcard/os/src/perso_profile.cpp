@@ -17,10 +17,14 @@
 //   ca-on-card yes|no           the CA certificate is stored on the card too
 //   key BITS USAGE "LABEL" [subject="CN=.."] [secure-auth] [no-cert] [no-attributes]
 //                               USAGE: sign, decrypt or both
-//   data public|pin "LABEL" [app=NAME] (text="..." | hex=0102..)
+//   data public|pin "LABEL" [app=NAME] (text="..." | hex=0102..) [count=N]
+//                               count: N objects labelled "LABEL 1" .. "LABEL N"
 //   des3 "LABEL" [hex=24 bytes]  (default: a random key)
 //   extra-pin "LABEL" ref=HEX value=TEXT [tries=N] [secure-auth]
 //   free-certs N                version 1: empty certificate entries
+//   raw-entry LIST HEX          version 2: a whole entry element 30 L { .. } written
+//                               as given at the end of LIST (pins, keys, certs,
+//                               data or des3), e.g. one of a kind the engine keeps
 //   dir-size BYTES              size of the directory file (default 10240)
 //   memory KB                   card memory (default 64)
 //   serial HEX                  six bytes of card serial number
@@ -36,7 +40,8 @@
 namespace vexa::vcard {
 namespace {
 
-constexpr size_t kMaxKeys = 16, kMaxData = 32, kMaxDes3 = 8, kMaxExtraPins = 8, kMaxFreeCerts = 16;
+constexpr size_t kMaxKeys = 16, kMaxData = 1000, kMaxDes3 = 8, kMaxExtraPins = 8, kMaxFreeCerts = 16,
+                 kMaxRawEntries = 32;
 constexpr size_t kMaxTextValue = 4096;
 
 struct OsName {
@@ -322,21 +327,31 @@ CardProfile ParseProfileText(const std::string& text) {
       p.keys.push_back(std::move(k));
     } else if (kw == "data") {
       Need(w, 3, lineNo);
-      if (p.data.size() >= kMaxData) Bad(lineNo, "at most 32 data objects");
       ProfileData d;
       if (w[1] == "public") d.pinProtected = false;
       else if (w[1] == "pin") d.pinProtected = true;
       else Bad(lineNo, "data access is public or pin");
       if (w[2].empty()) Bad(lineNo, "empty data label");
       d.label = w[2];
-      const Options o = SplitOptions(w, 3, lineNo, {"app", "text", "hex"}, {});
+      const Options o = SplitOptions(w, 3, lineNo, {"app", "text", "hex", "count"}, {});
       if (const auto* a = o.Value("app")) d.application = *a;
       const auto* t = o.Value("text");
       const auto* h = o.Value("hex");
       if ((t != nullptr) == (h != nullptr)) Bad(lineNo, "a data object takes text=... or hex=...");
       d.value = t ? Bytes(t->begin(), t->end()) : HexValue(*h, lineNo, "hex");
       if (d.value.empty()) Bad(lineNo, "a data object needs a value");
-      p.data.push_back(std::move(d));
+      const auto* c = o.Value("count");
+      const size_t count = c ? Number(*c, 1, kMaxData, lineNo, "count") : 1;
+      if (p.data.size() + count > kMaxData) Bad(lineNo, "at most " + std::to_string(kMaxData) + " data objects");
+      if (!c) {
+        p.data.push_back(std::move(d));
+      } else {
+        for (size_t i = 1; i <= count; ++i) {
+          ProfileData one = d;
+          one.label = d.label + " " + std::to_string(i);
+          p.data.push_back(std::move(one));
+        }
+      }
     } else if (kw == "des3") {
       Need(w, 2, lineNo);
       if (p.des3.size() >= kMaxDes3) Bad(lineNo, "at most 8 3DES keys");
@@ -368,6 +383,18 @@ CardProfile ParseProfileText(const std::string& text) {
       if (const auto* t = o.Value("tries")) pin.tries = static_cast<uint8_t>(Number(*t, 1, 15, lineNo, "tries"));
       pin.secureAuth = o.Flag("secure-auth");
       p.extraPins.push_back(std::move(pin));
+    } else if (kw == "raw-entry") {
+      NeedExactly(w, 3, lineNo);
+      if (p.rawEntries.size() >= kMaxRawEntries) Bad(lineNo, "at most 32 raw entries");
+      ProfileRawEntry r;
+      if (w[1] == "pins") r.list = ProfileRawEntry::Pins;
+      else if (w[1] == "keys") r.list = ProfileRawEntry::Keys;
+      else if (w[1] == "certs") r.list = ProfileRawEntry::Certs;
+      else if (w[1] == "data") r.list = ProfileRawEntry::Data;
+      else if (w[1] == "des3") r.list = ProfileRawEntry::Des3;
+      else Bad(lineNo, "a raw entry goes into pins, keys, certs, data or des3");
+      r.element = HexValue(w[2], lineNo, "raw-entry");
+      p.rawEntries.push_back(std::move(r));
     } else if (kw == "free-certs") {
       NeedExactly(w, 2, lineNo);
       p.freeCertEntries = static_cast<unsigned>(Number(w[1], 0, kMaxFreeCerts, lineNo, "free-certs"));

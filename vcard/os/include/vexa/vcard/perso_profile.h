@@ -60,6 +60,15 @@ struct ProfilePin {
   bool secureAuth = false;
 };
 
+// An entry written into a version-2 directory list as given: a complete DER
+// element (30 L { ... }), e.g. an entry of a kind the engine does not read,
+// which it must keep byte for byte. Appended after the list's own entries.
+struct ProfileRawEntry {
+  enum List { Pins, Keys, Certs, Data, Des3 };
+  List list = Certs;
+  Bytes element;
+};
+
 struct CardProfile {
   std::string name;
   std::string os = "M4.40";    // card OS version (names of PersoOptions::version)
@@ -82,6 +91,7 @@ struct CardProfile {
   // security entry; the first secure-auth one guards the secure-auth keys.
   std::vector<ProfilePin> extraPins;
   unsigned freeCertEntries = 0;  // version 1: empty certificate entries (state 1)
+  std::vector<ProfileRawEntry> rawEntries;  // version 2 only
   uint16_t directorySize = 10240;
   uint16_t memoryKb = 64;
   Bytes serial;                  // 6 bytes; empty: the default
