@@ -47,7 +47,7 @@ FrameResult CardSession::HandleControl(const Bytes& payload) {
 }
 
 FrameResult CardSession::HandleCommand(const Bytes& apdu) {
-  if (m_pullIns && apdu.size() >= 2 && apdu[1] == *m_pullIns) {
+  if (m_pullIns && apdu.size() >= 2 && apdu[1] == *m_pullIns && --m_pullLeft == 0) {
     char ins[3];
     std::snprintf(ins, sizeof ins, "%02X", apdu[1]);
     m_log.Note(std::string("pulled out during a command with INS ") + ins);

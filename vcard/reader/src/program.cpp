@@ -15,7 +15,7 @@ constexpr int kExitNoDriver = 3;
 
 void Usage() {
   std::cerr << "usage: vexa-vcard --port PORT --image CARD_IMAGE [--log APDU_LOG]"
-               " [--connect-timeout SECONDS] [--pull-on-ins XX]\n";
+               " [--connect-timeout SECONDS] [--pull-on-ins XX[:N]]\n";
 }
 
 int Run(int argc, char** argv) {
@@ -68,7 +68,7 @@ int Run(int argc, char** argv) {
   }
 
   CardSession session(*card, log);
-  if (options->pullOnIns) session.PullOutOnInstruction(*options->pullOnIns);
+  if (options->pullOnIns) session.PullOutOnInstruction(*options->pullOnIns, options->pullOnCount);
   std::string reason;
   switch (ServeConnection(sock.get(), stopFd.get(), session, reason)) {
     case ServeEnd::kStopped:

@@ -37,13 +37,26 @@ std::optional<ProgramOptions> ParseProgramOptions(const std::vector<std::string>
       }
       options.connectTimeoutSeconds = seconds;
     } else if (name == "--pull-on-ins") {
+      // XX, or XX:N for the Nth command with that INS (N from 1).
+      const std::size_t colon = value.find(':');
+      const std::string insText = value.substr(0, colon);
       unsigned ins = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ins, 16);
-      if (value.empty() || value.size() > 2 || ec != std::errc() || end != value.data() + value.size()) {
+      const auto [end, ec] = std::from_chars(insText.data(), insText.data() + insText.size(), ins, 16);
+      if (insText.empty() || insText.size() > 2 || ec != std::errc() || end != insText.data() + insText.size()) {
         error = "not an instruction byte in hex: " + value;
         return std::nullopt;
       }
+      unsigned nth = 1;
+      if (colon != std::string::npos) {
+        const std::string n = value.substr(colon + 1);
+        const auto [nend, nec] = std::from_chars(n.data(), n.data() + n.size(), nth);
+        if (n.empty() || nec != std::errc() || nend != n.data() + n.size() || nth < 1 || nth > 1000000) {
+          error = "not an occurrence count (1 to 1000000): " + value;
+          return std::nullopt;
+        }
+      }
       options.pullOnIns = static_cast<uint8_t>(ins);
+      options.pullOnCount = nth;
     } else {
       error = "unknown option " + name;
       return std::nullopt;

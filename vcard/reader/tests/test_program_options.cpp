@@ -18,6 +18,11 @@ TEST(ProgramOptions, ReadsEveryOption) {
   o = ParseProgramOptions({"--port", "1", "--image", "i", "--pull-on-ins", "b0"}, error);
   ASSERT_TRUE(o) << error;
   EXPECT_EQ(o->pullOnIns, 0xB0);
+  EXPECT_EQ(o->pullOnCount, 1u);
+  o = ParseProgramOptions({"--port", "1", "--image", "i", "--pull-on-ins", "d6:3"}, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->pullOnIns, 0xD6);
+  EXPECT_EQ(o->pullOnCount, 3u);
 }
 
 TEST(ProgramOptions, RefusesBadArgumentsWithAReason) {
@@ -36,6 +41,10 @@ TEST(ProgramOptions, RefusesBadArgumentsWithAReason) {
       {"--port", "1000", "--image", "x", "--pull-on-ins", "1B0"},
       {"--port", "1000", "--image", "x", "--pull-on-ins", "zz"},
       {"--port", "1000", "--image", "x", "--pull-on-ins", ""},
+      {"--port", "1000", "--image", "x", "--pull-on-ins", "d6:0"},
+      {"--port", "1000", "--image", "x", "--pull-on-ins", "d6:"},
+      {"--port", "1000", "--image", "x", "--pull-on-ins", "d6:x"},
+      {"--port", "1000", "--image", "x", "--pull-on-ins", ":2"},
   };
   for (const auto& args : bad) {
     std::string error;

@@ -82,7 +82,7 @@ struct VirtualCard::Impl {
     throw std::runtime_error("reader \"" + reader + "\" did not report the card " + what + ": " + why);
   }
 
-  void Insert(std::optional<uint8_t> pullIns) {
+  void Insert(std::optional<uint8_t> pullIns, unsigned nth = 1) {
     if (card.Running()) return;
     // A card taken out just before (or pulled out) is gone from pcscd's view
     // first, so that the presence seen below is this card's.
@@ -93,7 +93,9 @@ struct VirtualCard::Impl {
     if (pullIns) {
       char hex[3];
       std::snprintf(hex, sizeof hex, "%02X", *pullIns);
-      spec.argv.insert(spec.argv.end(), {"--pull-on-ins", hex});
+      std::string value = hex;
+      if (nth != 1) value += ":" + std::to_string(nth);
+      spec.argv.insert(spec.argv.end(), {"--pull-on-ins", value});
     }
     spec.outputPath = outputPath;
     card = ChildProcess(spec);
@@ -135,10 +137,11 @@ void VirtualCard::Remove() { m_impl->Remove(); }
 
 void VirtualCard::Insert() { m_impl->Insert(std::nullopt); }
 
-void VirtualCard::InsertPullingOutOn(uint8_t ins) {
+void VirtualCard::InsertPullingOutOn(uint8_t ins, unsigned nth) {
+  if (nth == 0) throw std::invalid_argument("the occurrence counts from 1");
   // A card that is in stays as it is: take it out first.
   m_impl->Remove();
-  m_impl->Insert(ins);
+  m_impl->Insert(ins, nth);
 }
 
 bool VirtualCard::Inserted() const { return m_impl->card.Running(); }

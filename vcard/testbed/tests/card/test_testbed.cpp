@@ -331,6 +331,33 @@ TEST_F(TestbedTest, ACardPulledMidCommandGivesNoResponseAndThenIsGone) {
   EXPECT_EQ(again.Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}), (Bytes{0x6D, 0x00}));
 }
 
+TEST_F(TestbedTest, ACardPulledAtTheNthCommandOfAnInsAnswersTheOnesBefore) {
+  const std::string reader = R("B 00 00");
+  VirtualCard card(*s_bed, reader, Image("pull3.img", "3B02B000"));
+  EXPECT_THROW(card.InsertPullingOutOn(0xB0, 0), std::invalid_argument);
+  card.InsertPullingOutOn(0xB0, 3);
+  card.ClearLog();
+  {
+    Connection c(reader);
+    ASSERT_EQ(c.ConnectResult(), SCARD_S_SUCCESS);
+    const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
+    EXPECT_EQ(c.Transmit(read), (Bytes{0x6D, 0x00}));  // the first two are answered
+    EXPECT_EQ(c.Transmit(kSelect), kSelectOk);         // other INS do not count
+    EXPECT_EQ(c.Transmit(read), (Bytes{0x6D, 0x00}));
+    BYTE rsp[64];
+    DWORD len = sizeof rsp;
+    const LONG rv = SCardTransmit(c.Handle(), c.Pci(), read.data(), read.size(), nullptr, rsp, &len);
+    EXPECT_TRUE(rv != SCARD_S_SUCCESS || len < 2) << pcsc_stringify_error(rv) << " " << len;
+  }
+  card.Remove();
+  EXPECT_FALSE(card.Inserted());
+  EXPECT_EQ(card.Log().size(), 3u);  // the third READ BINARY has no answer
+  card.Insert();
+  Connection again(reader);
+  ASSERT_EQ(again.ConnectResult(), SCARD_S_SUCCESS);
+  EXPECT_EQ(again.Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}), (Bytes{0x6D, 0x00}));
+}
+
 TEST_F(TestbedTest, AOneByteCommandIsAnsweredAndTheCardStaysIn) {
   // pcscd passes a one-byte command on, and the driver frames it like a
   // control code: the card must answer it, not take it for a broken frame.

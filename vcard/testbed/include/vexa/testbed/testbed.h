@@ -53,7 +53,8 @@
 //   passes, with pcscd's or the card's own output in the message.
 // - Dir() and everything in it (card images, APDU logs, pcscd.log) is removed
 //   with the bed; a VirtualCard must not outlive its bed.
-// - A card pulled out in the middle of a command: InsertPullingOutOn(INS).
+// - A card pulled out in the middle of a command: InsertPullingOutOn(INS), or
+//   InsertPullingOutOn(INS, N) for the Nth command with that INS.
 // - The card program is the build's vexa-vcard; the environment variable
 //   VEXA_VCARD_PROGRAM names another one (the transport tests use a stand-in).
 #pragma once
@@ -106,11 +107,13 @@ class VirtualCard {
   void Remove();                                 // returns once pcscd reports the reader empty
   void Insert();                                 // returns once pcscd reports the card present
   // Inserts the card (returns once present) so that it is pulled out in the
-  // middle of the first command APDU with this INS: that command gets no
-  // answer and the connection closes (SCardTransmit then gives 0 bytes, later
-  // calls SCARD_F_COMM_ERROR until pcscd sees the removal). Call Remove() to
-  // wait until pcscd reports the reader empty. Insert() inserts a normal card.
-  void InsertPullingOutOn(uint8_t ins);
+  // middle of the nth command APDU (from 1) with this INS: the ones before it
+  // are answered, that one gets no answer and the connection closes
+  // (SCardTransmit then gives 0 bytes, later calls SCARD_F_COMM_ERROR until
+  // pcscd sees the removal). Call Remove() to wait until pcscd reports the
+  // reader empty. Insert() inserts a normal card. std::invalid_argument for
+  // nth 0.
+  void InsertPullingOutOn(uint8_t ins, unsigned nth = 1);
   bool Inserted() const;                         // the card program is running
   struct Exchange { std::vector<uint8_t> command, response; };
   std::vector<Exchange> Log() const;             // every command APDU with its response, in order

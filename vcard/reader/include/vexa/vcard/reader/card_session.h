@@ -33,10 +33,14 @@ class CardSession {
   // card and log must outlive the session.
   CardSession(ICardOs& card, ApduLogWriter& log) : m_card(card), m_log(log) {}
 
-  // Simulates a card pulled out mid-command: the first command APDU with this
-  // INS gets no answer and the connection closes (the driver then reports a
-  // response of 0 bytes and the removal).
-  void PullOutOnInstruction(uint8_t ins) { m_pullIns = ins; }
+  // Simulates a card pulled out mid-command: the nth command APDU (from 1)
+  // with this INS gets no answer and the connection closes (the driver then
+  // reports a response of 0 bytes and the removal); the ones before it are
+  // answered as usual.
+  void PullOutOnInstruction(uint8_t ins, unsigned nth = 1) {
+    m_pullIns = ins;
+    m_pullLeft = nth > 0 ? nth : 1;
+  }
 
   // One frame payload in. An empty payload is not something the driver sends:
   // the answer is to close the connection. One byte other than a control code
@@ -51,6 +55,7 @@ class CardSession {
   ICardOs& m_card;
   ApduLogWriter& m_log;
   std::optional<uint8_t> m_pullIns;
+  unsigned m_pullLeft = 1;  // commands with m_pullIns until the pull, this one included
 };
 
 }  // namespace vexa::vcard::reader

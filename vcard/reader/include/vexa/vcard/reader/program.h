@@ -30,6 +30,7 @@ struct ProgramOptions {
   std::string logPath;  // empty: no APDU log
   double connectTimeoutSeconds = 10.0;
   std::optional<uint8_t> pullOnIns;
+  unsigned pullOnCount = 1;  // the pull comes on this occurrence of pullOnIns (from 1)
 };
 
 // Parses the arguments after the program name. Nothing, with error set, when
