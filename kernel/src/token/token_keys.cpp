@@ -436,7 +436,9 @@ long CToken::UseKey(BYTE algo, DWORD action, DWORD type, DWORD usage, BYTE keyRe
       }
       return CObjDefs::ERR_NOT_SUPPORTED;
     }
-    DWORD n = sizeof buf;
+    // The answer is one block of the key's length: asking for no more keeps
+    // the command short whenever the key allows it.
+    DWORD n = keyLen;
     LONG rc = 0;
     if (algo == 2) {
       if (usage != 1 || action != 1) return CObjDefs::ERR_NOT_SUPPORTED;

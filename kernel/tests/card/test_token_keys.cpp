@@ -103,6 +103,23 @@ TEST_P(TokenKeys, CardKeySignsAndDeciphersAsOpenSslExpects) {
     EXPECT_EQ(log.back().command[4], 129) << "00 and the 128-byte block";
   }
 
+  // The card's own padding: the command form follows from the key, not from
+  // the engine's buffer (readers without extended lengths refuse the long
+  // form), so a 1024-bit signature goes out short and a 2048-bit one long.
+  card->ClearLog();
+  Bytes cardSig;
+  ASSERT_EQ(token->UseKey(2, 1, CToken::KEY_PRIVATE, 1, keyId[1], bits / 8, digestInfo, cardSig), 0);
+  EXPECT_TRUE(VerifyPkcs1(pub.get(), digestInfo, cardSig));
+  const auto pso = card->Log();
+  ASSERT_FALSE(pso.empty());
+  const auto& cds = pso.back().command;
+  ASSERT_GE(cds.size(), 5u);
+  EXPECT_EQ((Bytes{cds[1], cds[2], cds[3]}), (Bytes{0x2A, 0x9E, 0x9A}));
+  if (bits == 1024)
+    EXPECT_EQ(cds.size(), 5u + digestInfo.size() + 1) << "short form: Lc, data, Le";
+  else
+    EXPECT_EQ(cds[4], 0x00) << "extended form";
+
   const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Bytes plain;
   ASSERT_EQ(token->UseKey(6, 2, CToken::KEY_PRIVATE, 3, keyId[1], bits / 8, EncryptPkcs1(pub.get(), secret), plain), 0);
