@@ -1,9 +1,11 @@
 #include "binding/directory_binding.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -84,9 +86,46 @@ class TokenCard final : public dir::IDirectoryCard {
     if (t == nullptr) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
     return static_cast<int32_t>(t->RestoreGDO(w.aid, w.path, w.encoding, uid));
   }
-  std::vector<BYTE> BuildTokenInfoSection() override { return m_tokenInfo; }
+  // Version 1: the token-information section from what the token holds now
+  // (the data-object counter moved as the token moved it, the token's
+  // attribute store); an unchanged section keeps its bytes as read, one that
+  // could not be read is written back as read. Called under the token lock.
+  std::vector<BYTE> BuildTokenInfoSection() override {
+    CToken* t = m_token.load();
+    const std::lock_guard<std::mutex> g(m_infoMu);  // the token information
+    if (!m_info) return m_infoRaw;
+    dir::TokenInfoV1 now = *m_info;
+    if (t != nullptr) {
+      if (now.data && now.data->counter) {
+        const int64_t delta = static_cast<int64_t>(t->DataObjectCount()) - static_cast<int64_t>(m_dataCountAtLoad);
+        now.data->counter = dir::MovedCounter(*now.data->counter, delta);
+      }
+      const auto& store = t->TokenAttributes();
+      if (!store.empty()) now.attributes = dir::AttributeList(store.begin(), store.end());
+    }
+    if (now == *m_info) return m_infoRaw;
+    return dir::BuildTokenInfo(now);
+  }
+  // Version 1 load (under the token lock): the counters and the token's
+  // attribute store go to the token.
   void TakeTokenInfoSection(std::span<const BYTE> section) override {
-    m_tokenInfo.assign(section.begin(), section.end());
+    CToken* t = m_token.load();
+    const std::lock_guard<std::mutex> g(m_infoMu);  // the token information
+    m_infoRaw.assign(section.begin(), section.end());
+    m_info.reset();
+    dir::TokenInfoV1 info;
+    if (!dir::ReadTokenInfo(section, info)) {
+      Trace(3, "\tthe token information cannot be read: kept as read\n");
+      return;
+    }
+    const uint64_t count = info.data && info.data->counter ? dir::CounterValue(*info.data->counter) : 0;
+    m_dataCountAtLoad = static_cast<DWORD>(std::min<uint64_t>(count, 0xFFFFFFFFu));
+    if (t != nullptr) {
+      t->SetDataObjectCount(m_dataCountAtLoad);
+      if (info.attributes)
+        for (const auto& [k, v] : *info.attributes) (void)t->SetTokenAttribute(k, v);
+    }
+    m_info = std::move(info);
   }
 
   CToken* Token() const { return m_token.load(); }
@@ -96,7 +135,11 @@ class TokenCard final : public dir::IDirectoryCard {
   std::atomic<CToken*> m_token;
   const DWORD m_hSlot;
   std::shared_ptr<CSlot> m_slot;  // the slot whose lock LockToken took
-  std::vector<BYTE> m_tokenInfo;  // version 1: the token-information section as read
+  // guards the version-1 token information below (a leaf)
+  std::mutex m_infoMu;
+  std::vector<BYTE> m_infoRaw;              // the section as read (empty: none)
+  std::optional<dir::TokenInfoV1> m_info;   // as read, parsed; nothing: kept as read
+  DWORD m_dataCountAtLoad = 0;              // the data-object counter given to the token
 };
 
 // A loaded directory.
@@ -115,6 +158,9 @@ struct LoadedObject {
   uint32_t serializer = 0;
   dir::ListKind kind = dir::ListKind::Cert;
   dir::FileEntry entry;
+  // Version 1: the entry as read (or as last written) and its decoded form.
+  Bytes v1Element;
+  std::optional<dir::FileEntryV1> v1;
 };
 
 struct State {
@@ -137,6 +183,14 @@ obj::ObjType TypeOf(dir::ListKind k) {
     case dir::ListKind::Data: return obj::TYPE_DATA;
     default: return obj::TYPE_DES3;
   }
+}
+
+// The slot of a loaded directory (0 when none).
+DWORD SlotOfSerializer(uint32_t serializerId) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: the serializer's slot
+  for (const auto& b : S().bound)
+    if (b->serializer && b->serializer->Id() == serializerId) return b->hSlot;
+  return 0;
 }
 
 // The collections' side: certificate, data and 3DES entries become objects of
@@ -186,11 +240,77 @@ class ObjectsSide final : public dir::IDirectoryObjects {
     if (obj::AddObj(o) != 0) return 0;
     std::lock_guard<std::mutex> l(S().mu);  // the table: the new entry key
     const uint32_t key = S().nextKey++;
-    S().loaded[key] = LoadedObject{o, serializerId, kind, *fe};
+    S().loaded[key] = LoadedObject{o, serializerId, kind, *fe, {}, {}};
     return key;
   }
 
-  uint32_t LoadEntryV1(BYTE, DWORD, std::span<const BYTE>, uint32_t) override { return 0; }
+  // Certificate and data entries become objects at their 1-based position;
+  // security and RSA entries stay as read.
+  uint32_t LoadEntryV1(BYTE section, DWORD index, std::span<const BYTE> entry, uint32_t serializerId) override {
+    if (section != dir::kSecCert && section != dir::kSecData) return 0;
+    if (index == 0 || index > 0xFF) return 0;  // an object keeps its position in one octet
+    const bool cert = section == dir::kSecCert;
+    const DWORD hSlot = SlotOfSerializer(serializerId);
+    if (hSlot == 0) return 0;
+    const auto fe = cert ? dir::DecodeCertEntryV1(entry) : dir::DecodeDataEntryV1(entry);
+    if (!fe) {
+      Trace(4, "\tversion-1 entry %u of section 0x%02x not loaded\n", static_cast<unsigned>(index),
+            static_cast<unsigned>(section));
+      return 0;
+    }
+    std::shared_ptr<obj::CObj> o;
+    if (cert)
+      o = std::make_shared<obj::CCrtX509>();
+    else
+      o = std::make_shared<obj::CDataObj>();
+    o->m_hS = hSlot;
+    o->m_bToken = TRUE;
+    {
+      Hold<PlainLock> f(o->m_fields);  // the new object's fields
+      o->m_dwSerializer = serializerId;
+      o->m_bV1Index = static_cast<BYTE>(index);
+      if (fe->aid) o->m_AID = *fe->aid;
+      if (fe->path) o->m_path = *fe->path;
+      o->m_ID = fe->id;
+      for (const auto& [k, v] : fe->attributes) o->m_attrs.Set(k, v);
+      o->m_dwState = cert ? static_cast<DWORD>(fe->state) : static_cast<DWORD>(obj::STATE_ON_CARD);
+      o->m_bUsage = fe->usage;
+    }
+    if (auto* d = dynamic_cast<obj::CDataObj*>(o.get())) {
+      Hold<PlainLock> f(d->m_fields);  // the new data object's fields
+      d->m_bTipologia = fe->usage;
+      if (fe->label)
+        d->m_label = *fe->label;
+      else if (const Bytes* label = d->m_attrs.Get(obj::kKeyLabel))
+        d->m_label = *label;
+      if (fe->securityLabel) d->m_securityLabel.assign(fe->securityLabel->begin(), fe->securityLabel->end());
+    }
+    if (obj::AddObj(o) != 0) return 0;
+    std::lock_guard<std::mutex> l(S().mu);  // the table: the new entry key
+    const uint32_t key = S().nextKey++;
+    LoadedObject lo{o, serializerId, cert ? dir::ListKind::Cert : dir::ListKind::Data, {}, {}, {}};
+    lo.v1Element.assign(entry.begin(), entry.end());
+    lo.v1 = *fe;
+    S().loaded[key] = std::move(lo);
+    return key;
+  }
+
+  // Certificates created in this process on a version-1 card take a place in
+  // the certificate section before the directory is written.
+  void BeforeSaveV1(uint32_t serializerId) override {
+    const DWORD hSlot = SlotOfSerializer(serializerId);
+    if (hSlot == 0) return;
+    for (const auto& [handle, o] : obj::Objs().Snapshot()) {
+      if (o->Type() != obj::TYPE_CERTIFICATE || o->m_hS != hSlot || !o->m_bToken) continue;
+      {
+        Hold<PlainLock> f(o->m_fields);  // the object's place, read
+        if (o->m_dwSerializer != serializerId || o->m_bV1Index != 0 || o->m_dwState != obj::STATE_ON_CARD)
+          continue;
+      }
+      if (const long r = SaveCertEntryV1(serializerId, *o); r != 0)
+        Trace(4, "\tthe new certificate has no entry in the directory 0x%08x\n", static_cast<unsigned>(r));
+    }
+  }
 
   void Snapshot(dir::ListKind kind, uint32_t serializerId, std::vector<dir::SavedObject>& out) override {
     if (kind != dir::ListKind::Cert && kind != dir::ListKind::Data && kind != dir::ListKind::Des3) return;
@@ -237,7 +357,7 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       if (s.createdHere) {
         std::lock_guard<std::mutex> l(S().mu);  // the table: a key for a new object
         s.key = S().nextKey++;
-        S().loaded[s.key] = LoadedObject{o, serializerId, kind, e};
+        S().loaded[s.key] = LoadedObject{o, serializerId, kind, e, {}, {}};
       }
       s.entry = e;
       out.push_back(std::move(s));
@@ -396,6 +516,190 @@ bool MarkModified(DWORD serializer) {
   if (!s) return false;
   s->SetModified(true);
   return true;
+}
+
+namespace {
+
+std::shared_ptr<Bound> BoundOf(DWORD serializer) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+  for (const auto& b : S().bound)
+    if (b->serializer->Id() == serializer) return b;
+  return nullptr;
+}
+
+// The record of an object loaded from (or written into) a version-1 section.
+struct V1Record {
+  uint32_t key = 0;
+  Bytes element;
+  std::optional<dir::FileEntryV1> entry;
+};
+V1Record RecordOf(uint32_t serializer, const obj::CObj& o) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+  for (const auto& [key, lo] : S().loaded) {
+    if (lo.serializer != serializer || !lo.v1) continue;
+    if (auto p = lo.object.lock(); p.get() == &o) return V1Record{key, lo.v1Element, lo.v1};
+  }
+  return {};
+}
+void Remember(uint32_t serializer, const obj::CObj& o, dir::ListKind kind, uint32_t key, Bytes element,
+              dir::FileEntryV1 entry) {
+  std::shared_ptr<obj::CObj> p;
+  if (key == 0) {
+    // A new object: the collection's pointer to it (it may not be there yet).
+    for (const auto& [h, c] : obj::Objs().Snapshot())
+      if (c.get() == &o) p = c;
+    if (!p) return;
+  }
+  std::lock_guard<std::mutex> l(S().mu);  // the table: the object's record
+  if (key == 0) {
+    key = S().nextKey++;
+    S().loaded[key] = LoadedObject{p, serializer, kind, {}, {}, {}};
+  }
+  auto it = S().loaded.find(key);
+  if (it == S().loaded.end()) return;
+  it->second.v1Element = std::move(element);
+  it->second.v1 = std::move(entry);
+}
+
+// The entry of o as it stands now, starting from the entry as read so that
+// what did not change keeps its form. Takes the object's field lock.
+dir::FileEntryV1 EntryNow(const obj::CObj& o, const std::optional<dir::FileEntryV1>& before, bool data,
+                          BYTE& index) {
+  dir::FileEntryV1 e = before.value_or(dir::FileEntryV1{});
+  auto keep = [](std::optional<Bytes>& field, const Bytes& now) {
+    if (field && *field == now) return;
+    field = now.empty() ? std::nullopt : std::optional<Bytes>(now);
+  };
+  Hold<PlainLock> f(o.m_fields);  // the object's fields, copied
+  index = o.m_bV1Index;
+  e.id = o.m_ID;
+  keep(e.path, o.m_path);
+  keep(e.aid, o.m_AID);
+  e.attributes.clear();
+  for (const auto& a : o.m_attrs) e.attributes.emplace_back(a.key, a.value);
+  if (data) {
+    const auto* d = dynamic_cast<const obj::CDataObj*>(&o);
+    e.usage = d != nullptr ? d->m_bTipologia : o.m_bUsage;
+    if (d != nullptr) {
+      keep(e.label, d->m_label);
+      keep(e.securityLabel, Bytes(d->m_securityLabel.begin(), d->m_securityLabel.end()));
+    }
+  } else {
+    e.state = static_cast<BYTE>(o.m_dwState);
+    e.usage = o.m_bUsage;
+  }
+  return e;
+}
+
+// The first position of the certificate section free for a new certificate:
+// its entry holds no certificate and no object of this process has put one
+// there. 0 when none.
+DWORD FreeCertPosition(const Bound& b, const obj::CObj& self) {
+  const auto entries = b.serializer->SectionEntriesV1(dir::kSecCert);
+  std::vector<bool> taken(entries.size() + 1, false);
+  for (const auto& [h, c] : obj::Objs().Snapshot()) {
+    if (c.get() == &self || c->Type() != obj::TYPE_CERTIFICATE || c->m_hS != b.hSlot) continue;
+    Hold<PlainLock> f(c->m_fields);  // the object's place and state, read
+    if (c->m_dwSerializer == b.serializer->Id() && c->m_dwState == obj::STATE_ON_CARD &&
+        c->m_bV1Index < taken.size())
+      taken[c->m_bV1Index] = true;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto state = dir::EntryStateV1(entries[i]);
+    if (state != std::optional<BYTE>(obj::STATE_ON_CARD) && !taken[i + 1]) return static_cast<DWORD>(i + 1);
+  }
+  return 0;
+}
+
+// Takes the placeholder objects of a position out of the collection.
+void DropPlaceholders(const Bound& b, DWORD index, const obj::CObj& self) {
+  std::vector<DWORD> gone;
+  for (const auto& [h, c] : obj::Objs().Snapshot()) {
+    if (c.get() == &self || c->Type() != obj::TYPE_CERTIFICATE || c->m_hS != b.hSlot) continue;
+    Hold<PlainLock> f(c->m_fields);  // the object's place, read
+    if (c->m_dwSerializer == b.serializer->Id() && c->m_bV1Index == index) gone.push_back(h);
+  }
+  for (const DWORD h : gone) {
+    const auto c = obj::RemoveObj(h);
+    if (!c) continue;
+    std::lock_guard<std::mutex> l(S().mu);  // the table: its record
+    std::erase_if(S().loaded, [&](const auto& e) { return e.second.object.lock() == c; });
+  }
+}
+
+}  // namespace
+
+long SaveCertEntryV1(DWORD serializer, const obj::CObj& o) {
+  const auto b = BoundOf(serializer);
+  if (!b) return CObjDefs::ERR_NO_OBJ_FOUND;
+  const V1Record rec = RecordOf(serializer, o);
+  BYTE index = 0;
+  const dir::FileEntryV1 e = EntryNow(o, rec.entry, false, index);
+  const Bytes element = rec.entry && *rec.entry == e ? rec.element : dir::EncodeCertEntryV1(e);
+  DWORD at = index;
+  if (at == 0) {
+    // A certificate made in this process: a free position, else a new one.
+    at = FreeCertPosition(*b, o);
+    if (at != 0) {
+      DropPlaceholders(*b, at, o);
+      if (const int32_t r = b->serializer->SaveX509Obj(at, element); r != 0) return r;
+    } else {
+      if (b->serializer->SectionEntriesV1(dir::kSecCert).size() >= 0xFF) return CObjDefs::ERR_SERIALIZE;
+      if (const int32_t r = b->serializer->AppendX509Obj(element, at); r != 0) return r;
+    }
+    // The object is not const: it is the caller's, handed over for its entry.
+    auto& self = const_cast<obj::CObj&>(o);
+    Hold<PlainLock> f(self.m_fields);  // the object's place
+    self.m_bV1Index = static_cast<BYTE>(at);
+  } else if (const int32_t r = b->serializer->SaveX509Obj(at, element); r != 0) {
+    return r;
+  }
+  Remember(serializer, o, dir::ListKind::Cert, rec.key, element, e);
+  return 0;
+}
+
+long SaveDataEntryV1(DWORD serializer, const obj::CObj& o) {
+  const auto b = BoundOf(serializer);
+  if (!b) return CObjDefs::ERR_NO_OBJ_FOUND;
+  const V1Record rec = RecordOf(serializer, o);
+  BYTE index = 0;
+  const dir::FileEntryV1 e = EntryNow(o, rec.entry, true, index);
+  const Bytes element = rec.entry && *rec.entry == e ? rec.element : dir::EncodeDataEntryV1(e);
+  // Found by the identification it was read with.
+  const Bytes key = dir::DataEntryKey(rec.entry ? rec.element : element);
+  if (const int32_t r = b->serializer->SaveDataObj(key, element); r != 0) return r;
+  Remember(serializer, o, dir::ListKind::Data, rec.key, element, e);
+  return 0;
+}
+
+long DeleteDataEntryV1(DWORD serializer, const obj::CObj& o) {
+  const auto b = BoundOf(serializer);
+  if (!b) return CObjDefs::ERR_NO_OBJ_FOUND;
+  const V1Record rec = RecordOf(serializer, o);
+  BYTE index = 0;
+  const Bytes element = rec.entry ? rec.element : dir::EncodeDataEntryV1(EntryNow(o, rec.entry, true, index));
+  const int32_t r = b->serializer->DeleteDataObj(dir::DataEntryKey(element));
+  if (r != 0 && r != CObjDefs::ERR_NO_OBJ_FOUND) return r;  // no entry: nothing to remove
+  if (rec.key != 0) {
+    std::lock_guard<std::mutex> l(S().mu);  // the table: its record
+    S().loaded.erase(rec.key);
+  }
+  return 0;
+}
+
+long SaveTokenInfoSection(DWORD serializer) {
+  const auto b = BoundOf(serializer);
+  if (!b) return CObjDefs::ERR_NO_OBJ_FOUND;
+  if (b->serializer->IsVersion2()) {
+    b->serializer->SetModified(true);
+    return 0;
+  }
+  const Bytes section = b->card->BuildTokenInfoSection();
+  if (section.empty()) {
+    b->serializer->SetModified(true);
+    return 0;
+  }
+  return b->serializer->SaveTokenInfo(section);
 }
 
 std::size_t LoadedCount(DWORD hSlot) {

@@ -17,6 +17,10 @@
 
 class CToken;
 
+namespace vexa::kernel::objects {
+class CObj;
+}
+
 namespace vexa::kernel::binding {
 
 // Installs the token's directory hook (engine start) / removes it (stop).
@@ -39,6 +43,19 @@ bool FindDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectoryFacts& out);
 bool FindDirectoryById(DWORD serializer, DirectoryFacts& out);
 // Marks the directory modified (written at the next save); false when unknown.
 bool MarkModified(DWORD serializer);
+
+// Version-1 directories (called under the slot's lock, with no object field
+// lock held). Each answers 0 or a kernel code; ERR_NO_OBJ_FOUND for an
+// unknown directory.
+// Re-serializes a certificate's entry at its position; a certificate that has
+// none yet takes the first position whose entry holds no certificate (its
+// placeholder object leaves the collection), else one after the last.
+long SaveCertEntryV1(DWORD serializer, const objects::CObj& o);
+// Replaces or appends a data object's entry / removes it (none there: 0).
+long SaveDataEntryV1(DWORD serializer, const objects::CObj& o);
+long DeleteDataEntryV1(DWORD serializer, const objects::CObj& o);
+// Re-serializes the token-information section (version 2: marks modified).
+long SaveTokenInfoSection(DWORD serializer);
 
 // The object layer's backend over the tokens (object_binding.cpp).
 void InstallObjectBackend();

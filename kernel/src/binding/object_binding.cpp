@@ -79,10 +79,10 @@ class TokenBackend final : public obj::ObjectBackend {
     return f.version2 ? 2 : 1;
   }
   long SetModified(DWORD serializer) override { return MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND; }
-  long SaveEntryV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
-  long SaveDataObjV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
-  long DeleteDataObjV1(DWORD, const obj::CObj&) override { return CObjDefs::ERR_NOT_SUPPORTED; }
-  long SaveTokenInfo(DWORD serializer) override { return MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND; }
+  long SaveEntryV1(DWORD serializer, const obj::CObj& o) override { return SaveCertEntryV1(serializer, o); }
+  long SaveDataObjV1(DWORD serializer, const obj::CObj& o) override { return SaveDataEntryV1(serializer, o); }
+  long DeleteDataObjV1(DWORD serializer, const obj::CObj& o) override { return DeleteDataEntryV1(serializer, o); }
+  long SaveTokenInfo(DWORD serializer) override { return SaveTokenInfoSection(serializer); }
 
   long AllocateFileId(obj::FileKind kind, const obj::ObjectPlace& place, std::array<BYTE, 2>& id) override {
     CToken* t = t_token;
@@ -90,9 +90,14 @@ class TokenBackend final : public obj::ObjectBackend {
     if (kind == obj::FileKind::Des3Key) return CObjDefs::ERR_NOT_SUPPORTED;  // CreateDes3Key picks its own
     if (const long r = SelectFolder(*t, kind, place)) return r;
     // The first identifier the card does not know: nothing is made here, the
-    // write that follows makes the file.
+    // write that follows makes the file. The EF probe answers "not found" for
+    // a folder of that identifier too (a key folder): such a one is taken.
     BYTE fid[2] = {0, 0};
-    const long r = t->CreateAtFreeId(CToken::FreeKind::EF, fid, [](const BYTE*) -> LONG { return 0; });
+    const long r = t->CreateAtFreeId(CToken::FreeKind::EF, fid, [t](const BYTE* cand) -> LONG {
+      if (t->Card().cmdSELECT_FILE(SEL_CHILD_DF, cand, 2) != 0) return 0;
+      if (const LONG up = t->Card().cmdSELECT_FILE(SEL_PARENT, nullptr, 0)) return up;
+      return 0x6A89;
+    });
     if (r == 0) id = {fid[0], fid[1]};
     return r;
   }

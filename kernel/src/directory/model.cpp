@@ -414,6 +414,123 @@ int32_t DeleteDataEntry(DirectoryV1& dir, std::span<const BYTE> key) {
   return 0;
 }
 
+int32_t AppendSectionEntry(DirectoryV1& dir, BYTE key, std::span<const BYTE> entry, DWORD& index) {
+  if (key < kSecSecurity || key > kSecData || !EntryIsElement(entry)) return CObjDefs::ERR_INVALID_PARAMETER;
+  auto& s = dir.Section(key);
+  std::vector<Bytes> entries;
+  BYTE tag = 0x31;
+  if (s) {
+    auto e = SectionEntries(*s);
+    if (!e) return CObjDefs::ERR_SERIALIZE;
+    entries = std::move(*e);
+    tag = (*s)[0];
+  }
+  entries.emplace_back(entry.begin(), entry.end());
+  s = BuildSection(tag, entries);
+  index = static_cast<DWORD>(entries.size());
+  return 0;
+}
+
+namespace {
+
+constexpr BYTE kItemId = 0x36, kItemLabel = 0x39, kItemPath = 0x3B, kItemState = 0x3D, kItemUsage = 0x3F,
+               kItemSecLabel = 0x40, kItemAid = 0x41, kItemAccess = 0x44;
+
+// An item of an entry: the entry element itself and the items in it, never
+// deeper (the values of items are not walked).
+std::optional<Bytes> EntryItem(std::span<const BYTE> entry, BYTE key) {
+  const auto v = FindItem(entry, key, 2);
+  if (!v) return std::nullopt;
+  return Bytes(v->begin(), v->end());
+}
+
+std::optional<BYTE> OneOctet(std::span<const BYTE> entry, BYTE key) {
+  const auto v = FindItem(entry, key, 2);
+  if (!v || v->size() != 1) return std::nullopt;
+  return (*v)[0];
+}
+
+// What both kinds share: the entry must be one SET or SEQUENCE of items, with
+// a two-octet ID and attributes that decode.
+bool DecodeCommonV1(std::span<const BYTE> entry, FileEntryV1& e) {
+  const auto t = ParseTlv(entry, 0);
+  if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return false;
+  if (!SplitElements(ContentOf(entry, *t))) return false;
+  const auto id = FindItem(entry, kItemId, 2);
+  if (!id || id->size() != 2) return false;
+  e.id = {(*id)[0], (*id)[1]};
+  e.path = EntryItem(entry, kItemPath);
+  e.aid = EntryItem(entry, kItemAid);
+  return DecodeAttributesV1(ContentOf(entry, *t), e.attributes) == AttrResult::Ok;
+}
+
+void PutOpt(Bytes& c, BYTE key, const std::optional<Bytes>& v) {
+  if (v) AppendItem(c, key, 0x04, *v);
+}
+
+void PutOctet(Bytes& c, BYTE key, BYTE v) {
+  const BYTE b[1] = {v};
+  AppendItem(c, key, 0x04, b);
+}
+
+Bytes EntryOf(const Bytes& items, const AttributeList& attrs) {
+  Bytes c = items;
+  if (!attrs.empty()) {
+    const Bytes a = EncodeAttributesV1(attrs);
+    c.insert(c.end(), a.begin(), a.end());
+  }
+  Bytes out;
+  AppendElement(out, 0x31, c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileEntryV1> DecodeCertEntryV1(std::span<const BYTE> entry) {
+  FileEntryV1 e;
+  if (!DecodeCommonV1(entry, e)) return std::nullopt;
+  const auto state = OneOctet(entry, kItemState);
+  const auto usage = OneOctet(entry, kItemUsage);
+  if (!state || !usage) return std::nullopt;
+  e.state = *state;
+  e.usage = *usage;
+  return e;
+}
+
+std::optional<FileEntryV1> DecodeDataEntryV1(std::span<const BYTE> entry) {
+  FileEntryV1 e;
+  if (!DecodeCommonV1(entry, e)) return std::nullopt;
+  const auto access = OneOctet(entry, kItemAccess);
+  if (!access) return std::nullopt;
+  e.usage = *access;
+  e.label = EntryItem(entry, kItemLabel);
+  e.securityLabel = EntryItem(entry, kItemSecLabel);
+  return e;
+}
+
+Bytes EncodeCertEntryV1(const FileEntryV1& e) {
+  Bytes c;
+  AppendItem(c, kItemId, 0x04, e.id);
+  PutOpt(c, kItemPath, e.path);
+  PutOctet(c, kItemState, e.state);
+  PutOctet(c, kItemUsage, e.usage);
+  PutOpt(c, kItemAid, e.aid);
+  return EntryOf(c, e.attributes);
+}
+
+Bytes EncodeDataEntryV1(const FileEntryV1& e) {
+  Bytes c;
+  AppendItem(c, kItemId, 0x04, e.id);
+  PutOpt(c, kItemPath, e.path);
+  PutOpt(c, kItemLabel, e.label);
+  PutOctet(c, kItemAccess, e.usage);
+  PutOpt(c, kItemAid, e.aid);
+  PutOpt(c, kItemSecLabel, e.securityLabel);
+  return EntryOf(c, e.attributes);
+}
+
+std::optional<BYTE> EntryStateV1(std::span<const BYTE> entry) { return OneOctet(entry, kItemState); }
+
 namespace {
 
 constexpr BYTE kLocPath = 0x3B, kLocAid = 0x41, kLocCounter = 0x42, kLocCounter2 = 0x46;
@@ -438,8 +555,26 @@ bool ReadTokenInfo(std::span<const BYTE> section, TokenInfoV1& out) {
   const auto t = ParseTlv(section, 0);
   if (!t || (t->tag != 0x30 && t->tag != 0x31)) return false;
   const auto items = ContentOf(section, *t);
-  if (!SplitElements(items)) return false;
+  const auto elems = SplitElements(items);
+  if (!elems) return false;
   TokenInfoV1 info;
+  for (const auto& e : *elems) {
+    // Items of keys this engine does not read stay as they are.
+    bool known = false;
+    if (e.tag == 0x30) {
+      const auto c = ContentOf(items, e);
+      const auto k = ParseTlv(c, 0);
+      if (k && k->tag == 0x06 && k->length == 1) {
+        const BYTE key = c[k->content];
+        known = key == kAttributeItemKey;
+        for (const auto& lk : kLocations) known = known || key == lk.key;
+      }
+    }
+    if (!known) {
+      const auto el = ElementOf(items, e);
+      info.other.emplace_back(el.begin(), el.end());
+    }
+  }
   for (const auto& lk : kLocations) {
     const auto v = FindItem(items, lk.key, 1);
     if (!v) continue;
@@ -476,6 +611,7 @@ Bytes BuildTokenInfo(const TokenInfoV1& info) {
     AppendElement(set, 0x31, c);
     AppendItem(items, lk.key, 0x04, set);
   }
+  for (const auto& o : info.other) items.insert(items.end(), o.begin(), o.end());
   if (info.attributes) {
     const Bytes a = EncodeAttributesV1(*info.attributes);
     items.insert(items.end(), a.begin(), a.end());
@@ -498,6 +634,21 @@ Bytes CounterBytes(uint64_t value) {
     value >>= 8;
   } while (value != 0);
   return out;
+}
+
+}  // namespace vexa::kernel::directory
+
+namespace vexa::kernel::directory {
+
+Bytes MovedCounter(std::span<const BYTE> counter, int64_t delta) {
+  if (delta == 0) return Bytes(counter.begin(), counter.end());
+  const uint64_t v = CounterValue(counter);
+  if (delta < 0) {
+    const uint64_t down = static_cast<uint64_t>(-(delta + 1)) + 1;  // no overflow at INT64_MIN
+    return CounterBytes(v > down ? v - down : 0);
+  }
+  const uint64_t up = static_cast<uint64_t>(delta);
+  return CounterBytes(v > UINT64_MAX - up ? UINT64_MAX : v + up);
 }
 
 }  // namespace vexa::kernel::directory

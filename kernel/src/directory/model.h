@@ -144,6 +144,35 @@ int32_t SaveDataEntry(DirectoryV1& dir, std::span<const BYTE> key, std::span<con
 // the section goes when empty. ERR_NO_OBJ_FOUND when none matched.
 int32_t DeleteDataEntry(DirectoryV1& dir, std::span<const BYTE> key);
 
+// Appends the entry at the end of the section (made when absent); index gets
+// its 1-based position. ERR_INVALID_PARAMETER for an entry that is not one
+// element, ERR_SERIALIZE for a section that cannot be walked.
+int32_t AppendSectionEntry(DirectoryV1& dir, BYTE key, std::span<const BYTE> entry, DWORD& index);
+
+// A certificate or data entry of a version-1 section, decoded. Items of an
+// entry are looked up by key wherever they stand; written back in the order
+// certificate 36 3B 3D 3F 41 20, data 36 3B 39 44 41 40 20.
+struct FileEntryV1 {
+  std::array<BYTE, 2> id{};             // 0x36
+  std::optional<Bytes> path;            // 0x3B
+  BYTE state = 0;                       // 0x3D (certificates)
+  BYTE usage = 0;                       // 0x3F usage (certificates), 0x44 access class (data)
+  std::optional<Bytes> aid;             // 0x41
+  std::optional<Bytes> label;           // 0x39 (data)
+  std::optional<Bytes> securityLabel;   // 0x40 (data)
+  AttributeList attributes;             // 0x20; empty: not written
+  bool operator==(const FileEntryV1&) const = default;
+};
+// Nothing when a required item is missing or malformed (the ID must be two
+// octets, state, usage and access class one) or the attributes do not decode.
+std::optional<FileEntryV1> DecodeCertEntryV1(std::span<const BYTE> entry);
+std::optional<FileEntryV1> DecodeDataEntryV1(std::span<const BYTE> entry);
+// The entry element 31 L { items }.
+Bytes EncodeCertEntryV1(const FileEntryV1& e);
+Bytes EncodeDataEntryV1(const FileEntryV1& e);
+// The state item (0x3D) of an entry; nothing when absent or not one octet.
+std::optional<BYTE> EntryStateV1(std::span<const BYTE> entry);
+
 // The token-information section (its items, in its element 30 L { items }).
 struct ListLocationV1 {
   std::optional<Bytes> path, aid, counter, counter2;  // counters as read
@@ -152,13 +181,20 @@ struct ListLocationV1 {
 struct TokenInfoV1 {
   std::optional<ListLocationV1> cert, rsa, data, sec;
   std::optional<AttributeList> attributes;
+  // Items of other keys, kept as read and written after the locations.
+  std::vector<Bytes> other;
   bool operator==(const TokenInfoV1&) const = default;
 };
 // Reads the section's value; false when malformed.
 bool ReadTokenInfo(std::span<const BYTE> section, TokenInfoV1& out);
+// Locations in the order 0x13, 0x12, 0x14, 0x10 (each a SET of 0x3B path, 0x41
+// AID, 0x42 and 0x46 counters), the other items, then the attribute item 0x20.
 Bytes BuildTokenInfo(const TokenInfoV1& info);
 // A counter's value (minimal big-endian bytes, at most 8).
 uint64_t CounterValue(std::span<const BYTE> counter) noexcept;
 Bytes CounterBytes(uint64_t value);
+// The counter moved by delta (which may be negative): it stops at 0 and never
+// wraps; unchanged (delta 0) it keeps its bytes as read.
+Bytes MovedCounter(std::span<const BYTE> counter, int64_t delta);
 
 }  // namespace vexa::kernel::directory

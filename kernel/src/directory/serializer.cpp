@@ -98,7 +98,7 @@ int32_t CSerializeGDO::Load(std::span<const BYTE> file, LoadResults& results) {
     if (DecodeV2(u.encoding, d) == DecodeResult::Ok) {
       r = LoadV2(d, results);
     } else {
-      r = LoadV1(u.encoding);
+      r = LoadV1(u.encoding, results);
     }
     if (r != 0) {
       Trace(1, "Load Objects Ex - FAILURE\n");
@@ -174,13 +174,34 @@ int32_t CSerializeGDO::LoadV2(DirectoryV2& dir, LoadResults& res) {
   return 0;
 }
 
-int32_t CSerializeGDO::LoadV1(std::span<const BYTE> encoding) {
+int32_t CSerializeGDO::LoadV1(std::span<const BYTE> encoding, LoadResults& results) {
   DirectoryV1 d;
   if (const int32_t r = DecodeV1(encoding, d); r != 0) {
     Trace(1, "Errore nella sequence GDO\n");
     return r;
   }
-  if (const auto& ti = d.Section(kSecTokenInfo)) m_card.TakeTokenInfoSection(*ti);
+  if (const auto& ti = d.Section(kSecTokenInfo)) {
+    // The lists' locations: where new objects go and which folder an object
+    // of a list is selected in.
+    TokenInfoV1 info;
+    if (ReadTokenInfo(*ti, info)) {
+      const std::pair<const std::optional<ListLocationV1>*, ListKind> locs[] = {
+          {&info.sec, ListKind::Security}, {&info.rsa, ListKind::Rsa}, {&info.data, ListKind::Data},
+          {&info.cert, ListKind::Cert}};
+      for (const auto& [loc, kind] : locs) {
+        if (!*loc) continue;
+        const auto& l = **loc;
+        if ((l.aid && l.aid->size() > 100) || (l.path && l.path->size() > 100)) continue;
+        auto& out = results.locations[static_cast<int>(kind)];
+        out.present = l.aid.has_value() || l.path.has_value();
+        if (l.aid) out.aid = *l.aid;
+        if (l.path) out.path = *l.path;
+      }
+    } else {
+      Trace(3, "\ttoken information not readable, kept as read\n");
+    }
+    m_card.TakeTokenInfoSection(*ti);
+  }
   for (const BYTE key : {kSecSecurity, kSecRsa, kSecCert, kSecData}) {
     const auto& s = d.Section(key);
     if (!s) continue;
@@ -328,6 +349,7 @@ int32_t CSerializeGDO::SaveLocked(bool fromThread, bool prompts) {
         return 0;
       }
     } else {
+      m_objects.BeforeSaveV1(m_id);
       std::vector<BYTE> ti = m_card.BuildTokenInfoSection();
       const std::lock_guard<std::mutex> g(m_mu);  // the model and flags
       DirectoryV1 d = m_v1;
@@ -441,6 +463,22 @@ int32_t CSerializeGDO::SaveX509Obj(DWORD index, std::span<const BYTE> entry) {
   return UpdateSection(kSecCert, index, entry);
 }
 
+int32_t CSerializeGDO::AppendX509Obj(std::span<const BYTE> entry, DWORD& index) {
+  const std::lock_guard<std::mutex> g(m_mu);  // the model and flag
+  const int32_t r = AppendSectionEntry(m_v1, kSecCert, entry, index);
+  if (r == 0) m_bModified = true;
+  return r;
+}
+
+std::vector<Bytes> CSerializeGDO::SectionEntriesV1(BYTE key) const {
+  if (key < kSecSecurity || key > kSecData) return {};
+  const std::lock_guard<std::mutex> g(m_mu);  // the model
+  const auto& s = m_v1.Section(key);
+  if (!s) return {};
+  auto e = SectionEntries(*s);
+  return e ? std::move(*e) : std::vector<Bytes>{};
+}
+
 int32_t CSerializeGDO::SaveDataObj(std::span<const BYTE> key, std::span<const BYTE> entry) {
   const std::lock_guard<std::mutex> g(m_mu);  // the model and flag
   const int32_t r = SaveDataEntry(m_v1, key, entry);
@@ -483,6 +521,22 @@ bool CSerializeGDO::IsVersion2() const {
 std::vector<BYTE> CSerializeGDO::LastEncoding() const {
   const std::lock_guard<std::mutex> g(m_mu);  // the encoding
   return m_pbsData;
+}
+
+std::vector<BYTE> CSerializeGDO::Label() const {
+  const std::lock_guard<std::mutex> g(m_mu);  // the model
+  return m_bVersion2 ? m_v2.label : std::vector<BYTE>{};
+}
+
+bool CSerializeGDO::SetLabel(std::span<const BYTE> label) {
+  {
+    const std::lock_guard<std::mutex> g(m_mu);  // the model and the flag
+    if (!m_bVersion2) return false;
+    m_v2.label.assign(label.begin(), label.end());
+    m_bModified = true;
+  }
+  Trace(3, "SIGNALED CHANGE IN GDO!!! m_bModified = TRUE\n");
+  return true;
 }
 
 int32_t CSerializeGDO::StartThread() {

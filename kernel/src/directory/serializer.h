@@ -81,6 +81,10 @@ class IDirectoryObjects {
   // Version 2 save: the objects of the slot in one list, in collection order.
   // Called under the token lock, never under the serializer's mutex.
   virtual void Snapshot(ListKind kind, uint32_t serializerId, std::vector<SavedObject>& out) = 0;
+  // Version 1 save, before the encoding is built (under the token lock, never
+  // under the serializer's mutex): objects that have no entry yet take their
+  // place through the section updates.
+  virtual void BeforeSaveV1(uint32_t serializerId) { (void)serializerId; }
 };
 
 // Message boxes (never called with a lock held).
@@ -136,6 +140,12 @@ class CSerializeGDO {
   int32_t SaveSecurityObj(DWORD index, std::span<const BYTE> entry);
   int32_t SaveRsaObj(DWORD index, std::span<const BYTE> entry);
   int32_t SaveX509Obj(DWORD index, std::span<const BYTE> entry);
+  // Appends a certificate entry at the end of its section (made when absent);
+  // index gets its position.
+  int32_t AppendX509Obj(std::span<const BYTE> entry, DWORD& index);
+  // A copy of the entries of a version-1 section (none when absent or not
+  // walkable).
+  std::vector<Bytes> SectionEntriesV1(BYTE key) const;
   int32_t SaveDataObj(std::span<const BYTE> key, std::span<const BYTE> entry);
   int32_t DeleteDataObj(std::span<const BYTE> key);
   int32_t SaveTokenInfo(std::span<const BYTE> section);
@@ -147,10 +157,14 @@ class CSerializeGDO {
   long SlotHandle() const noexcept { return m_hSlot; }
   // The encoding last loaded or written.
   std::vector<BYTE> LastEncoding() const;
+  // Version 2: the directory's label, as loaded or as set; SetLabel changes it
+  // for the next save and marks the directory modified (false for version 1).
+  std::vector<BYTE> Label() const;
+  bool SetLabel(std::span<const BYTE> label);
 
  private:
   int32_t LoadV2(DirectoryV2& dir, LoadResults& results);
-  int32_t LoadV1(std::span<const BYTE> encoding);
+  int32_t LoadV1(std::span<const BYTE> encoding, LoadResults& results);
   // Builds the encoding to write (under the token lock). 0 or a code.
   int32_t BuildV2(std::vector<BYTE>& encoding, DirectoryV2& next);
   int32_t SaveLocked(bool fromThread, bool prompts);

@@ -227,6 +227,11 @@ class VEXA_API CToken {
   // ERR_NO_ATTRIBUTE_FOUND for an absent key (or an empty key / value on set).
   long GetTokenAttribute(std::span<const BYTE> key, std::vector<BYTE>& value) const;
   long SetTokenAttribute(std::span<const BYTE> key, std::span<const BYTE> value);
+  // The whole store, in order (the version-1 directory writes it back).
+  VEXA_TOKEN_INTERNAL const std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>>& TokenAttributes()
+      const noexcept {
+    return m_Attributes;
+  }
 
   // Version checks: *pbIs 1 when the card has that version, else 0. A known
   // version is answered from the cache (IsM420 also says yes for M4.2b); an
