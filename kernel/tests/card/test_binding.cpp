@@ -319,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Binding, ::testing::Values("m440-v2", "m440-v
                            return n;
                          });
 
-// Version-1 directories load into a serializer of the slot; their entries do
-// not become objects yet. A close with nothing changed writes nothing.
+// Version-1 directories load into a serializer of the slot (their objects:
+// test_binding_v1.cpp). A close with nothing changed writes nothing.
 class BindingV1 : public Binding {};
 
 TEST_P(BindingV1, AttachLoadsTheDirectoryAndACloseWritesNothing) {
