@@ -33,7 +33,11 @@ class TokenCard;
 thread_local const TokenCard* t_closing = nullptr;
 
 // The token's side of one directory. The token pointer is cleared when the
-// token closes; a save after that finds no token.
+// token closes. A save that was waiting for the person then (the card was
+// pulled out during the save and a box is up) goes on with whatever token the
+// slot holds when it retries: the restore writes only to the card the
+// directory was read from (its UID), so Retry after putting the same card back
+// writes it, and another card gets nothing.
 class TokenCard final : public dir::IDirectoryCard {
  public:
   TokenCard(CToken* token, DWORD hSlot) : m_token(token), m_hSlot(hSlot) {}
@@ -43,13 +47,15 @@ class TokenCard final : public dir::IDirectoryCard {
   bool LockToken() override NO_THREAD_SAFETY_ANALYSIS {
     if (t_closing == this) return m_token.load() != nullptr;
     std::shared_ptr<CSlot> slot = FindSlot(m_hSlot);
+    const bool closed = !slot || m_token.load() == nullptr;
+    // The token closed: the slot of the same reader, whatever card it holds now.
+    if (closed) slot = FindSlotByIndex(CSlot::IndexOf(m_hSlot));
     if (!slot) return false;
     slot->Lock().lock();
     m_slot = std::move(slot);  // written only by the lock's holder
-    if (m_token.load() == nullptr) {
-      m_slot->Lock().unlock();
-      return false;
-    }
+    // The slot's current token, used (only while its lock is held) by a
+    // restore of a directory whose own token closed.
+    m_current = m_token.load() == nullptr ? m_slot->OpenedToken() : nullptr;
     return true;
   }
   bool TryLockToken() override NO_THREAD_SAFETY_ANALYSIS {
@@ -83,6 +89,7 @@ class TokenCard final : public dir::IDirectoryCard {
   }
   int32_t RestoreDirectory(const dir::DirectoryWrite& w, std::span<const BYTE> uid) override {
     CToken* t = m_token.load();
+    if (t == nullptr && t_closing != this) t = m_current;  // the slot's token, under its lock
     if (t == nullptr) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
     return static_cast<int32_t>(t->RestoreGDO(w.aid, w.path, w.encoding, uid));
   }
@@ -135,6 +142,7 @@ class TokenCard final : public dir::IDirectoryCard {
   std::atomic<CToken*> m_token;
   const DWORD m_hSlot;
   std::shared_ptr<CSlot> m_slot;  // the slot whose lock LockToken took
+  CToken* m_current = nullptr;    // its token when ours had closed (valid while that lock is held)
   // guards the version-1 token information below (a leaf)
   std::mutex m_infoMu;
   std::vector<BYTE> m_infoRaw;              // the section as read (empty: none)
@@ -144,8 +152,8 @@ class TokenCard final : public dir::IDirectoryCard {
 
 // A loaded directory.
 struct Bound {
-  std::shared_ptr<dir::CSerializeGDO> serializer;
-  std::unique_ptr<TokenCard> card;
+  std::shared_ptr<dir::CSerializeGDO> serializer;  // keeps card alive (SerializerWithCard)
+  std::shared_ptr<TokenCard> card;
   DWORD hSlot = 0;
   Bytes aid;
   dir::LoadResults results;
@@ -398,15 +406,25 @@ void Reregister(DWORD hSlot) {
   for (auto& s : keep) reg.Add(static_cast<long>(hSlot), std::move(s));
 }
 
+// A serializer with its card side: a save still running when the token
+// closes (a box up on a client's thread) keeps both alive after the table
+// dropped them.
+struct SerializerWithCard {
+  SerializerWithCard(std::shared_ptr<TokenCard> c, long hSlot, std::span<const BYTE> aid, std::span<const BYTE> path)
+      : card(std::move(c)),
+        serializer(hSlot, aid, path, *card, Objects(), dir::DefaultPrompter(), dir::ConfiguredSerializerOptions()) {}
+  std::shared_ptr<TokenCard> card;
+  dir::CSerializeGDO serializer;
+};
+
 long OnRecord(CToken& token, CToken::AppRecord& rec) {
   const DWORD hSlot = token.SlotHandle();
   auto b = std::make_shared<Bound>();
   b->hSlot = hSlot;
   b->aid = rec.aid;
-  b->card = std::make_unique<TokenCard>(&token, hSlot);
-  b->serializer = std::make_shared<dir::CSerializeGDO>(static_cast<long>(hSlot), rec.aid, rec.path, *b->card,
-                                                       Objects(), dir::DefaultPrompter(),
-                                                       dir::ConfiguredSerializerOptions());
+  b->card = std::make_shared<TokenCard>(&token, hSlot);
+  auto held = std::make_shared<SerializerWithCard>(b->card, static_cast<long>(hSlot), rec.aid, rec.path);
+  b->serializer = std::shared_ptr<dir::CSerializeGDO>(held, &held->serializer);
   // A reload: the slot's objects are kept aside, the directory read again, and
   // every object that is still there takes its old handle back.
   obj::BackupMap backup;
@@ -561,40 +579,33 @@ void Remember(uint32_t serializer, const obj::CObj& o, dir::ListKind kind, uint3
   it->second.v1 = std::move(entry);
 }
 
-// Keeps the field's form as read when its value did not change.
-void KeepOrSet(std::optional<Bytes>& field, const Bytes& now) {
-  if (field && *field == now) return;
-  field = now.empty() ? std::nullopt : std::optional<Bytes>(now);
-}
-
-// What every object kind shares in an entry.
-template <class T>
-void CommonFields(const T& x, dir::FileEntryV1& e, BYTE& index) REQUIRES(x.m_fields) {
-  index = x.m_bV1Index;
-  e.id = x.m_ID;
-  KeepOrSet(e.path, x.m_path);
-  KeepOrSet(e.aid, x.m_AID);
-  e.attributes.clear();
-  for (const auto& a : x.m_attrs) e.attributes.emplace_back(a.key, a.value);
-}
-
 // The entry of o as it stands now, starting from the entry as read so that
 // what did not change keeps its form. Takes the object's field lock.
 dir::FileEntryV1 EntryNow(const obj::CObj& o, const std::optional<dir::FileEntryV1>& before, bool data,
                           BYTE& index) {
   dir::FileEntryV1 e = before.value_or(dir::FileEntryV1{});
-  if (const auto* d = data ? dynamic_cast<const obj::CDataObj*>(&o) : nullptr) {
-    Hold<PlainLock> f(d->m_fields);  // the data object's fields, copied
-    CommonFields(*d, e, index);
-    e.usage = d->m_bTipologia;
-    KeepOrSet(e.label, d->m_label);
-    KeepOrSet(e.securityLabel, Bytes(d->m_securityLabel.begin(), d->m_securityLabel.end()));
-    return e;
-  }
+  auto keep = [](std::optional<Bytes>& field, const Bytes& now) {
+    if (field && *field == now) return;
+    field = now.empty() ? std::nullopt : std::optional<Bytes>(now);
+  };
   Hold<PlainLock> f(o.m_fields);  // the object's fields, copied
-  CommonFields(o, e, index);
-  e.usage = o.m_bUsage;
-  if (!data) e.state = static_cast<BYTE>(o.m_dwState);
+  index = o.m_bV1Index;
+  e.id = o.m_ID;
+  keep(e.path, o.m_path);
+  keep(e.aid, o.m_AID);
+  e.attributes.clear();
+  for (const auto& a : o.m_attrs) e.attributes.emplace_back(a.key, a.value);
+  if (data) {
+    const auto* d = dynamic_cast<const obj::CDataObj*>(&o);
+    e.usage = d != nullptr ? d->m_bTipologia : o.m_bUsage;
+    if (d != nullptr) {
+      keep(e.label, d->m_label);
+      keep(e.securityLabel, Bytes(d->m_securityLabel.begin(), d->m_securityLabel.end()));
+    }
+  } else {
+    e.state = static_cast<BYTE>(o.m_dwState);
+    e.usage = o.m_bUsage;
+  }
   return e;
 }
 
