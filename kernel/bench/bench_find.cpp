@@ -66,6 +66,7 @@ int main() {
 
   std::printf("%8s %22s %22s\n", "objects", "find last (ns/object)", "enumerate (ns/object)");
   int failures = 0;
+  double walk10 = 0, all10 = 0, walkLast = 0, allLast = 0;
   for (int n : {10, 100, 1000}) {
     Fill(n);
     const int rounds = 200000 / n;
@@ -89,7 +90,16 @@ int main() {
       if (found != n) ++failures;
     });
     std::printf("%8d %22.1f %22.1f\n", n, walk, all);
+    if (n == 10) {
+      walk10 = walk;
+      all10 = all;
+    }
+    walkLast = walk;
+    allLast = all;
   }
+  // Flat: the cost per object at 1,000 objects against that at 10.
+  std::printf("cost per object at 1,000 objects / at 10: find last x%.2f, enumerate x%.2f (flat: about x1)\n",
+              walkLast / walk10, allLast / all10);
   ko::RemoveAllObjs(0);
   vexa::ModuleRunStop(vexa::kernel::KernelStop);
   fs::remove_all(dir);
