@@ -579,33 +579,40 @@ void Remember(uint32_t serializer, const obj::CObj& o, dir::ListKind kind, uint3
   it->second.v1 = std::move(entry);
 }
 
+// Keeps the field's form as read when its value did not change.
+void KeepOrSet(std::optional<Bytes>& field, const Bytes& now) {
+  if (field && *field == now) return;
+  field = now.empty() ? std::nullopt : std::optional<Bytes>(now);
+}
+
+// What every object kind shares in an entry.
+template <class T>
+void CommonFields(const T& x, dir::FileEntryV1& e, BYTE& index) REQUIRES(x.m_fields) {
+  index = x.m_bV1Index;
+  e.id = x.m_ID;
+  KeepOrSet(e.path, x.m_path);
+  KeepOrSet(e.aid, x.m_AID);
+  e.attributes.clear();
+  for (const auto& a : x.m_attrs) e.attributes.emplace_back(a.key, a.value);
+}
+
 // The entry of o as it stands now, starting from the entry as read so that
 // what did not change keeps its form. Takes the object's field lock.
 dir::FileEntryV1 EntryNow(const obj::CObj& o, const std::optional<dir::FileEntryV1>& before, bool data,
                           BYTE& index) {
   dir::FileEntryV1 e = before.value_or(dir::FileEntryV1{});
-  auto keep = [](std::optional<Bytes>& field, const Bytes& now) {
-    if (field && *field == now) return;
-    field = now.empty() ? std::nullopt : std::optional<Bytes>(now);
-  };
-  Hold<PlainLock> f(o.m_fields);  // the object's fields, copied
-  index = o.m_bV1Index;
-  e.id = o.m_ID;
-  keep(e.path, o.m_path);
-  keep(e.aid, o.m_AID);
-  e.attributes.clear();
-  for (const auto& a : o.m_attrs) e.attributes.emplace_back(a.key, a.value);
-  if (data) {
-    const auto* d = dynamic_cast<const obj::CDataObj*>(&o);
-    e.usage = d != nullptr ? d->m_bTipologia : o.m_bUsage;
-    if (d != nullptr) {
-      keep(e.label, d->m_label);
-      keep(e.securityLabel, Bytes(d->m_securityLabel.begin(), d->m_securityLabel.end()));
-    }
-  } else {
-    e.state = static_cast<BYTE>(o.m_dwState);
-    e.usage = o.m_bUsage;
+  if (const auto* d = data ? dynamic_cast<const obj::CDataObj*>(&o) : nullptr) {
+    Hold<PlainLock> f(d->m_fields);  // the data object's fields, copied
+    CommonFields(*d, e, index);
+    e.usage = d->m_bTipologia;
+    KeepOrSet(e.label, d->m_label);
+    KeepOrSet(e.securityLabel, Bytes(d->m_securityLabel.begin(), d->m_securityLabel.end()));
+    return e;
   }
+  Hold<PlainLock> f(o.m_fields);  // the object's fields, copied
+  CommonFields(o, e, index);
+  e.usage = o.m_bUsage;
+  if (!data) e.state = static_cast<BYTE>(o.m_dwState);
   return e;
 }
 
