@@ -80,6 +80,12 @@ class TokenCard final : public dir::IDirectoryCard {
   int32_t GetUID(std::vector<BYTE>& uid) override {
     CToken* t = m_token.load();
     if (t == nullptr) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
+    // The card the directory was read from: a save's restore writes only to
+    // that card, also when the card is already out when the save starts.
+    if (!m_uid.empty()) {
+      uid = m_uid;
+      return 0;
+    }
     return static_cast<int32_t>(t->GetUID(uid));
   }
   int32_t WriteDirectory(const dir::DirectoryWrite& w) override {
@@ -137,12 +143,15 @@ class TokenCard final : public dir::IDirectoryCard {
 
   CToken* Token() const { return m_token.load(); }
   void Detach() { m_token.store(nullptr); }
+  // The UID of the card the directory was read from (set once, before the load).
+  void SetLoadedUID(std::span<const BYTE> uid) { m_uid.assign(uid.begin(), uid.end()); }
 
  private:
   std::atomic<CToken*> m_token;
   const DWORD m_hSlot;
   std::shared_ptr<CSlot> m_slot;  // the slot whose lock LockToken took
   CToken* m_current = nullptr;    // its token when ours had closed (valid while that lock is held)
+  std::vector<BYTE> m_uid;        // the card the directory was read from (empty: not known)
   // guards the version-1 token information below (a leaf)
   std::mutex m_infoMu;
   std::vector<BYTE> m_infoRaw;              // the section as read (empty: none)
@@ -423,6 +432,7 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   b->hSlot = hSlot;
   b->aid = rec.aid;
   b->card = std::make_shared<TokenCard>(&token, hSlot);
+  b->card->SetLoadedUID(token.KnownUID());
   auto held = std::make_shared<SerializerWithCard>(b->card, static_cast<long>(hSlot), rec.aid, rec.path);
   b->serializer = std::shared_ptr<dir::CSerializeGDO>(held, &held->serializer);
   // A reload: the slot's objects are kept aside, the directory read again, and
@@ -732,6 +742,83 @@ std::size_t LoadedCount(DWORD hSlot) {
   std::size_t n = 0;
   for (const auto& b : S().bound) n += b->hSlot == hSlot ? 1 : 0;
   return n;
+}
+
+}  // namespace vexa::kernel::binding
+
+// ---- what the slot queries and the 3DES keys read of a loaded directory ----
+namespace vexa::kernel::binding {
+namespace {
+
+// The serializer and list locations of a directory, taken under the table lock.
+struct Found {
+  std::shared_ptr<dir::CSerializeGDO> serializer;
+  dir::LoadResults results;
+};
+
+bool FindBound(const std::function<bool(const Bound&)>& match, Found& out) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+  for (const auto& b : S().bound)
+    if (b->serializer && match(*b)) {
+      out.serializer = b->serializer;
+      out.results = b->results;
+      return true;
+    }
+  return false;
+}
+
+// Reads the entries the directory keeps as read from its last encoding (no
+// card access: the encoding is the one loaded or last written).
+bool Summarise(const Found& f, DirectorySummary& out, bool entries) {
+  out = DirectorySummary{};
+  out.serializer = f.serializer->Id();
+  out.version2 = f.serializer->IsVersion2();
+  const auto& des3 = f.results.locations[static_cast<int>(dir::ListKind::Des3)];
+  out.des3Aid = des3.aid;
+  out.des3Path = des3.path;
+  if (!out.version2) return true;
+  out.label = f.serializer->Label();
+  if (!entries) return true;
+  dir::DirectoryV2 d;
+  if (dir::DecodeV2(f.serializer->LastEncoding(), d) != dir::DecodeResult::Ok) return true;
+  // As the loader does: a second secure-authentication entry ends the PINs.
+  bool secAuthSeen = false;
+  for (const auto& e : d.List(dir::ListKind::Security).entries) {
+    const auto s = dir::DecodeSecEntry(e.element);
+    if (!s) continue;
+    if (s->secAuth) {
+      if (secAuthSeen) break;
+      secAuthSeen = true;
+    }
+    out.pins.push_back(DirectorySummary::Pin{s->label, s->aid.value_or(Bytes{}), s->id, s->maxLen});
+  }
+  for (const auto& e : d.List(dir::ListKind::Rsa).entries) {
+    const auto k = dir::DecodeRsaEntry(e.element);
+    if (k) out.keys.push_back(DirectorySummary::Key{k->keySize, k->keyType});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SummariseDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectorySummary& out, bool entries) {
+  Found f;
+  const Bytes want(aid.begin(), aid.end());
+  if (!FindBound([&](const Bound& b) { return b.hSlot == hSlot && (want.empty() || b.aid == want); }, f))
+    return false;
+  return Summarise(f, out, entries);
+}
+
+bool SummariseDirectoryById(DWORD serializer, DirectorySummary& out, bool entries) {
+  Found f;
+  if (!FindBound([&](const Bound& b) { return b.serializer->Id() == serializer; }, f)) return false;
+  return Summarise(f, out, entries);
+}
+
+bool SetDirectoryLabel(DWORD hSlot, std::span<const BYTE> label) {
+  Found f;
+  if (!FindBound([&](const Bound& b) { return b.hSlot == hSlot; }, f)) return false;
+  return f.serializer->SetLabel(label);
 }
 
 }  // namespace vexa::kernel::binding

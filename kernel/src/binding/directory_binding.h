@@ -65,3 +65,39 @@ void UninstallObjectBackend();
 std::size_t LoadedCount(DWORD hSlot);
 
 }  // namespace vexa::kernel::binding
+
+// ---- what the slot queries and the 3DES keys read of a loaded directory ----
+namespace vexa::kernel::binding {
+
+// A loaded directory as the slot queries see it. PIN and key entries are the
+// security and RSA entries the directory keeps as read (version 2; a version-1
+// directory gives none).
+struct DirectorySummary {
+  DWORD serializer = 0;
+  bool version2 = true;
+  std::vector<BYTE> label;  // version 2: the directory's label
+  struct Pin {
+    std::vector<BYTE> label;
+    std::vector<BYTE> aid;  // the entry's own AID (empty: its list's)
+    BYTE id = 0;            // the PIN reference
+    BYTE maxLen = 0;
+  };
+  std::vector<Pin> pins;  // in card order, up to a second secure-authentication entry
+  struct Key {
+    DWORD bits = 1024;
+    BYTE keyType = 0;
+  };
+  std::vector<Key> keys;
+  std::vector<BYTE> des3Aid, des3Path;  // the 3DES list's location
+};
+// The directory of application aid on the slot (empty aid: the first one);
+// false when the slot has none loaded. Without entries, pins and keys stay
+// empty (the directory's encoding is not decoded).
+bool SummariseDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectorySummary& out, bool entries = true);
+// The same for the directory of a serializer.
+bool SummariseDirectoryById(DWORD serializer, DirectorySummary& out, bool entries = true);
+// Version 2: sets the label written with the directory's next save and marks
+// the directory modified. false when the slot has no version-2 directory.
+bool SetDirectoryLabel(DWORD hSlot, std::span<const BYTE> label);
+
+}  // namespace vexa::kernel::binding

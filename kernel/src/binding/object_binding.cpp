@@ -129,17 +129,54 @@ class TokenBackend final : public obj::ObjectBackend {
   long DeleteFile(obj::FileKind kind, const obj::ObjectPlace& place) override {
     CToken* t = t_token;
     if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    if (kind == obj::FileKind::Des3Key) return CObjDefs::ERR_NOT_SUPPORTED;
+    if (kind == obj::FileKind::Des3Key) {
+      // A 3DES key goes with its folder.
+      if (const long r = SelectDes3Folder(*t, place, false)) return r;
+      return t->DeleteDF(place.id.data());
+    }
     if (const long r = SelectFolder(*t, kind, place)) return r;
     return kind == obj::FileKind::Data ? t->DestroyData(place.id.data()) : t->DestroyCertificate(place.id.data());
   }
-  long CreateDes3Key(const obj::ObjectPlace&, std::span<const BYTE>, std::array<BYTE, 2>&) override {
-    return CObjDefs::ERR_NOT_SUPPORTED;
+  long CreateDes3Key(const obj::ObjectPlace& place, std::span<const BYTE> value, std::array<BYTE, 2>& id) override {
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    // The key's folder goes into the application the key names (the token
+    // makes it in its current application).
+    CToken::Location loc;
+    loc.objAid = place.aid;
+    if (const long r = t->SelectLocation(loc)) return r;
+    BYTE fid[2] = {0, 0};
+    const long r = t->CreateDes3Key(value, fid);
+    if (r == 0) id = {fid[0], fid[1]};
+    return r;
   }
-  long Des3Cipher(const obj::ObjectPlace&, bool, std::span<const BYTE>, SecureBytes&) override {
-    return CObjDefs::ERR_NOT_SUPPORTED;
+  long Des3Cipher(const obj::ObjectPlace& place, bool encipher, std::span<const BYTE> in,
+                  SecureBytes& out) override {
+    CToken* t = t_token;
+    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    if (const long r = SelectDes3Folder(*t, place, true)) return r;
+    // One command's answer at most; the interface gives the caller only what
+    // fits the caller's buffer.
+    SecureBytes buf(kDes3AnswerMax, 0);
+    DWORD len = static_cast<DWORD>(buf.size());
+    const long r = encipher ? t->EncryptDes3(kDes3Environment, place.id[1], in, buf.data(), &len)
+                            : t->DecryptDes3(kDes3Environment, place.id[1], in, buf.data(), &len);
+    if (r != 0) return r;
+    if (len > buf.size()) return CObjDefs::ERR_GENERIC;
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+    return 0;
   }
-  long FindSecurityObject(DWORD, std::span<const BYTE>, const std::string&, BYTE&) override {
+  long FindSecurityObject(DWORD hSlot, std::span<const BYTE> aid, const std::string& label, BYTE& pinRef) override {
+    // The PIN entries of the slot's directory, kept as read: label to reference.
+    DirectorySummary d;
+    if (!SummariseDirectory(hSlot, aid, d)) return CObjDefs::ERR_NO_OBJ_FOUND;
+    const std::vector<BYTE> want(aid.begin(), aid.end());
+    for (const auto& p : d.pins) {
+      if (!want.empty() && !p.aid.empty() && p.aid != want) continue;
+      if (std::string(p.label.begin(), p.label.end()) != label) continue;
+      pinRef = p.id;
+      return 0;
+    }
     return CObjDefs::ERR_NO_OBJ_FOUND;
   }
   void NotifyMonitor(const std::string& slotName, std::span<const BYTE> label, std::span<const BYTE> contents,
@@ -149,6 +186,34 @@ class TokenBackend final : public obj::ObjectBackend {
   }
 
  private:
+  static constexpr BYTE kDes3Environment = 0x40;  // the security environment of 3DES keys
+  static constexpr std::size_t kDes3AnswerMax = 255;
+
+  // A 3DES key lives in a folder of its own named by its identifier. Its
+  // entry's path names that folder itself (or the folder holding it); without
+  // a path the folder sits in the application the key names, else in the
+  // 3DES list's location. into: the key's folder is selected, else the one
+  // holding it.
+  static long SelectDes3Folder(CToken& t, const obj::ObjectPlace& place, bool into) {
+    DirectorySummary d;
+    const bool known = SummariseDirectoryById(place.serializer, d, false);
+    std::span<const BYTE> path = place.path;
+    const bool pathIsKey = path.size() >= 2 && path[path.size() - 2] == place.id[0] && path.back() == place.id[1];
+    if (pathIsKey) path = path.first(path.size() - 2);
+    CToken::Location loc;
+    loc.objAid = place.aid;
+    loc.objPath = path;
+    if (known && place.aid.empty() && place.path.empty()) {
+      loc.listAid = d.des3Aid;
+      loc.listPath = d.des3Path;
+    } else if (known && place.aid.empty()) {
+      loc.listAid = d.des3Aid;
+    }
+    if (const long r = t.SelectLocation(loc)) return r;
+    if (!into) return 0;
+    return t.SelectFolder(place.id, FALSE);
+  }
+
   // The folder of the object: its own place, else its list's (version 2),
   // else the token's current application.
   static long SelectFolder(CToken& t, obj::FileKind kind, const obj::ObjectPlace& place) {

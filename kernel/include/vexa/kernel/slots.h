@@ -119,7 +119,10 @@ class VEXA_API CSlots {
   long get_Random(BSTR* pbsRandom, long* plLen);
 
   // ---- token flags, label and free memory: need the card directory ----
-  // ERR_NOT_SUPPORTED until the directory layer provides them.
+  // Flags: the token attribute "TokenFlags" (a version-2 directory: 1 when it
+  // has a PUK); the label: the directory's (version 1: the token's CKA_LABEL),
+  // changed in memory and written with the next save; free memory: an estimate
+  // from the card's memory, the directory file, the objects and the packages.
   long GetInitTokenState(BOOL* pbInit);
   long SetInitTokenState();
   long Get_Flags(DWORD* pdwFlags);

@@ -216,6 +216,8 @@ class VEXA_API CToken {
   VEXA_TOKEN_INTERNAL void SetDataObjectCount(DWORD n) noexcept { m_dwDataCount = n; }
   // The 7-byte card identifier (05 and six serial bytes).
   long GetUID(std::vector<BYTE>& uid);
+  // The UID this connection last read (empty until read), without card access.
+  VEXA_TOKEN_INTERNAL const std::vector<BYTE>& KnownUID() const noexcept { return m_UID; }
   // 1 when the card's ATR has that length and those bytes, else 0.
   long IsSameATR(std::span<const BYTE> atr);
   // len random bytes from the card (GET CHALLENGE); ERR_GENERIC on failure.
