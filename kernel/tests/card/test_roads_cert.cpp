@@ -109,7 +109,7 @@ class RoadsCert : public ::testing::Test {
     auto profile = vexa::vcard::BuiltinProfile("m440-v2");
     profile.aid = roads::kEngineAid;
     image = s_bed->Dir() + "/card.img";
-    vexa::vcard::PersonaliseCard(image, profile);
+    perso = vexa::vcard::PersonaliseCard(image, profile);
     der = MakeCertificate(2000, key);
     ASSERT_EQ(der.size(), 2000u);
     ASSERT_TRUE(OpenSslAccepts(der, key.get()));
@@ -153,6 +153,7 @@ class RoadsCert : public ::testing::Test {
   const std::string label = "roads certificate";
   Key key;
   Bytes der;
+  vexa::vcard::PersoResult perso;
 };
 std::unique_ptr<PcscTestbed> RoadsCert::s_bed;
 
@@ -327,13 +328,20 @@ TEST_F(RoadsCert, ANewProcessFindsItByLabelAndReadsItBackEqualUntilDestroyed) {
     EXPECT_NE(l, "cert " + label);
     EXPECT_NE(l.rfind("der ", 0), 0u) << "nothing to read under the label";
   }
-  // The file is gone: selecting it by its identifier answers "not found".
-  card.ClearLog();
-  const long sel = CSlots::WithToken(h, [&](CToken& t) -> long {
-    if (const long r = t.SelectAID(roads::kEngineAid)) return r;
-    return t.SelectFolder(fid, FALSE);
-  });
-  EXPECT_NE(sel, 0) << "the certificate file is gone";
+  // The file is gone: selecting it by its identifier fails, where a
+  // certificate file the card was personalised with is selected.
+  auto select = [&](const Bytes& id) {
+    return CSlots::WithToken(h, [&](CToken& t) -> long {
+      if (const long r = t.SelectAID(roads::kEngineAid)) return r;
+      return t.SelectFolder(id, FALSE);
+    });
+  };
+  Bytes kept;
+  for (const auto& k : perso.keys)
+    if (k.certFid != 0) kept = {static_cast<BYTE>(k.certFid >> 8), static_cast<BYTE>(k.certFid)};
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(select(kept), 0) << "a certificate file that is there";
+  EXPECT_NE(select(fid), 0) << "the destroyed certificate's file is gone";
   ASSERT_EQ(s.UnloadSlots(), 0);
 }
 

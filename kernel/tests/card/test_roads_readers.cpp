@@ -5,6 +5,7 @@
 // same objects; a card with another UID in that reader never takes the block
 // that the first card's directory left there, it reads its own.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,6 +139,21 @@ Seen Look(DWORD type, DWORD obj) {
   return s;
 }
 
+// OpenSSL's 3DES of one block under the profile's key (24 bytes of 5A).
+Bytes OpenSslDes3Block(const Bytes& in) {
+  const Bytes key(24, 0x5A);
+  Bytes out(in.size() + 8);
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 TEST_F(RoadsReaders, HandlesKeepWorkingWhileAnotherReadersCardComesAndGoes) {
   auto otherProfile = profile;
   otherProfile.serial = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
@@ -162,6 +178,12 @@ TEST_F(RoadsReaders, HandlesKeepWorkingWhileAnotherReadersCardComesAndGoes) {
     EXPECT_EQ(ts.second.readResult, 0) << ts.second.label;
     kinds[ts.first == CObjs::TYPE_CERTIFICATE ? 0 : ts.first == CObjs::TYPE_DATA ? 1 : 2]++;
     des3Works = des3Works || !ts.second.cipher.empty();
+    if (!ts.second.cipher.empty()) {
+      // The card's answer is the key's own: the first block as OpenSSL has it.
+      const Bytes block = OpenSslDes3Block(Bytes(8, 0x11));
+      ASSERT_GE(ts.second.cipher.size(), block.size());
+      EXPECT_EQ(Bytes(ts.second.cipher.begin(), ts.second.cipher.begin() + 8), block) << ts.second.label;
+    }
   }
   ASSERT_GE(kinds[0], 1u) << "certificates";
   ASSERT_GE(kinds[1], 1u) << "data objects";
