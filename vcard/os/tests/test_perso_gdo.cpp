@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "card_fixture.h"
@@ -346,6 +348,12 @@ TEST(PersoDescription, MalformedLinesAreRefusedWithTheirLineNumber) {
       {"extra-pin X ref=80 value=1\n", "01..7F"},
       {"frobnicate 1\n", "unknown statement"},
       {"memory 99999999999\n", "memory"},
+      {"data public D text=x count=0\n", "count"},
+      {"data public D text=x count=1001\n", "count"},
+      {"data public D text=x count=600\ndata public E text=y count=600\n", "at most 1000"},
+      {"raw-entry pins\n", "takes 2"},
+      {"raw-entry files 3000\n", "pins, keys, certs, data or des3"},
+      {"raw-entry certs 3G00\n", "hexadecimal"},
   };
   for (const auto& c : cases) {
     try {
@@ -355,6 +363,39 @@ TEST(PersoDescription, MalformedLinesAreRefusedWithTheirLineNumber) {
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << c.text << " -> " << e.what();
     }
   }
+}
+
+// count=N makes N numbered data objects; raw entries end their lists as given.
+TEST(PersoDescription, CountedDataAndRawEntriesShapeTheDirectory) {
+  const CardProfile p = ParseProfileText(
+      "key 1024 sign K\n"
+      "data public D text=v count=3\n"
+      "raw-entry certs 3003020107\n"
+      "raw-entry data 300906032B06010402AA55\n");
+  ASSERT_EQ(p.data.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.data[i].label, "D " + std::to_string(i + 1));
+    EXPECT_EQ(Hs(p.data[i].value), "76");
+  }
+  ASSERT_EQ(p.rawEntries.size(), 2u);
+  EXPECT_EQ(p.rawEntries[0].list, ProfileRawEntry::Certs);
+  EXPECT_EQ(p.rawEntries[1].list, ProfileRawEntry::Data);
+  vexa::test::TempDir dir("perso");
+  PersoOutputOptions out;
+  out.writeFiles = false;
+  const PersoResult r = PersonaliseCard(dir.str() + "/card.img", p, out);
+  std::string why;
+  EXPECT_TRUE(StrictDer(r.directory, &why)) << why;
+  auto at = [&](const Bytes& needle) {
+    return static_cast<size_t>(std::search(r.directory.begin(), r.directory.end(), needle.begin(), needle.end()) -
+                               r.directory.begin());
+  };
+  const size_t rawCert = at(p.rawEntries[0].element), rawData = at(p.rawEntries[1].element);
+  const size_t firstData = at({'D', ' ', '1'}), lastData = at({'D', ' ', '3'});
+  ASSERT_LT(rawData, r.directory.size());
+  EXPECT_LT(at({'K'}), rawCert) << "after the certificate entry";
+  EXPECT_LT(rawCert, firstData) << "the certificate list ends with it";
+  EXPECT_LT(lastData, rawData) << "the data list ends with it";
 }
 
 TEST(PersoDescription, ProfilesThatCannotBeMadeAreRefusedBeforeAnythingIsWritten) {
@@ -373,6 +414,10 @@ TEST(PersoDescription, ProfilesThatCannotBeMadeAreRefusedBeforeAnythingIsWritten
       {"extra-pin X ref=10 value=1\n", "reference"},
       {"key 1024 sign K subject=nonsense\n", "subject"},
       {"dir-size 64\nkey 1024 both K\n", "cannot hold"},
+      {"directory 1\nraw-entry certs 3000\n", "version-2"},
+      {"raw-entry certs 3003020107FF\n", "whole element"},
+      {"raw-entry certs 0400\n", "whole element"},
+      {"raw-entry certs 3005020107\n", "whole element"},
   };
   for (const auto& c : cases) {
     try {
