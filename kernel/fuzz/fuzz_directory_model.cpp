@@ -39,8 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!s) continue;
       if (key == kSecTokenInfo) {
         TokenInfoV1 ti;
-        if (ReadTokenInfo(*s, ti)) (void)BuildTokenInfo(ti);
+        if (ReadTokenInfo(*s, ti)) {
+          // What the engine writes back reads as what it was built from.
+          TokenInfoV1 back;
+          if (!ReadTokenInfo(BuildTokenInfo(ti), back) || !(back == ti)) __builtin_trap();
+          if (ti.data && ti.data->counter) (void)MovedCounter(*ti.data->counter, -1);
+        }
       } else if (auto entries = SectionEntries(*s); entries && !entries->empty()) {
+        for (const auto& e : *entries) {
+          const bool cert = key == kSecCert;
+          if (key != kSecCert && key != kSecData) break;
+          if (auto f = cert ? DecodeCertEntryV1(e) : DecodeDataEntryV1(e)) {
+            const Bytes out = cert ? EncodeCertEntryV1(*f) : EncodeDataEntryV1(*f);
+            const auto back = cert ? DecodeCertEntryV1(out) : DecodeDataEntryV1(out);
+            if (!back || !(*back == *f)) __builtin_trap();
+          }
+        }
         ReplaceSectionEntry(v1, key, static_cast<DWORD>(entries->size()), entries->front());
         if (key == kSecData) DeleteDataEntry(v1, DataEntryKey(entries->front()));
       }

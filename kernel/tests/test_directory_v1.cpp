@@ -90,6 +90,27 @@ TEST(TokenInfoV1Codec, ItemsOfOtherKeysStay) {
   EXPECT_EQ(BuildTokenInfo(ti), section);
 }
 
+TEST(TokenInfoV1Codec, OnlyTheSectionsOwnAttributeItemCounts) {
+  // An item of another key holding an attribute item of its own comes first:
+  // the token's attributes are those of the section's own item.
+  const B nested = E(0x30, {B{0x06, 0x01, 0x55}, E(0x30, {EncodeAttributesV1({{kLabelKey, Text("inner")}})})});
+  const B own = EncodeAttributesV1({{kLabelKey, Text("outer")}});
+  const B section = E(0x30, {nested, own});
+  TokenInfoV1 ti;
+  ASSERT_TRUE(ReadTokenInfo(section, ti));
+  ASSERT_TRUE(ti.attributes);
+  ASSERT_EQ(ti.attributes->size(), 1u);
+  EXPECT_EQ(ti.attributes->front().second, Text("outer"));
+  EXPECT_EQ(ti.other, std::vector<B>{nested});
+  EXPECT_EQ(BuildTokenInfo(ti), section);
+  // An entry likewise.
+  const B entry = E(0x31, {Item(0x36, {0x20, 0x01}), Item(0x44, {0x03}), nested, own});
+  const auto e = DecodeDataEntryV1(entry);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->attributes.size(), 1u);
+  EXPECT_EQ(e->attributes.front().second, Text("outer"));
+}
+
 TEST(TokenInfoV1Codec, MalformedSectionsAreRefused) {
   const struct {
     const char* what;

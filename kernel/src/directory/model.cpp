@@ -450,6 +450,16 @@ std::optional<BYTE> OneOctet(std::span<const BYTE> entry, BYTE key) {
   return (*v)[0];
 }
 
+// The attribute item among the items of buf (depth: 1 for a run of items, 2
+// for an entry element): its SET of attribute elements. No item: Ok.
+AttrResult AttributeItem(std::span<const BYTE> buf, int depth, AttributeList& out) {
+  const auto v = FindItem(buf, kAttributeItemKey, depth);
+  if (!v) return AttrResult::Ok;
+  const auto set = ParseTlv(*v, 0);
+  if (!set || set->tag != 0x31 || set->End() != v->size()) return AttrResult::Malformed;
+  return DecodeAttributesV2(ContentOf(*v, *set), out);
+}
+
 // What both kinds share: the entry must be one SET or SEQUENCE of items, with
 // a two-octet ID and attributes that decode.
 bool DecodeCommonV1(std::span<const BYTE> entry, FileEntryV1& e) {
@@ -461,7 +471,7 @@ bool DecodeCommonV1(std::span<const BYTE> entry, FileEntryV1& e) {
   e.id = {(*id)[0], (*id)[1]};
   e.path = EntryItem(entry, kItemPath);
   e.aid = EntryItem(entry, kItemAid);
-  return DecodeAttributesV1(ContentOf(entry, *t), e.attributes) == AttrResult::Ok;
+  return AttributeItem(entry, 2, e.attributes) == AttrResult::Ok;
 }
 
 void PutOpt(Bytes& c, BYTE key, const std::optional<Bytes>& v) {
@@ -561,7 +571,7 @@ bool ReadTokenInfo(std::span<const BYTE> section, TokenInfoV1& out) {
   for (const auto& e : *elems) {
     // Items of keys this engine does not read stay as they are.
     bool known = false;
-    if (e.tag == 0x30) {
+    if (e.tag == 0x30 || e.tag == 0x31) {
       const auto c = ContentOf(items, e);
       const auto k = ParseTlv(c, 0);
       if (k && k->tag == 0x06 && k->length == 1) {
@@ -590,7 +600,7 @@ bool ReadTokenInfo(std::span<const BYTE> section, TokenInfoV1& out) {
   }
   if (FindItem(items, kAttributeItemKey, 1)) {
     AttributeList attrs;
-    if (DecodeAttributesV1(items, attrs) != AttrResult::Ok) return false;
+    if (AttributeItem(items, 1, attrs) != AttrResult::Ok) return false;
     info.attributes = std::move(attrs);
   }
   out = std::move(info);
