@@ -45,6 +45,8 @@ struct Case {
   Back back;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"SaveFirstSameCard", Road::SaveGDO, Where::First, Back::SameCardRetry},
     {"SaveMiddleSameCard", Road::SaveGDO, Where::Middle, Back::SameCardRetry},
