@@ -48,10 +48,6 @@ namespace {
 const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const Bytes kLabelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL as a directory attribute key
 constexpr BYTE kDirectoryFid[2] = {0x00, 0x01};
-// Whether the engine turns version-1 certificate and data entries into
-// objects (free certificate entries too, without a label). Until it does, the
-// version-1 rows check the load, the label and that nothing is written.
-constexpr bool kVersion1Objects = false;
 constexpr int kLists = 5;  // security, RSA, certificates, data, 3DES: the directory's order
 const char* const kListNames[kLists] = {"security", "RSA", "certificate", "data", "3DES"};
 
@@ -421,10 +417,16 @@ class CardMatrix : public ::testing::TestWithParam<Row> {
     std::multimap<Bytes, Bytes> got;
     unsigned free = 0;
     for (const DWORD o : objs) {
-      if (profile.gdoVersion == 1 && LabelOf<CrtX509>(o).empty()) {
+      CrtX509 c;
+      DWORD state = 0;
+      ASSERT_EQ(c.put_hHandle(o), 0);
+      ASSERT_EQ(c.get_State(&state), 0);
+      if (profile.gdoVersion == 1 && state == CrtX509::STATE_NEW) {
         ++free;  // a free entry of a version-1 directory: no file behind it yet
+        EXPECT_TRUE(LabelOf<CrtX509>(o).empty());
         continue;
       }
+      EXPECT_EQ(state, CrtX509::STATE_ON_CARD);
       const auto der = ReadObj<CrtX509>(o);
       ASSERT_TRUE(der) << "certificate object " << o << " reads";
       got.emplace(LabelOf<CrtX509>(o), *der);
@@ -496,11 +498,9 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
     ASSERT_EQ(s.get_Label(h, &l, &len), 0);
     EXPECT_EQ(Take(l), B(profile.label)) << "the token label is the directory's";
 
-    if (v2 || kVersion1Objects) {
-      CheckCertificates(h);
-      CheckDataObjects(h);
-      CheckDes3Keys(h);
-    }
+    CheckCertificates(h);
+    CheckDataObjects(h);
+    CheckDes3Keys(h);
 
     // A save with nothing changed sends nothing.
     card.ClearLog();
