@@ -1,0 +1,102 @@
+#include "keys/key_entries.h"
+
+#include "directory/attributes.h"
+#include "vexa/platform/trace.h"
+
+namespace vexa::kernel::keys {
+
+namespace dir = vexa::kernel::directory;
+
+PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, std::span<const BYTE> listAid) {
+  const bool hasPrivate = e.prvId != 0;
+  const bool hasPublic = e.pubId.has_value();
+  if (!hasPrivate && !hasPublic) return nullptr;
+  dir::AttributeList attrs;
+  if (e.hasAttributes && !e.attributes.empty() && dir::DecodeAttributesV2(e.attributes, attrs) != dir::AttrResult::Ok) {
+    Trace(4, "\tRSA entry with unreadable attributes kept as read\n");
+    return nullptr;
+  }
+  auto o = std::make_shared<CPrivateObj>();
+  o->m_hS = hSlot;
+  o->m_bToken = TRUE;
+  Hold<PlainLock> f(o->m_fields);  // the new key's fields
+  o->m_dwSerializer = serializer;
+  if (e.aid)
+    o->m_AID = *e.aid;
+  else
+    o->m_AID.assign(listAid.begin(), listAid.end());
+  if (e.path) o->m_path = *e.path;
+  o->m_bSE = e.se;
+  o->m_bKeyType = e.keyType;
+  o->m_bKeyAlgo = e.keyAlgo;
+  o->m_bUsage = e.keyUsage;
+  o->m_dwModulusBits = e.keySize;
+  o->m_bDSI = e.dsi;
+  if (e.secAuth) {
+    o->m_bSecAuth = true;
+    o->m_secAuthLabel = *e.secAuth;
+  }
+  o->m_bPrivateId = e.prvId;
+  if (e.pubId) o->m_ID = *e.pubId;
+  for (const auto& [k, v] : attrs) o->m_attrs.Set(k, v);
+  o->m_dwState = hasPrivate && hasPublic ? KEY_STATE_PAIR : hasPrivate ? KEY_STATE_PRIVATE : KEY_STATE_PUBLIC;
+  return o;
+}
+
+dir::RsaEntry EntryFromKey(const CPrivateObj& o, const std::optional<dir::RsaEntry>& before,
+                           std::span<const BYTE> listAid) {
+  dir::RsaEntry e = before.value_or(dir::RsaEntry{});
+  Hold<PlainLock> f(o.m_fields);  // the key's fields, copied
+  const bool listDefault = !o.m_AID.empty() && !listAid.empty() &&
+                           std::equal(o.m_AID.begin(), o.m_AID.end(), listAid.begin(), listAid.end());
+  if (o.m_AID.empty() || (listDefault && !(before && before->aid)))
+    e.aid.reset();
+  else
+    e.aid = o.m_AID;
+  if (o.m_path.empty())
+    e.path.reset();
+  else
+    e.path = o.m_path;
+  e.se = o.m_bSE;
+  e.keyType = o.m_bKeyType;
+  e.keyAlgo = o.m_bKeyAlgo;
+  e.keyUsage = o.m_bUsage;
+  e.keySize = o.m_dwModulusBits;
+  e.dsi = o.m_bDSI;
+  if (o.m_bSecAuth && o.m_secAuthLabel)
+    e.secAuth = *o.m_secAuthLabel;
+  else
+    e.secAuth.reset();
+  e.prvId = CPrivateObj::HasPrivate(o.m_dwState) ? o.m_bPrivateId : 0;
+  if (CPrivateObj::HasPublic(o.m_dwState) || o.m_dwState == KEY_STATE_PRIVATE) {
+    if (o.m_ID != std::array<BYTE, 2>{}) e.pubId = o.m_ID;
+  } else {
+    e.pubId.reset();
+  }
+  // The attributes as read stay in the form they were read in.
+  dir::AttributeList now;
+  for (const auto& a : o.m_attrs) now.emplace_back(a.key, a.value);
+  dir::AttributeList then;
+  const bool same = before && ((before->attributes.empty() && now.empty()) ||
+                                (!before->attributes.empty() &&
+                                 dir::DecodeAttributesV2(before->attributes, then) == dir::AttrResult::Ok && then == now));
+  if (!same) {
+    e.hasAttributes = !now.empty();
+    e.attributes = now.empty() ? Bytes{} : dir::EncodeAttributesV2(now);
+  }
+  return e;
+}
+
+std::vector<std::pair<DWORD, PrivPtr>> KeysToSave(DWORD hSlot, DWORD serializer) {
+  std::vector<std::pair<DWORD, PrivPtr>> out;
+  for (auto& [h, o] : PrivObjs().Snapshot()) {
+    if (o->m_hS != hSlot || !o->m_bToken) continue;
+    Hold<PlainLock> f(o->m_fields);  // the key's directory and state, read
+    if (o->m_dwSerializer != serializer && o->m_dwSerializer != 0) continue;
+    if (o->m_dwState == KEY_STATE_NEW || o->m_dwState == KEY_STATE_DESTROYED) continue;
+    out.emplace_back(h, o);
+  }
+  return out;
+}
+
+}  // namespace vexa::kernel::keys

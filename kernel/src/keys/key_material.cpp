@@ -1,0 +1,92 @@
+#include "keys/key_material.h"
+
+#include <openssl/bn.h>
+
+#include <memory>
+
+namespace vexa::kernel::keys {
+
+std::span<const BYTE> WithoutLeadingZeros(std::span<const BYTE> v) noexcept {
+  std::size_t i = 0;
+  while (i < v.size() && v[i] == 0) ++i;
+  return v.subspan(i);
+}
+
+namespace {
+
+// One length of a record: an octet, or 82 HH LL. False past the end.
+bool RecordLength(std::span<const BYTE> r, std::size_t& at, std::size_t& len) {
+  if (at >= r.size()) return false;
+  if (r[at] != 0x82) {
+    len = r[at++];
+    return true;
+  }
+  if (at + 3 > r.size()) return false;
+  len = (std::size_t{r[at + 1]} << 8) | r[at + 2];
+  at += 3;
+  return true;
+}
+
+// tag L1 L2 00 value, with L2 = value length + 1.
+bool RecordValue(std::span<const BYTE> r, BYTE tag, Bytes& out) {
+  std::size_t at = 0, l1 = 0, l2 = 0;
+  if (r.empty() || r[at++] != tag) return false;
+  if (!RecordLength(r, at, l1) || !RecordLength(r, at, l2)) return false;
+  if (l2 < 2 || at + l2 > r.size() || r[at] != 0x00) return false;
+  out.assign(r.begin() + static_cast<std::ptrdiff_t>(at + 1), r.begin() + static_cast<std::ptrdiff_t>(at + l2));
+  return true;
+}
+
+}  // namespace
+
+bool ParsePublicKeyRecords(std::span<const BYTE> rec1, std::span<const BYTE> rec2, Bytes& modulus,
+                           Bytes& exponent) {
+  Bytes n, e;
+  if (!RecordValue(rec1, 0x10, n) || !RecordValue(rec2, 0x11, e)) return false;
+  modulus = std::move(n);
+  exponent = std::move(e);
+  return true;
+}
+
+bool ParsePublicKeyTemplate(std::span<const BYTE> t, Bytes& modulus, Bytes& exponent) {
+  if (t.size() < 10 || t[0] != 0x7F || t[1] != 0x49 || t[2] != 0x82 || t[5] != 0x81 || t[6] != 0x82) return false;
+  const std::size_t total = ((std::size_t{t[3]} << 8) | t[4]) + 5;
+  const std::size_t nLen = (std::size_t{t[7]} << 8) | t[8];
+  const std::size_t at = 9 + nLen;  // the exponent's tag
+  if (total > t.size() || nLen == 0 || at + 2 > total || t[at] != 0x82) return false;
+  const std::size_t eLen = t[at + 1];
+  if (eLen == 0 || at + 2 + eLen > total) return false;
+  modulus.assign(t.begin() + 9, t.begin() + static_cast<std::ptrdiff_t>(at));
+  exponent.assign(t.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                  t.begin() + static_cast<std::ptrdiff_t>(at + 2 + eLen));
+  return true;
+}
+
+bool PrivateExponent(std::span<const BYTE> e, std::span<const BYTE> p, std::span<const BYTE> q, std::size_t len,
+                     SecureBytes& d) {
+  struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+  };
+  struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  using Bn = std::unique_ptr<BIGNUM, BnFree>;
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  Bn p1(BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr));
+  Bn q1(BN_bin2bn(q.data(), static_cast<int>(q.size()), nullptr));
+  Bn g(BN_new()), l(BN_new()), prod(BN_new()), out(BN_new());
+  if (!ctx || !be || !p1 || !q1 || !g || !l || !prod || !out) return false;
+  if (BN_is_zero(be.get()) || BN_is_zero(p1.get()) || BN_is_zero(q1.get())) return false;
+  // lcm(p - 1, q - 1) = (p - 1)(q - 1) / gcd(p - 1, q - 1)
+  if (BN_sub_word(p1.get(), 1) != 1 || BN_sub_word(q1.get(), 1) != 1) return false;
+  if (BN_mul(prod.get(), p1.get(), q1.get(), ctx.get()) != 1 || BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+      BN_div(l.get(), nullptr, prod.get(), g.get(), ctx.get()) != 1)
+    return false;
+  if (BN_mod_inverse(out.get(), be.get(), l.get(), ctx.get()) == nullptr) return false;
+  if (static_cast<std::size_t>(BN_num_bytes(out.get())) > len) return false;
+  d.assign(len, 0);
+  return BN_bn2binpad(out.get(), d.data(), static_cast<int>(len)) == static_cast<int>(len);
+}
+
+}  // namespace vexa::kernel::keys

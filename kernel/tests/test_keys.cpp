@@ -1,0 +1,693 @@
+// The engine's private keys without a card: the key object and its collection
+// (handles from the shared counter, the find criteria), generation, import,
+// use with the secure-authentication PIN, destroy, the public values, the
+// directory entries a key is loaded from and saved to, backup and restore,
+// and the background generation (busy answers, waits, ownership).
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/model.h"
+#include "keys/key_entries.h"
+#include "keys/key_generation.h"
+#include "keys/key_material.h"
+#include "keys/private_obj.h"
+#include "objects/iface_util.h"
+#include "objects/object.h"
+#include "rsa_check.h"
+#include "test_keys_fake.h"
+#include "test_slot_env.h"
+#include "vexa/kernel/privobjs.h"
+#include "vexa/platform/sysstring.h"
+#include "vexa/platform/widebytes.h"
+
+using namespace keys_test;
+using vexa::kernel::Hold;
+using vexa::kernel::PlainLock;
+namespace kk = vexa::kernel::keys;
+namespace dir = vexa::kernel::directory;
+
+namespace {
+
+std::u16string W(const Bytes& b) { return std::u16string(b.begin(), b.end()); }
+const WCHAR* P(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.data()); }
+long L(const std::u16string& s) { return static_cast<long>(s.size()); }
+Bytes Take(BSTR s) {
+  auto b = vexa::BstrToBytes(s);
+  SysFreeString(s);
+  return b ? *b : Bytes{};
+}
+bool Has(const std::vector<std::string>& log, const std::string& what) {
+  return std::find(log.begin(), log.end(), what) != log.end();
+}
+long IndexOf(const std::vector<std::string>& log, const std::string& prefix) {
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+  return -1;
+}
+
+class Keys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_env = new slot_test::EngineEnv(); }
+  static void TearDownTestSuite() {
+    delete s_env;
+    s_env = nullptr;
+  }
+  void SetUp() override {
+    kk::RemoveAllPrivObjs(0);
+    fake = std::make_shared<FakeKeys>();
+    kk::SetKeyBackend(fake);
+  }
+  void TearDown() override {
+    kk::StopKeyGenerations();
+    kk::SetKeyBackend(nullptr);
+    kk::RemoveAllPrivObjs(0);
+  }
+
+  // A key pair generated on slot A through the interface (it becomes current).
+  DWORD Generated(CPrivateObjs& k, DWORD bits = 1024, BYTE usage = 3, BOOL secAuth = FALSE) {
+    DWORD h = 0;
+    EXPECT_EQ(k.GenerateEx(kSlotA, usage, bits, secAuth, &h), 0);
+    return h;
+  }
+  // A key put straight into the collection in a state, as a directory load does.
+  kk::PrivPtr Loaded(DWORD state, BYTE algo = 0x12, bool secAuth = false, BYTE usage = 3) {
+    auto o = std::make_shared<kk::CPrivateObj>();
+    o->m_hS = kSlotA;
+    {
+      Hold<PlainLock> f(o->m_fields);
+      o->m_dwState = state;
+      o->m_bKeyAlgo = algo;
+      o->m_bUsage = usage;
+      o->m_ID = {0x00, 0x05};
+      o->m_bPrivateId = 0x05;
+      o->m_dwModulusBits = 1024;
+      o->m_bSecAuth = secAuth;
+      if (secAuth) o->m_secAuthLabel = Bytes{'S', 'I', 'G', 'P', 'I', 'N'};
+      o->m_dwSerializer = 7;
+    }
+    EXPECT_EQ(kk::AddPrivObj(o), 0);
+    fake->folders[5].privatePart = kk::CPrivateObj::HasPrivate(state);
+    fake->folders[5].publicPart = kk::CPrivateObj::HasPublic(state);
+    return o;
+  }
+  Bytes Value(CPrivateObjs& k, long (CPrivateObjs::*get)(long*, BSTR*), long* rc = nullptr) {
+    long n = 0;
+    BSTR s = nullptr;
+    const long r = (k.*get)(&n, &s);
+    if (rc) *rc = r;
+    return r == 0 ? Take(s) : Bytes{};
+  }
+  long Use(CPrivateObjs& k, DWORD flags, const Bytes& in, Bytes* out = nullptr) {
+    const auto w = W(in);
+    long n = 0;
+    BSTR s = nullptr;
+    const long r = k.UseKey(flags, P(w), L(w), &n, &s);
+    if (r == 0) {
+      Bytes b = Take(s);
+      if (out) *out = b;
+    }
+    return r;
+  }
+
+  static slot_test::EngineEnv* s_env;
+  std::shared_ptr<FakeKeys> fake;
+};
+slot_test::EngineEnv* Keys::s_env = nullptr;
+
+}  // namespace
+
+TEST_F(Keys, KeysTakeHandlesFromTheCounterOfEveryObject) {
+  vexa::kernel::objects::CCrtX509 cert;
+  kk::CPrivateObj key;
+  vexa::kernel::objects::CDes3Key des3;
+  EXPECT_EQ(key.Handle(), cert.Handle() + 1);
+  EXPECT_EQ(des3.Handle(), key.Handle() + 1);
+  EXPECT_EQ(key.Type(), vexa::kernel::objects::TYPE_PRIVATE_KEY);
+}
+
+TEST_F(Keys, GeneratedPairTakesThePublicValuesTheCardHolds) {
+  CPrivateObjs k;
+  fake->cardExponent = {0x03};  // the card's own default, not what was asked
+  const DWORD h = Generated(k, 2048);
+  ASSERT_NE(h, 0u);
+  DWORD v = 0;
+  EXPECT_EQ(k.get_hHandle(&v), 0);
+  EXPECT_EQ(v, h);
+  EXPECT_EQ(k.get_State(&v), 0);
+  EXPECT_EQ(v, CPrivateObjs::STATE_KEY_PAIR);
+  EXPECT_EQ(k.get_Type(&v), 0);
+  EXPECT_EQ(v, CPrivateObjs::TYPE_RSA_PVK);
+  EXPECT_EQ(k.get_ModulusBits(&v), 0);
+  EXPECT_EQ(v, 2048u);
+  long size = 0;
+  EXPECT_EQ(k.get_Size(&size), 0);
+  EXPECT_EQ(size, 526);
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPbkExponent), (Bytes{0x03}));
+  const Bytes n = Value(k, &CPrivateObjs::GetPbkModule);
+  ASSERT_EQ(n.size(), 256u);
+  EXPECT_EQ(n[0], 0xC1);
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPvkModule), n);
+  // Cached: asked again, the card is not read.
+  const auto reads = std::count(fake->log.begin(), fake->log.end(), "read-public");
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPbkModule), n);
+  EXPECT_EQ(std::count(fake->log.begin(), fake->log.end(), "read-public"), reads);
+  EXPECT_TRUE(Has(fake->log, "modified"));
+  EXPECT_EQ(k.IsValidHandle(h), 0);
+}
+
+TEST_F(Keys, FailedGenerationLeavesNothingOnTheCardNorInTheCollection) {
+  struct Case {
+    const char* name;
+    long FakeKeys::*result;
+  };
+  const Case cases[] = {{"generation", &FakeKeys::generateResult},
+                        {"public key read back", &FakeKeys::readResult},
+                        {"directory mark", &FakeKeys::setModifiedResult}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeKeys>();
+    kk::SetKeyBackend(fake);
+    (*fake).*(c.result) = -0x6581;
+    CPrivateObjs k;
+    DWORD h = 0;
+    EXPECT_EQ(k.GenerateEx(kSlotA, 3, 1024, FALSE, &h), CObjDefs::ERR_GENERATE);
+    EXPECT_TRUE(fake->folders.empty()) << "the key folder is removed";
+    EXPECT_TRUE(Has(fake->log, "delete-folder"));
+    EXPECT_EQ(kk::PrivObjs().Size(), 0u);
+  }
+}
+
+TEST_F(Keys, CreationSlotAndSecureAuthenticationRules) {
+  CPrivateObjs k;
+  DWORD h = 0;
+  EXPECT_EQ(k.GenerateEx(kUnknownSlot, 3, 1024, FALSE, &h), CObjDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(k.GenerateEx(kSlotA, 3, 1024, TRUE, &h), CObjDefs::ERR_INVALID_PARAMETER)
+      << "no secure-authentication PIN on the token";
+  EXPECT_EQ(k.put_SlotHandle(kSlotA), 0);
+  EXPECT_EQ(k.GenerateEx(kSlotB, 3, 1024, FALSE, &h), CObjDefs::ERR_INVALID_CRITERIA);
+  fake->secAuthRef = 0x13;
+  ASSERT_EQ(k.GenerateEx(0, 1, 1024, TRUE, &h), 0);
+  BOOL guarded = FALSE;
+  EXPECT_EQ(k.IsSecAuthProtected(&guarded), 0);
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(Value(k, &CPrivateObjs::get_SecAuthLabel), fake->secAuthLabel);
+  EXPECT_EQ(Value(k, &CPrivateObjs::get_SecAuthLabelEx), fake->secAuthLabel);
+  EXPECT_EQ(kk::PrivObjs().Size(), 1u);
+}
+
+TEST_F(Keys, ImportStripsLeadingZerosAndRefusesAnEmptyModulus) {
+  rsa_check::Pkey key = rsa_check::Generate(1024);
+  const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  const Bytes d = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+  const Bytes e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  Bytes padded = {0x00, 0x00};
+  padded.insert(padded.end(), n.begin(), n.end());
+  CPrivateObjs k;
+  DWORD h = 0;
+  const auto wn = W(padded), wd = W(d), we = W(e);
+  ASSERT_EQ(k.SetPvkEx(kSlotA, 3, P(wn), L(wn), P(wd), L(wd), P(we), L(we), &h), 0);
+  DWORD bits = 0;
+  EXPECT_EQ(k.get_ModulusBits(&bits), 0);
+  EXPECT_EQ(bits, 1024u) << "leading zeros count no bits";
+  const FakeFolder& f = fake->folders.begin()->second;
+  EXPECT_EQ(Bytes(f.parts.modulus.begin(), f.parts.modulus.end()), n);
+  EXPECT_EQ(f.n, n);
+  EXPECT_EQ(f.bits, 1024u);
+  DWORD state = 0;
+  EXPECT_EQ(k.get_State(&state), 0);
+  EXPECT_EQ(state, CPrivateObjs::STATE_PRIVATE);
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPvkModule), n);
+
+  // Empty and all-zero moduli, and a key that has its private part already.
+  const std::u16string none, zeros = W(Bytes(128, 0));
+  EXPECT_EQ(k.SetPvkEx(kSlotA, 3, P(none), 0, P(wd), L(wd), P(we), L(we), &h), CObjDefs::ERR_INVALID_PARAMETER);
+  EXPECT_EQ(k.SetPvkEx(kSlotA, 3, P(zeros), L(zeros), P(wd), L(wd), P(we), L(we), &h),
+            CObjDefs::ERR_INVALID_PARAMETER);
+  EXPECT_EQ(k.SetPvk(P(wn), L(wn), P(wd), L(wd), P(we), L(we)), CObjDefs::ERR_STATE);
+}
+
+TEST_F(Keys, CrtImportGivesTheCardEveryPartAndAWorkingPrivateExponent) {
+  rsa_check::Pkey key = rsa_check::Generate(1024);
+  auto part = [&](const char* name, size_t len = 0) { return rsa_check::Param(key.get(), name, len); };
+  const Bytes n = part(OSSL_PKEY_PARAM_RSA_N), e = part(OSSL_PKEY_PARAM_RSA_E);
+  const Bytes p = part(OSSL_PKEY_PARAM_RSA_FACTOR1), q = part(OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const Bytes dp = part(OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = part(OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  const Bytes qi = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  std::vector<std::u16string> w = {W(n), W(e), W(p), W(q), W(dp), W(dq), W(qi)};
+  CPrivateObjs k;
+  DWORD h = 0;
+  ASSERT_EQ(k.SetPvkExRsa2(kSlotA, 3, P(w[0]), L(w[0]), P(w[1]), L(w[1]), P(w[2]), L(w[2]), P(w[3]), L(w[3]),
+                           P(w[4]), L(w[4]), P(w[5]), L(w[5]), P(w[6]), L(w[6]), &h),
+            0);
+  const FakeFolder& f = fake->folders.begin()->second;
+  ASSERT_TRUE(f.parts.IsCrt());
+  for (const auto& c : f.parts.crt) EXPECT_EQ(c.size(), 64u) << "half the key, padded";
+  EXPECT_EQ(Bytes(f.parts.crt[0].end() - static_cast<long>(p.size()), f.parts.crt[0].end()), p);
+  // The derived private exponent undoes the public one: (m^e)^d = m.
+  ASSERT_EQ(f.parts.exponent.size(), n.size());
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr),
+         *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr),
+         *bd = BN_bin2bn(f.parts.exponent.data(), static_cast<int>(f.parts.exponent.size()), nullptr),
+         *m = BN_new(), *c = BN_new(), *back = BN_new();
+  BN_set_word(m, 0x1234567);
+  BN_mod_exp(c, m, be, bn, ctx);
+  BN_mod_exp(back, c, bd, bn, ctx);
+  EXPECT_EQ(BN_cmp(back, m), 0);
+  for (BIGNUM* x : {bn, be, bd, m, c, back}) BN_free(x);
+  BN_CTX_free(ctx);
+  // A CRT value longer than half the key is refused, leaving nothing behind.
+  const std::u16string longP = W(Bytes(65, 0x11));
+  const auto before = kk::PrivObjs().Size();
+  EXPECT_EQ(k.SetPvkExRsa2(kSlotA, 3, P(w[0]), L(w[0]), P(w[1]), L(w[1]), P(longP), L(longP), P(w[3]), L(w[3]),
+                           P(w[4]), L(w[4]), P(w[5]), L(w[5]), P(w[6]), L(w[6]), &h),
+            CObjDefs::ERR_GENERATE);
+  EXPECT_EQ(kk::PrivObjs().Size(), before);
+}
+
+TEST_F(Keys, FailedImportRemovesItsFolderAndAddsNoKey) {
+  fake->publicResult = -0x6A84;
+  CPrivateObjs k;
+  DWORD h = 0;
+  const auto n = W(Bytes(128, 0xC3)), d = W(Bytes(128, 0x11)), e = W(Bytes{1, 0, 1});
+  EXPECT_EQ(k.SetPvkEx(kSlotA, 3, P(n), L(n), P(d), L(d), P(e), L(e), &h), CObjDefs::ERR_GENERATE);
+  EXPECT_TRUE(fake->folders.empty());
+  EXPECT_EQ(kk::PrivObjs().Size(), 0u);
+}
+
+TEST_F(Keys, PublicKeyAloneMakesAPublicOnlyKey) {
+  CPrivateObjs k;
+  k.put_SlotHandle(kSlotA);
+  k.m_bOnlyPublic = TRUE;
+  const auto n = W(Bytes{0x00, 0xC5, 0x01, 0x02}), e = W(Bytes{0x01, 0x00, 0x01});
+  DWORD h = 0;
+  ASSERT_EQ(k.SetPbk(P(n), L(n), P(e), L(e), &h), 0);
+  EXPECT_FALSE(k.m_bOnlyPublic);
+  DWORD state = 0;
+  EXPECT_EQ(k.get_State(&state), 0);
+  EXPECT_EQ(state, CPrivateObjs::STATE_PUBLIC);
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPbkModule), (Bytes{0xC5, 0x01, 0x02}));
+  long rc = 0;
+  Value(k, &CPrivateObjs::GetPvkModule, &rc);
+  EXPECT_EQ(rc, CObjDefs::ERR_STATE);
+  // A second public part: refused.
+  EXPECT_EQ(k.SetPbk(P(n), L(n), P(e), L(e), &h), CObjDefs::ERR_STATE);
+}
+
+TEST_F(Keys, UseKeyNeedsThePartItUsesAndPassesTheKeysAlgorithm) {
+  struct Case {
+    DWORD state;
+    BYTE algo;
+    DWORD flags;
+    long result;
+    const char* call;  // the card call expected, or none
+  };
+  const Case cases[] = {
+      {kk::KEY_STATE_PAIR, 0x12, 1, 0, "use:6:1:4:128:5"},
+      {kk::KEY_STATE_PAIR, 0x08, 2, 0, "use:4:2:4:128:5"},
+      {kk::KEY_STATE_PRIVATE, 0x88, 0x81, 0, "use:2:129:4:128:5"},
+      {kk::KEY_STATE_PUBLIC, 0x12, 1, CObjDefs::ERR_STATE, nullptr},
+      {kk::KEY_STATE_PUBLIC, 0x12, 4, 0, "use:6:4:2:128:5"},
+      {kk::KEY_STATE_PRIVATE, 0x12, 8, CObjDefs::ERR_STATE, nullptr},
+      {kk::KEY_STATE_NEW, 0x12, 1, CObjDefs::ERR_STATE, nullptr},
+      {kk::KEY_STATE_DESTROYED, 0x12, 2, CObjDefs::ERR_STATE, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << " flags " << c.flags);
+    fake->log.clear();
+    auto o = Loaded(c.state, c.algo);
+    CPrivateObjs k;
+    k.put_hHandle(o->Handle());
+    Bytes out;
+    EXPECT_EQ(Use(k, c.flags, Bytes(35, 0x30), &out), c.result);
+    if (c.call) {
+      EXPECT_TRUE(Has(fake->log, c.call)) << (fake->log.empty() ? "" : fake->log.back());
+      EXPECT_EQ(out, Bytes(35, 0xCF));
+    } else {
+      EXPECT_EQ(IndexOf(fake->log, "use:"), -1);
+    }
+    kk::RemoveAllPrivObjs(0);
+  }
+}
+
+TEST_F(Keys, GuardedKeyVerifiesItsPinBeforeAnyKeyOperation) {
+  fake->secAuthRef = 0x13;
+  auto guarded = Loaded(kk::KEY_STATE_PAIR, 0x88, true);
+  CPrivateObjs k;
+  k.put_hHandle(guarded->Handle());
+  fake->verifyResult = -0x63C2;
+  EXPECT_EQ(Use(k, 1, Bytes(20, 1)), -0x63C2);
+  EXPECT_TRUE(Has(fake->log, "verify-secauth"));
+  EXPECT_EQ(IndexOf(fake->log, "use:"), -1) << "no key operation after a failed verification";
+  fake->verifyResult = 0;
+  fake->log.clear();
+  EXPECT_EQ(Use(k, 1, Bytes(20, 1)), 0);
+  ASSERT_NE(IndexOf(fake->log, "use:"), -1);
+  EXPECT_LT(IndexOf(fake->log, "verify-secauth"), IndexOf(fake->log, "use:"));
+  // A key that is not guarded sends no verification.
+  auto plain = Loaded(kk::KEY_STATE_PAIR);
+  k.put_hHandle(plain->Handle());
+  fake->log.clear();
+  EXPECT_EQ(Use(k, 1, Bytes(20, 1)), 0);
+  EXPECT_FALSE(Has(fake->log, "verify-secauth"));
+}
+
+TEST_F(Keys, DestroyOverwritesThePrivateKeyAndReportsEveryFailure) {
+  struct Case {
+    const char* name;
+    DWORD state;
+    long type;
+    long FakeKeys::*fail;  // an operation made to fail, or none
+    long result;
+    DWORD stateAfter;
+    bool folderGone;
+    bool inCollection;
+  };
+  const Case cases[] = {
+      {"private part of a pair", kk::KEY_STATE_PAIR, 0x04, nullptr, 0, kk::KEY_STATE_PUBLIC, false, true},
+      {"public part of a pair", kk::KEY_STATE_PAIR, 0x02, nullptr, 0, kk::KEY_STATE_PRIVATE, false, true},
+      {"both parts", kk::KEY_STATE_PAIR, 0x06, nullptr, 0, kk::KEY_STATE_DESTROYED, true, false},
+      {"last public part", kk::KEY_STATE_PUBLIC, 0x02, nullptr, 0, kk::KEY_STATE_DESTROYED, true, false},
+      {"last private part", kk::KEY_STATE_PRIVATE, 0x04, nullptr, 0, kk::KEY_STATE_DESTROYED, true, false},
+      {"private of a public key", kk::KEY_STATE_PUBLIC, 0x04, nullptr, CObjDefs::ERR_STATE, kk::KEY_STATE_PUBLIC,
+       false, true},
+      {"public of a private key", kk::KEY_STATE_PRIVATE, 0x02, nullptr, CObjDefs::ERR_STATE, kk::KEY_STATE_PRIVATE,
+       false, true},
+      {"overwrite fails, public part stays", kk::KEY_STATE_PAIR, 0x04, &FakeKeys::wipeResult, -0x6982,
+       kk::KEY_STATE_PAIR, false, true},
+      {"overwrite fails, folder deleted", kk::KEY_STATE_PAIR, 0x06, &FakeKeys::wipeResult, 0, kk::KEY_STATE_DESTROYED,
+       true, false},
+      {"folder not deleted", kk::KEY_STATE_PAIR, 0x06, &FakeKeys::deleteFolderResult, -0x6982, kk::KEY_STATE_PAIR,
+       false, true},
+      {"public file not deleted", kk::KEY_STATE_PAIR, 0x02, &FakeKeys::deletePublicResult, -0x6982,
+       kk::KEY_STATE_PAIR, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeKeys>();
+    kk::SetKeyBackend(fake);
+    if (c.fail) (*fake).*(c.fail) = -0x6982;
+    auto o = Loaded(c.state);
+    CPrivateObjs k;
+    k.put_hHandle(o->Handle());
+    EXPECT_EQ(k.Destroy(c.type), c.result);
+    {
+      Hold<PlainLock> f(o->m_fields);
+      EXPECT_EQ(o->m_dwState, c.stateAfter);
+    }
+    EXPECT_EQ(fake->folders.count(5) == 0, c.folderGone);
+    EXPECT_EQ(kk::FindPrivObj(o->Handle()) != nullptr, c.inCollection);
+    if ((c.type & 0x04) && c.result != CObjDefs::ERR_STATE) {
+      EXPECT_TRUE(Has(fake->log, "wipe:1024")) << "the private key's components are overwritten first";
+    }
+    kk::RemoveAllPrivObjs(0);
+  }
+}
+
+TEST_F(Keys, FindWalksTheKeysWithTheObjectLayersCriteria) {
+  auto a = Loaded(kk::KEY_STATE_PAIR, 0x12, false, 1);
+  auto b = Loaded(kk::KEY_STATE_PUBLIC, 0x12, false, 2);
+  {
+    Hold<PlainLock> f(a->m_fields);
+    a->m_bKeyType = kk::TYPE_RSA_PVK;
+    a->m_AID = {0xA0, 0x01};
+    a->m_attrs.Set(vexa::kernel::objects::kKeyLabel, Bytes{'K', '1'});
+  }
+  {
+    Hold<PlainLock> f(b->m_fields);
+    b->m_bKeyType = kk::TYPE_RSA_PBK;
+  }
+  struct Case {
+    const char* name;
+    DWORD criteria;
+    DWORD type;
+    BYTE usage;
+    std::vector<DWORD> found;
+  };
+  const Case cases[] = {
+      {"slot", CObjsFind::FIND_BY_SLOT, 0, 0, {a->Handle(), b->Handle()}},
+      {"key type", CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE, kk::TYPE_RSA_PBK, 0, {b->Handle()}},
+      {"usage", CObjsFind::FIND_BY_USAGE, 0, 1, {a->Handle()}},
+      {"AID", CObjsFind::FIND_BY_AID, 0, 0, {a->Handle()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPrivateObjs k;
+    k.put_SlotHandle(kSlotA);
+    k.put_Type(c.type);
+    k.put_Usage(c.usage);
+    const auto aid = W(Bytes{0xA0, 0x01});
+    k.put_AID(P(aid), L(aid));
+    k.put_FindCriteria(c.criteria);
+    std::vector<DWORD> found;
+    long index = 0;
+    DWORD h = 0;
+    while (k.Find(&index, &h) == 0) found.push_back(h);
+    EXPECT_EQ(found, c.found);
+  }
+  CPrivateObjs k;
+  long index = 0;
+  DWORD h = 0;
+  EXPECT_EQ(k.Find(&index, &h), CObjDefs::ERR_INVALID_CRITERIA) << "no criteria";
+  k.put_FindCriteria(CObjsFind::FIND_BY_TYPE);
+  EXPECT_EQ(k.Find(&index, &h), CObjDefs::ERR_INVALID_CRITERIA) << "a key type criterion without a type";
+  k.put_FindCriteria(CObjsFind::FIND_SESSION_BY_SLOT);
+  EXPECT_EQ(k.Find(&index, &h), CObjDefs::ERR_INVALID_CRITERIA) << "a criterion keys do not know";
+  const auto label = W(Bytes{'K', '1'});
+  k.put_Label(P(label), L(label));
+  k.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
+  k.put_SlotHandle(kSlotA);
+  index = 0;
+  ASSERT_EQ(k.Find(&index, &h), 0);
+  EXPECT_EQ(h, a->Handle());
+  EXPECT_EQ(k.Find(&index, &h), CObjDefs::ERR_NO_OBJ_FOUND);
+}
+
+TEST_F(Keys, FlushReportsADirectoryThatCannotBeWritten) {
+  CPrivateObjs k;
+  Generated(k);
+  EXPECT_EQ(k.FlushAttributes(), 0);
+  EXPECT_TRUE(Has(fake->log, "save"));
+  fake->saveResult = -0x6A84;
+  EXPECT_EQ(k.FlushAttributes(), CObjDefs::ERR_SERIALIZE);
+  fake->saveResult = 0;
+  fake->setModifiedResult = CObjDefs::ERR_NO_OBJ_FOUND;
+  EXPECT_EQ(k.Flush(), CObjDefs::ERR_SERIALIZE);
+}
+
+TEST_F(Keys, EntriesBecomeKeysAndComeBackUnchanged) {
+  const Bytes attrs = dir::EncodeAttributesV2({{Bytes{3, 0, 0, 0}, Bytes{'K', 'e', 'y'}}});
+  dir::RsaEntry pair;
+  pair.se = 0x01;
+  pair.keyType = 4;
+  pair.keyAlgo = 0x10;
+  pair.keyUsage = 3;
+  pair.keySize = 2048;
+  pair.prvId = 0x02;
+  pair.pubId = std::array<BYTE, 2>{0x00, 0x02};
+  pair.hasAttributes = true;
+  pair.attributes = attrs;
+  dir::RsaEntry privateOnly = pair;
+  privateOnly.pubId.reset();
+  privateOnly.secAuth = Bytes{'S', 'I', 'G'};
+  privateOnly.dsi = 1;
+  privateOnly.aid = Bytes{0xA0, 0x02};
+  privateOnly.path = Bytes{0x3F, 0x00, 0x50, 0x00};
+  dir::RsaEntry publicOnly = pair;
+  publicOnly.prvId = 0;
+  publicOnly.hasAttributes = false;
+  publicOnly.attributes.clear();
+  dir::RsaEntry none = pair;
+  none.prvId = 0;
+  none.pubId.reset();
+  dir::RsaEntry badAttributes = pair;
+  badAttributes.attributes = {0x30, 0x05, 0x01};
+  struct Case {
+    const char* name;
+    dir::RsaEntry entry;
+    bool loaded;
+    DWORD state;
+  };
+  const Case cases[] = {{"pair", pair, true, kk::KEY_STATE_PAIR},
+                        {"private part", privateOnly, true, kk::KEY_STATE_PRIVATE},
+                        {"public part", publicOnly, true, kk::KEY_STATE_PUBLIC},
+                        {"no key part", none, false, 0},
+                        {"unreadable attributes", badAttributes, false, 0}};
+  const Bytes listAid = {0xA0, 0x01};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = kk::KeyFromEntry(c.entry, kSlotA, 7, listAid);
+    ASSERT_EQ(o != nullptr, c.loaded);
+    if (!o) continue;
+    {
+      Hold<PlainLock> f(o->m_fields);
+      EXPECT_EQ(o->m_dwState, c.state);
+      EXPECT_EQ(o->m_AID, c.entry.aid.value_or(listAid));
+      EXPECT_EQ(o->m_dwModulusBits, c.entry.keySize);
+      EXPECT_EQ(o->m_bSecAuth, c.entry.secAuth.has_value());
+    }
+    const dir::RsaEntry back = kk::EntryFromKey(*o, c.entry, listAid);
+    EXPECT_EQ(back, c.entry);
+    Bytes a, b;
+    ASSERT_TRUE(dir::EncodeEntry(c.entry, dir::ListKind::Rsa, a));
+    ASSERT_TRUE(dir::EncodeEntry(back, dir::ListKind::Rsa, b));
+    EXPECT_EQ(a, b) << "byte for byte";
+  }
+  // A changed attribute and a destroyed public part show in the entry.
+  auto o = kk::KeyFromEntry(pair, kSlotA, 7, listAid);
+  {
+    Hold<PlainLock> f(o->m_fields);
+    o->m_attrs.Set(Bytes{3, 0, 0, 0}, Bytes{'N', 'e', 'w'});
+    o->m_dwState = kk::KEY_STATE_PRIVATE;
+  }
+  const dir::RsaEntry changed = kk::EntryFromKey(*o, pair, listAid);
+  dir::AttributeList now;
+  ASSERT_EQ(dir::DecodeAttributesV2(changed.attributes, now), dir::AttrResult::Ok);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].second, (Bytes{'N', 'e', 'w'}));
+  EXPECT_EQ(changed.prvId, 0x02);
+  // A key made in this process: its entry from its members alone.
+  CPrivateObjs k;
+  const DWORD h = Generated(k, 2048);
+  auto made = kk::FindPrivObj(h);
+  const dir::RsaEntry fresh = kk::EntryFromKey(*made, std::nullopt, vexa::kernel::objects::ConfiguredAid());
+  EXPECT_FALSE(fresh.aid) << "the list's application is not repeated";
+  EXPECT_EQ(fresh.keySize, 2048u);
+  EXPECT_EQ(fresh.prvId, fresh.pubId->at(1));
+  EXPECT_EQ(fresh.keyType, 4);
+  const auto toSave = kk::KeysToSave(kSlotA, 7);
+  ASSERT_EQ(toSave.size(), 1u);
+  EXPECT_EQ(toSave[0].first, h);
+}
+
+TEST_F(Keys, ReloadGivesBackHandlesAndCachedValues) {
+  CPrivateObjs k;
+  const DWORD h = Generated(k);
+  const Bytes n = Value(k, &CPrivateObjs::GetPbkModule);
+  auto old = kk::FindPrivObj(h);
+  const dir::RsaEntry entry = kk::EntryFromKey(*old, std::nullopt);
+  kk::PrivBackupMap backup;
+  kk::BackupAllPrivObjs(backup, kSlotA);
+  kk::RemoveAllPrivObjs(kSlotA);
+  auto reloaded = kk::KeyFromEntry(entry, kSlotA, 7);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(kk::AddPrivObj(reloaded), 0);
+  EXPECT_NE(reloaded->Handle(), h);
+  EXPECT_EQ(kk::RestorePrivObjs(backup, kSlotA, false), 1u);
+  EXPECT_EQ(reloaded->Handle(), h);
+  EXPECT_EQ(kk::FindPrivObj(h), reloaded);
+  fake->log.clear();
+  EXPECT_EQ(Value(k, &CPrivateObjs::GetPbkModule), n);
+  EXPECT_FALSE(Has(fake->log, "read-public")) << "the backed-up key's cached values came along";
+}
+
+TEST_F(Keys, BackgroundGenerationIsBusyUntilItEnds) {
+  fake->holdGeneration = true;
+  CPrivateObjs k;
+  const auto e = W(Bytes{0x01, 0x00, 0x01});
+  ASSERT_EQ(k.begin_GenerateEx(kSlotA, 3, P(e), L(e), 1024, FALSE), 0);
+  ASSERT_TRUE(fake->WaitHeld());
+  DWORD h = 0, state = 0;
+  EXPECT_EQ(k.get_hHandle(&h), 0);
+  EXPECT_EQ(kk::FindPrivObj(h) != nullptr, true) << "in the collection while it runs";
+  EXPECT_EQ(k.begin_GenerateEx(kSlotA, 3, P(e), L(e), 1024, FALSE), CObjDefs::ERR_BUSY);
+  DWORD out = 0;
+  EXPECT_EQ(k.end_GenerateEx(0, &out), CObjDefs::ERR_BUSY);
+  fake->Release();
+  long rc = CObjDefs::ERR_BUSY;
+  for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = k.end_GenerateEx(0, &out);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, h);
+  EXPECT_EQ(k.get_State(&state), 0);
+  EXPECT_EQ(state, CPrivateObjs::STATE_KEY_PAIR);
+  EXPECT_EQ(fake->lastExponentAsked, (Bytes{0x01, 0x00, 0x01}));
+  EXPECT_EQ(kk::RunningGenerations(), 0u);
+  EXPECT_EQ(Use(k, 1, Bytes(35, 1)), 0) << "the key works";
+}
+
+TEST_F(Keys, BackgroundGenerationOwnsWhatItUsesAndIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool destroyInterface;  // else the engine's stop waits
+  };
+  for (const Case c : {Case{"interface destructor", true}, Case{"engine stop", false}}) {
+    SCOPED_TRACE(c.name);
+    auto local = std::make_shared<FakeKeys>();
+    local->holdGeneration = true;
+    kk::SetKeyBackend(local);
+    std::weak_ptr<FakeKeys> backend = local;
+    auto k = std::make_unique<CPrivateObjs>();
+    ASSERT_EQ(k->begin_GenerateEx(kSlotA, 3, nullptr, 0, 1024, FALSE), 0);
+    ASSERT_TRUE(local->WaitHeld());
+    DWORD h = 0;
+    k->get_hHandle(&h);
+    std::weak_ptr<kk::CPrivateObj> key = kk::FindPrivObj(h);
+    // The card leaves and the backend is replaced while the thread works: it
+    // still holds both.
+    kk::RemoveAllPrivObjs(kSlotA);
+    kk::SetKeyBackend(nullptr);
+    local.reset();
+    EXPECT_FALSE(backend.expired());
+    EXPECT_FALSE(key.expired());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (auto b = backend.lock()) b->Release();
+    });
+    if (c.destroyInterface)
+      k.reset();
+    else
+      kk::StopKeyGenerations();
+    EXPECT_EQ(kk::RunningGenerations(), 0u) << "waited for";
+    release.join();
+    k.reset();
+    EXPECT_TRUE(backend.expired()) << "the thread let go of what it held";
+    EXPECT_TRUE(key.expired());
+  }
+}
+
+TEST_F(Keys, BackgroundFailureShowsInTheEndCall) {
+  fake->generateResult = -0x6581;
+  CPrivateObjs k;
+  ASSERT_EQ(k.begin_GenerateEx(kSlotA, 3, nullptr, 0, 1024, FALSE), 0);
+  DWORD h = 0;
+  long rc = CObjDefs::ERR_BUSY;
+  for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = k.end_GenerateEx(0, &h);
+  EXPECT_EQ(rc, CObjDefs::ERR_GENERATE);
+  EXPECT_TRUE(fake->folders.empty());
+  EXPECT_EQ(k.end_GenerateEx(0, &h), CObjDefs::ERR_STATE) << "nothing left to end";
+  CPrivateObjs other;
+  EXPECT_EQ(other.begin_GenerateEx(kUnknownSlot, 3, nullptr, 0, 1024, FALSE), CObjDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(kk::PrivObjs().Size(), 0u) << "a failed background creation leaves no key";
+}
+
+TEST(KeyMaterial, PublicKeyFilesParseOrFailCleanly) {
+  Bytes n(256, 0x5A), e = {1, 0, 1};
+  // Records with one-octet lengths and with 82 HH LL.
+  Bytes r1 = {0x10, 0x82, 0x01, 0x02, 0x82, 0x01, 0x01, 0x00};
+  r1.insert(r1.end(), n.begin(), n.end());
+  const Bytes r2 = {0x11, 0x05, 0x04, 0x00, 1, 0, 1};
+  Bytes gotN, gotE;
+  ASSERT_TRUE(kk::ParsePublicKeyRecords(r1, r2, gotN, gotE));
+  EXPECT_EQ(gotN, n);
+  EXPECT_EQ(gotE, e);
+  Bytes t = {0x7F, 0x49, 0x82, 0x01, 0x09, 0x81, 0x82, 0x01, 0x00};
+  t.insert(t.end(), n.begin(), n.end());
+  t.insert(t.end(), {0x82, 0x03, 1, 0, 1, 0, 0, 0});
+  ASSERT_TRUE(kk::ParsePublicKeyTemplate(t, gotN, gotE));
+  EXPECT_EQ(gotN, n);
+  EXPECT_EQ(gotE, e);
+  // Every truncation of either form is refused, never read past.
+  for (std::size_t cut = 0; cut < r1.size(); ++cut)
+    EXPECT_FALSE(kk::ParsePublicKeyRecords(std::span(r1).first(cut), r2, gotN, gotE)) << cut;
+  for (std::size_t cut = 0; cut < 9 + n.size() + 5; ++cut)
+    EXPECT_FALSE(kk::ParsePublicKeyTemplate(std::span(t).first(cut), gotN, gotE)) << cut;
+  EXPECT_FALSE(kk::ParsePublicKeyRecords(Bytes{0x10, 0x03, 0x02, 0x01, 0x05}, r2, gotN, gotE)) << "no 00";
+  EXPECT_TRUE(kk::WithoutLeadingZeros(Bytes{0, 0, 0}).empty());
+  EXPECT_EQ(kk::WithoutLeadingZeros(Bytes{0, 1, 0}).size(), 2u);
+}
