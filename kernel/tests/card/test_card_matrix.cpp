@@ -129,59 +129,107 @@ std::optional<std::vector<Element>> Elements(std::span<const BYTE> b) {
   return out;
 }
 
-// A version-2 directory taken apart: the header fields (version, AID, label),
-// each list's own fields (AID, path) and its entries, all as octets.
-struct SplitV2 {
+// A directory taken apart. Version 2: the header fields (version, AID,
+// label), each list's own fields (AID, path) and its entries. Version 1: the
+// token-information item as the header, and the entries of the security, RSA,
+// certificate and data sections in the lists of the same kinds. All octets.
+struct SplitDir {
   std::vector<Bytes> header;
   std::array<std::vector<Bytes>, kLists> listFields, entries;
 };
 
-std::optional<SplitV2> Split(std::span<const BYTE> encoding) {
+Bytes Of(std::span<const BYTE> b) { return Bytes(b.begin(), b.end()); }
+
+std::optional<SplitDir> SplitV2(std::span<const BYTE> encoding) {
   const auto top = Elements(encoding);
   if (!top || top->size() != 1 || (*top)[0].tag != 0x30) return std::nullopt;
   const auto kids = Elements((*top)[0].content);
   if (!kids || kids->size() != 3 + kLists) return std::nullopt;
-  SplitV2 d;
-  for (int i = 0; i < 3; ++i) d.header.emplace_back((*kids)[i].whole.begin(), (*kids)[i].whole.end());
+  SplitDir d;
+  for (int i = 0; i < 3; ++i) d.header.push_back(Of((*kids)[i].whole));
   for (int l = 0; l < kLists; ++l) {
     const Element& list = (*kids)[3 + l];
     const auto parts = Elements(list.content);
     if (list.tag != 0x30 || !parts || parts->empty() || parts->back().tag != 0x31) return std::nullopt;
-    for (size_t i = 0; i + 1 < parts->size(); ++i)
-      d.listFields[l].emplace_back((*parts)[i].whole.begin(), (*parts)[i].whole.end());
+    for (size_t i = 0; i + 1 < parts->size(); ++i) d.listFields[l].push_back(Of((*parts)[i].whole));
     const auto entries = Elements(parts->back().content);
     if (!entries) return std::nullopt;
-    for (const auto& e : *entries) d.entries[l].emplace_back(e.whole.begin(), e.whole.end());
+    for (const auto& e : *entries) d.entries[l].push_back(Of(e.whole));
   }
   return d;
 }
 
-// An entry's fields other than its attribute SET, and the attributes (key ->
-// value) of that SET.
+// A version-1 item 30 L { 06 01 key, value }: its key and value element.
+std::optional<std::pair<BYTE, Element>> ItemV1(const Element& item) {
+  const auto kv = Elements(item.content);
+  if (item.tag != 0x30 || !kv || kv->size() != 2 || (*kv)[0].tag != 0x06 || (*kv)[0].content.size() != 1)
+    return std::nullopt;
+  return std::make_pair((*kv)[0].content[0], (*kv)[1]);
+}
+
+std::optional<SplitDir> SplitV1(std::span<const BYTE> encoding) {
+  const auto top = Elements(encoding);
+  if (!top || top->size() != 1 || (*top)[0].tag != 0x30) return std::nullopt;
+  const auto items = Elements((*top)[0].content);
+  if (!items) return std::nullopt;
+  SplitDir d;
+  for (const auto& it : *items) {
+    const auto kv = ItemV1(it);
+    if (!kv) return std::nullopt;
+    const BYTE key = kv->first;
+    if (key == 0x11) {
+      d.header.push_back(Of(it.whole));
+      continue;
+    }
+    const int list = key == 0x10 ? 0 : key == 0x12 ? 1 : key == 0x13 ? 2 : key == 0x14 ? 3 : -1;
+    const auto section = Elements(kv->second.content);  // 04 L { 31 L { entries } }
+    if (list < 0 || !section || section->size() != 1 || (*section)[0].tag != 0x31) return std::nullopt;
+    const auto entries = Elements((*section)[0].content);
+    if (!entries) return std::nullopt;
+    for (const auto& e : *entries) d.entries[list].push_back(Of(e.whole));
+  }
+  return d;
+}
+
+// An entry's fields other than its attributes, and the attributes (key ->
+// value): version 2, the entry's SET; version 1, the SET inside item 0x20.
 struct EntryParts {
   std::vector<Bytes> fields;
   std::map<Bytes, Bytes> attributes;
 };
 
-std::optional<EntryParts> PartsOf(const Bytes& entry) {
+bool TakeAttributes(std::span<const BYTE> run, std::map<Bytes, Bytes>& out) {
+  const auto attrs = Elements(run);
+  if (!attrs) return false;
+  for (const auto& a : *attrs) {
+    const auto kv = Elements(a.content);
+    if (a.tag != 0x30 || !kv || kv->size() != 2 || (*kv)[0].tag != 0x06 || (*kv)[1].tag != 0x04) return false;
+    out[Of((*kv)[0].content)] = Of((*kv)[1].content);
+  }
+  return true;
+}
+
+std::optional<EntryParts> PartsOf(const Bytes& entry, int version) {
   const auto top = Elements(entry);
   if (!top || top->size() != 1) return std::nullopt;
   const auto kids = Elements((*top)[0].content);
   if (!kids) return std::nullopt;
   EntryParts p;
   for (const auto& k : *kids) {
-    if (k.tag != 0x31) {
-      p.fields.emplace_back(k.whole.begin(), k.whole.end());
+    if (version == 2 && k.tag == 0x31) {
+      if (!TakeAttributes(k.content, p.attributes)) return std::nullopt;
       continue;
     }
-    const auto attrs = Elements(k.content);
-    if (!attrs) return std::nullopt;
-    for (const auto& a : *attrs) {
-      const auto kv = Elements(a.content);
-      if (a.tag != 0x30 || !kv || kv->size() != 2 || (*kv)[0].tag != 0x06 || (*kv)[1].tag != 0x04) return std::nullopt;
-      p.attributes[Bytes((*kv)[0].content.begin(), (*kv)[0].content.end())] =
-          Bytes((*kv)[1].content.begin(), (*kv)[1].content.end());
+    if (version == 1) {
+      const auto kv = ItemV1(k);
+      if (kv && kv->first == 0x20) {  // 03 L { 31 L { attributes } }
+        const auto set = Elements(kv->second.content);
+        if (!set || set->size() != 1 || (*set)[0].tag != 0x31 || !TakeAttributes((*set)[0].content, p.attributes))
+          return std::nullopt;
+        continue;
+      }
     }
+    p.fields.push_back(Of(k.whole));
   }
   return p;
 }
@@ -482,7 +530,7 @@ std::unique_ptr<PcscTestbed> CardMatrix::s_bed;
 
 TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
   VirtualCard card(*s_bed, reader, image);
-  const bool v2 = profile.gdoVersion == 2;
+  const std::string oldLabel = profile.keys.front().label;
   const std::string newLabel = "Relabelled in the matrix";
   Bytes changedDer;
   {
@@ -508,24 +556,21 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
     ASSERT_EQ(save.SaveGDO(static_cast<long>(h)), 0);
     EXPECT_TRUE(card.Log().empty()) << "a save with no change sends no command";
 
-    if (v2) {
-      // One change: the first key's certificate gets another label.
-      const std::string oldLabel = profile.keys.front().label;
-      DWORD cert = 0;
-      for (const DWORD o : Objects(h, CObjs::TYPE_CERTIFICATE))
-        if (LabelOf<CrtX509>(o) == B(oldLabel)) cert = o;
-      ASSERT_NE(cert, 0u) << oldLabel;
-      changedDer = ReadObj<CrtX509>(cert).value_or(Bytes{});
-      CrtX509 c;
-      ASSERT_EQ(c.put_hHandle(cert), 0);
-      const auto key = Wide(kLabelKey);
-      const auto value = Wide(newLabel);
-      ASSERT_EQ(c.SetAttribute(key.data(), 4, value.data(), static_cast<long>(value.size())), 0);
-      ASSERT_EQ(c.Flush(), 0);
-      card.ClearLog();
-      ASSERT_EQ(save.SaveGDO(static_cast<long>(h)), 0);
-      EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "the directory is written (UPDATE BINARY)";
-    }
+    // One change: the first key's certificate gets another label.
+    DWORD cert = 0;
+    for (const DWORD o : Objects(h, CObjs::TYPE_CERTIFICATE))
+      if (LabelOf<CrtX509>(o) == B(oldLabel)) cert = o;
+    ASSERT_NE(cert, 0u) << oldLabel;
+    changedDer = ReadObj<CrtX509>(cert).value_or(Bytes{});
+    CrtX509 c;
+    ASSERT_EQ(c.put_hHandle(cert), 0);
+    const auto key = Wide(kLabelKey);
+    const auto value = Wide(newLabel);
+    ASSERT_EQ(c.SetAttribute(key.data(), 4, value.data(), static_cast<long>(value.size())), 0);
+    ASSERT_EQ(c.Flush(), 0);
+    card.ClearLog();
+    ASSERT_EQ(save.SaveGDO(static_cast<long>(h)), 0);
+    EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "the directory is written (UPDATE BINARY)";
     card.ClearLog();
     ASSERT_EQ(s.UnloadSlots(), 0);
     EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "nothing left to write at the close";
@@ -534,18 +579,15 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
   // The directory now on the card, read with the card library.
   const auto file = ReadDirectoryFile(reader, profile.aid);
   ASSERT_TRUE(file) << "the directory file reads back";
-  if (!v2) {
-    EXPECT_EQ(*file, perso.directoryFile) << "an unchanged version-1 directory stays byte for byte";
-    return;
-  }
   const auto encoding = profile.compressed ? Inflate(*file) : file;
   ASSERT_TRUE(encoding) << "the written directory inflates";
   EXPECT_EQ(profile.compressed, *file != *encoding);
-  const auto before = Split(perso.directory);
-  const auto after = Split(*encoding);
+  const int version = profile.gdoVersion;
+  const auto before = version == 2 ? SplitV2(perso.directory) : SplitV1(perso.directory);
+  const auto after = version == 2 ? SplitV2(*encoding) : SplitV1(*encoding);
   ASSERT_TRUE(before);
-  ASSERT_TRUE(after) << "the written directory is a version-2 directory";
-  EXPECT_EQ(after->header, before->header) << "version, AID and label";
+  ASSERT_TRUE(after) << "the written directory has the layout of its version";
+  EXPECT_EQ(after->header, before->header) << "version 2: version, AID and label; version 1: the token information";
   int changed = 0;
   for (int l = 0; l < kLists; ++l) {
     SCOPED_TRACE(kListNames[l]);
@@ -558,10 +600,10 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
       ++changed;
       ASSERT_EQ(l, 2) << "entry " << i << " changed outside the certificate list";
       // The changed entry: the same fields, the same attributes but the label.
-      auto p = PartsOf(was), q = PartsOf(now);
+      auto p = PartsOf(was, version), q = PartsOf(now, version);
       ASSERT_TRUE(p && q);
       EXPECT_EQ(q->fields, p->fields);
-      EXPECT_EQ(p->attributes[kLabelKey], B(profile.keys.front().label));
+      EXPECT_EQ(p->attributes[kLabelKey], B(oldLabel));
       p->attributes[kLabelKey] = B(newLabel);
       EXPECT_EQ(q->attributes, p->attributes);
     }
@@ -582,7 +624,7 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
     }
     ASSERT_NE(found, 0u) << "found under the new label";
     EXPECT_EQ(ReadObj<CrtX509>(found), std::optional<Bytes>(changedDer));
-    EXPECT_EQ(labels.count(B(profile.keys.front().label)), 0u) << "the old label is gone";
+    EXPECT_EQ(labels.count(B(oldLabel)), 0u) << "the old label is gone";
     ASSERT_EQ(s.UnloadSlots(), 0);
   }
 }
