@@ -330,7 +330,7 @@ long ObjectBytes(DWORD hSlot, long& used) {
       CrtX509 c;
       DWORD state = 0;
       if (c.put_hHandle(h) != 0 || c.get_State(&state) != 0) continue;
-      if (state == CrtX509::STATE_DESTROYED) continue;  // a free version-1 entry
+      if (state != CrtX509::STATE_ON_CARD) continue;  // no file: a free version-1 entry
       if (c.get_Size(&size) != 0) return -1;
     } else if (type == CObjs::TYPE_DATA) {
       DataObj d;

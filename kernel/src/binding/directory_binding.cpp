@@ -11,6 +11,7 @@
 
 #include "directory/attributes.h"
 #include "directory/serializer.h"
+#include "directory/tlv.h"
 #include "kernel_locks.h"
 #include "objects/objs_store.h"
 #include "slot.h"
@@ -767,6 +768,26 @@ bool FindBound(const std::function<bool(const Bound&)>& match, Found& out) {
   return false;
 }
 
+// Version 1: the PIN and key entries of the security and RSA sections (items
+// looked up by key inside each entry; entries without the required items are
+// left out).
+void SummariseV1(const dir::CSerializeGDO& s, DirectorySummary& out) {
+  auto item = [](const Bytes& entry, BYTE key) { return dir::FindItem(entry, key, 2); };
+  for (const Bytes& e : s.SectionEntriesV1(dir::kSecSecurity)) {
+    const auto id = item(e, 0x36), maxLen = item(e, 0x38), label = item(e, 0x39), aid = item(e, 0x41);
+    if (!id || id->size() != 1 || !maxLen || maxLen->size() != 1 || !label) continue;
+    out.pins.push_back(DirectorySummary::Pin{Bytes(label->begin(), label->end()),
+                                             aid ? Bytes(aid->begin(), aid->end()) : Bytes{}, (*id)[0], (*maxLen)[0]});
+  }
+  for (const Bytes& e : s.SectionEntriesV1(dir::kSecRsa)) {
+    const auto size = item(e, 0x3A), type = item(e, 0x3E);
+    if (!size || size->empty() || size->size() > 4 || !type || type->size() != 1) continue;
+    DWORD bits = 0;
+    for (const BYTE b : *size) bits = (bits << 8) | b;
+    out.keys.push_back(DirectorySummary::Key{bits, (*type)[0]});
+  }
+}
+
 // Reads the entries the directory keeps as read from its last encoding (no
 // card access: the encoding is the one loaded or last written).
 bool Summarise(const Found& f, DirectorySummary& out, bool entries) {
@@ -776,7 +797,10 @@ bool Summarise(const Found& f, DirectorySummary& out, bool entries) {
   const auto& des3 = f.results.locations[static_cast<int>(dir::ListKind::Des3)];
   out.des3Aid = des3.aid;
   out.des3Path = des3.path;
-  if (!out.version2) return true;
+  if (!out.version2) {
+    if (entries) SummariseV1(*f.serializer, out);
+    return true;
+  }
   out.label = f.serializer->Label();
   if (!entries) return true;
   dir::DirectoryV2 d;

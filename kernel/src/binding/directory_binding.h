@@ -70,8 +70,8 @@ std::size_t LoadedCount(DWORD hSlot);
 namespace vexa::kernel::binding {
 
 // A loaded directory as the slot queries see it. PIN and key entries are the
-// security and RSA entries the directory keeps as read (version 2; a version-1
-// directory gives none).
+// security and RSA entries the directory keeps as read (version 2: its lists;
+// version 1: its sections).
 struct DirectorySummary {
   DWORD serializer = 0;
   bool version2 = true;
@@ -82,7 +82,7 @@ struct DirectorySummary {
     BYTE id = 0;            // the PIN reference
     BYTE maxLen = 0;
   };
-  std::vector<Pin> pins;  // in card order, up to a second secure-authentication entry
+  std::vector<Pin> pins;  // in card order (version 2: up to a second secure-authentication entry)
   struct Key {
     DWORD bits = 1024;
     BYTE keyType = 0;

@@ -358,4 +358,24 @@ TEST_F(Des3Objects, ThePinEntriesAnswerWhichReferenceALabelNames) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_F(Des3Objects, AVersion1DirectorysSecuritySectionAnswersToo) {
+  auto v1 = vexa::vcard::BuiltinProfile("m410-v1");
+  v1.aid = kEngineAid;
+  const std::string v1Image = s_bed->Dir() + "/pins-v1.img";
+  vexa::vcard::PersonaliseCard(v1Image, v1);
+  VirtualCard card(*s_bed, reader, v1Image);
+  CSlots s;
+  const DWORD h = Open(s);
+  auto backend = vexa::kernel::objects::GetObjectBackend();
+  ASSERT_TRUE(backend);
+  for (const auto& [label, want] : {std::pair<const char*, BYTE>{"PIN", 0x10}, {"PUK", 0x12}}) {
+    BYTE ref = 0;
+    EXPECT_EQ(backend->FindSecurityObject(h, kEngineAid, label, ref), 0) << label;
+    EXPECT_EQ(ref, want) << label;
+  }
+  BYTE ref = 0;
+  EXPECT_EQ(backend->FindSecurityObject(h, kEngineAid, "NOPE", ref), CObjDefs::ERR_NO_OBJ_FOUND);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
 }  // namespace

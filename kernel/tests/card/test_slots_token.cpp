@@ -23,6 +23,7 @@
 
 #include "binding/directory_binding.h"
 #include "directory/model.h"
+#include "directory/tlv.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/objs.h"
 #include "vexa/kernel/slots.h"
@@ -417,6 +418,52 @@ TEST_F(SlotsToken, FreeMemoryIsTheCardsLessPackagesDirectoryAndObjects) {
   ASSERT_EQ(s.WithToken(h, [&](CToken& t) { return t.Verify(0x10, Bytes(pin.begin(), pin.end())); }), 0);
   ASSERT_EQ(s.get_FreeMemory(h, &free), 0);
   EXPECT_EQ(static_cast<long>(free), 64 * 1000 - static_cast<long>(profile.directorySize) - used);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
+TEST_F(SlotsToken, FreeMemoryOfAVersion1Card) {
+  VirtualCard card(*s_bed, reader, Personalise("free1", "m410-v1"));
+  // The PINs and the key pair from the directory's sections (items by key),
+  // the certificate and data objects from what perso wrote; free certificate
+  // entries hold no file.
+  namespace dir = vexa::kernel::directory;
+  dir::DirectoryV1 d;
+  ASSERT_EQ(dir::DecodeV1(perso.directory, d), 0);
+  long used = 0;
+  int pins = 0, keys = 0;
+  ASSERT_TRUE(d.Section(dir::kSecSecurity) && d.Section(dir::kSecRsa));
+  const auto secEntries = dir::SectionEntries(*d.Section(dir::kSecSecurity));
+  const auto rsaEntries = dir::SectionEntries(*d.Section(dir::kSecRsa));
+  ASSERT_TRUE(secEntries && rsaEntries);
+  for (const auto& e : *secEntries) {
+    const auto maxLen = dir::FindItem(e, 0x38, 2);
+    ASSERT_TRUE(maxLen && maxLen->size() == 1);
+    used += (*maxLen)[0] + 14;
+    ++pins;
+  }
+  for (const auto& e : *rsaEntries) {
+    const auto size = dir::FindItem(e, 0x3A, 2);
+    const auto type = dir::FindItem(e, 0x3E, 2);
+    ASSERT_TRUE(size && type && type->size() == 1);
+    long bits = 0;
+    for (const BYTE b : *size) bits = bits * 256 + b;
+    const long g = bits / 8 * 2;
+    used += g + 68 + (((*type)[0] == 2 || (*type)[0] == 16) ? g + 28 : 0);
+    ++keys;
+  }
+  EXPECT_GE(pins, 2);
+  EXPECT_EQ(keys, 1);
+  for (const auto& k : perso.keys)
+    if (!k.certificate.empty()) used += static_cast<long>(k.certificate.size()) + 16;
+  if (perso.caCertFid != 0) used += static_cast<long>(perso.caCertificate.size()) + 16;
+  for (const auto& x : profile.data) used += static_cast<long>(x.value.size()) + 16;
+  CSlots s;
+  const DWORD h = Open(s);
+  const std::string pin(profile.userPin.begin(), profile.userPin.end());
+  ASSERT_EQ(s.WithToken(h, [&](CToken& t) { return t.Verify(0x10, Bytes(pin.begin(), pin.end())); }), 0);
+  DWORD free = 0;
+  ASSERT_EQ(s.get_FreeMemory(h, &free), 0);
+  EXPECT_EQ(static_cast<long>(free), 32000 - static_cast<long>(profile.directorySize) - used);
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
