@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "directory/model.h"
+#include "security/security_backend.h"
 #include "security/security_entries.h"
 #include "security/security_obj.h"
 #include "test_security_prompt.h"
@@ -282,6 +283,23 @@ TEST_P(SecurityCard, AnEmptyPinAsksTheCardForTheTriesLeft) {
   const auto v = Sent(card, kVerifyPin);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].size(), 4u) << "no data";
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
+TEST_P(SecurityCard, WithoutThePinPadLibraryThePadIsNotSupported) {
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  const std::string registry = (env->Dir() / "registry.reg").string();
+  std::ofstream(registry, std::ios::app) << "\"PinPadLibrary\"=\"" << s_bed->Dir() << "/no-pin-pad.so\"\n";
+  CSlots s;
+  const DWORD h = Open(s);
+  // The reader's PIN pad through the token (the engine's readers here have
+  // none: the backend is asked directly).
+  auto backend = sec::MakeTokenSecurityBackend();
+  card.ClearLog();
+  EXPECT_EQ(backend->WithPinCard(h, [](sec::PinCard& c) { return c.VerifyPinPad(0x10); }), CObjDefs::ERR_NOT_SUPPORTED)
+      << "not \"no object found\"";
+  EXPECT_TRUE(Sent(card, kVerifyPin).empty());
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
