@@ -676,6 +676,11 @@ TEST(KeyMaterial, PublicKeyFilesParseOrFailCleanly) {
   ASSERT_TRUE(kk::ParsePublicKeyRecords(r1, r2, gotN, gotE));
   EXPECT_EQ(gotN, n);
   EXPECT_EQ(gotE, e);
+  // A 128-octet modulus: its first length octet is 82 in the one-octet form.
+  Bytes r128 = {0x10, 0x82, 0x81, 0x00};
+  r128.insert(r128.end(), n.begin(), n.begin() + 128);
+  ASSERT_TRUE(kk::ParsePublicKeyRecords(r128, r2, gotN, gotE));
+  EXPECT_EQ(gotN, Bytes(n.begin(), n.begin() + 128));
   Bytes t = {0x7F, 0x49, 0x82, 0x01, 0x09, 0x81, 0x82, 0x01, 0x00};
   t.insert(t.end(), n.begin(), n.end());
   t.insert(t.end(), {0x82, 0x03, 1, 0, 1, 0, 0, 0});

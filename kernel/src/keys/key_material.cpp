@@ -14,27 +14,20 @@ std::span<const BYTE> WithoutLeadingZeros(std::span<const BYTE> v) noexcept {
 
 namespace {
 
-// One length of a record: an octet, or 82 HH LL. False past the end.
-bool RecordLength(std::span<const BYTE> r, std::size_t& at, std::size_t& len) {
-  if (at >= r.size()) return false;
-  if (r[at] != 0x82) {
-    len = r[at++];
-    return true;
-  }
-  if (at + 3 > r.size()) return false;
-  len = (std::size_t{r[at + 1]} << 8) | r[at + 2];
-  at += 3;
-  return true;
-}
-
-// tag L1 L2 00 value, with L2 = value length + 1.
+// tag L1 L2 00 value, with L1 = value length + 2 and L2 = value length + 1,
+// each one octet, or both 82 HH LL for values over 253 octets. The one-octet
+// form is tried first: its first length may be 82 itself (a 128-octet value).
 bool RecordValue(std::span<const BYTE> r, BYTE tag, Bytes& out) {
-  std::size_t at = 0, l1 = 0, l2 = 0;
-  if (r.empty() || r[at++] != tag) return false;
-  if (!RecordLength(r, at, l1) || !RecordLength(r, at, l2)) return false;
-  if (l2 < 2 || at + l2 > r.size() || r[at] != 0x00) return false;
-  out.assign(r.begin() + static_cast<std::ptrdiff_t>(at + 1), r.begin() + static_cast<std::ptrdiff_t>(at + l2));
-  return true;
+  if (r.empty() || r[0] != tag) return false;
+  auto take = [&](std::size_t at, std::size_t l1, std::size_t l2) {
+    if (l2 < 2 || l1 != l2 + 1 || at + l2 > r.size() || r[at] != 0x00) return false;
+    out.assign(r.begin() + static_cast<std::ptrdiff_t>(at + 1), r.begin() + static_cast<std::ptrdiff_t>(at + l2));
+    return true;
+  };
+  if (r.size() >= 3 && take(3, r[1], r[2])) return true;
+  if (r.size() >= 7 && r[1] == 0x82 && r[4] == 0x82)
+    return take(7, (std::size_t{r[2]} << 8) | r[3], (std::size_t{r[5]} << 8) | r[6]);
+  return false;
 }
 
 }  // namespace

@@ -191,14 +191,17 @@ class TokenKeys final : public KeyBackend {
   long WipePrivateKey(const KeyPlace& place, DWORD bits) override {
     CToken* t = nullptr;
     if (const long r = Location(place, true, t)) return r;
-    // Every component the key can have: modulus / first prime (0x20) and
-    // private exponent / second prime (0x21) at the key's length, the other
-    // three CRT values at half of it. A CRT class the key never had answers
-    // "referenced data not found" on some cards: nothing to overwrite there.
+    // Every component the key can have. Keys over 1024 bits on M4.10 and
+    // later are the five CRT values, each half the key's length; the others
+    // hold modulus and private exponent (0x20, 0x21) at the key's length, or,
+    // generated on the card, the CRT values: those are overwritten too. A CRT
+    // class the key never had answers "referenced data not found" on some
+    // cards: nothing to overwrite there.
     const DWORD len = bits / 8;
     const bool v410 = t->TavrixVersion() >= CToken::V_M410;
+    const bool crtOnly = v410 && bits > 1024;
     for (BYTE cls = 0x20; cls <= 0x24; ++cls) {
-      const DWORD n = (cls <= 0x21 ? len : len / 2) + 2;
+      const DWORD n = (cls <= 0x21 && !crtOnly ? len : len / 2) + 2;
       const std::vector<BYTE> ff(n, 0xFF);
       const LONG rc =
           v410 ? t->Card().cmdCHANGE_KEY_DATA(place.privateId, static_cast<t_OBJCLASS>(cls), ff.data(), n, MECH_1,
