@@ -122,9 +122,12 @@ class FakeSecurity : public sec::SecurityBackend {
     return 0;
   }
   std::string TokenLabel(DWORD, DWORD) override { return "Token A"; }
-  long SaveEntry(DWORD h, DWORD serializer, bool v2, DWORD index, std::span<const BYTE> e) override {
-    saves.push_back(std::to_string(h) + ":" + std::to_string(serializer) + ":" + (v2 ? "v2" : "v1") + ":" +
-                    std::to_string(index) + ":" + Hex(e));
+  long UpdateEntry(DWORD serializer, bool v2, DWORD index, std::span<const BYTE> e) override {
+    saves.push_back(std::to_string(serializer) + ":" + (v2 ? "v2" : "v1") + ":" + std::to_string(index) + ":" + Hex(e));
+    return 0;
+  }
+  long SaveDirectory(DWORD h) override {
+    saves.push_back("save:" + std::to_string(h));
     return 0;
   }
 
@@ -633,7 +636,7 @@ TEST_F(Security, VersionTwoEntriesBecomePinsAndComeBackUnchanged) {
   s.put_hHandle(h);
   const std::vector<WCHAR> k = {0x90, 0, 0, 0x80}, v = {1, 2};
   ASSERT_EQ(s.SetAttribute(k.data(), 4, v.data(), 2), 0);
-  EXPECT_EQ(fake->saves, std::vector<std::string>{std::to_string(kSlotB) + ":9:v2:0:"}) << "written at once";
+  EXPECT_EQ(fake->saves, (std::vector<std::string>{"9:v2:0:", "save:" + std::to_string(kSlotB)})) << "written at once";
   s.set_InitState(0);
   out.clear();
   sec::SnapshotSecurity(9, kSlotB, out);
@@ -708,10 +711,14 @@ TEST_F(Security, VersionOneEntriesDecodeEncodeAndSave) {
   s.put_hHandle(h);
   const std::vector<WCHAR> k = {0x90, 0, 0, 0x80}, v = {7};
   ASSERT_EQ(s.SetAttribute(k.data(), 4, v.data(), 1), 0);
-  ASSERT_EQ(fake->saves.size(), 1u);
+  ASSERT_EQ(fake->saves.size(), 2u);
   sec::SecEntryV1 want = e;
   dir::SetAttribute(want.attributes, std::vector<BYTE>{0x90, 0, 0, 0x80}, std::vector<BYTE>{7});
-  EXPECT_EQ(fake->saves[0], std::to_string(kSlotB) + ":11:v1:3:" + Hex(sec::EncodeSecEntryV1(want)));
+  EXPECT_EQ(fake->saves[0], "11:v1:3:" + Hex(sec::EncodeSecEntryV1(want)));
+  EXPECT_EQ(fake->saves[1], "save:" + std::to_string(kSlotB));
+  // The entry written is the one remembered: unchanged now, it is given as is.
+  ASSERT_TRUE(sec::CurrentEntryV1(*sec::FindSecurityObj(h), index, now));
+  EXPECT_EQ(now, sec::EncodeSecEntryV1(want));
 }
 
 TEST_F(Security, HandlesSurviveAReload) {

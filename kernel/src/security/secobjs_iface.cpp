@@ -240,7 +240,9 @@ long CSecurityObjs::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* p
     if (const long r = ko::TakeBytes(pKey, lKeyLen, key); r != 0) return r;
     if (const long r = ko::TakeBytes(pValue, lValueLen, value); r != 0) return r;
     auto backend = sec::GetSecurityBackend();
-    return OnCurrentPin(m_hObj, [&](sec::CSecurityObj& o) -> long {
+    if (!backend) return CObjDefs::ERR_NO_SLOT_FOUND;
+    DWORD hSlot = 0;
+    const long r = OnCurrentPin(m_hObj, [&](sec::CSecurityObj& o) -> long {
       DWORD serializer = 0;
       bool version2 = true;
       {
@@ -249,16 +251,19 @@ long CSecurityObjs::SetAttribute(const WCHAR* pKey, long lKeyLen, const WCHAR* p
         serializer = o.m_dwSerializer;
         version2 = o.m_bVersion2;
       }
-      if (!backend) return CObjDefs::ERR_NO_SLOT_FOUND;
-      // The directory is written at once.
-      if (version2) return backend->SaveEntry(o.m_hS, serializer, true, 0, {});
+      hSlot = o.m_hS;
+      if (version2) return backend->UpdateEntry(serializer, true, 0, {});
       DWORD index = 0;
       ko::Bytes element;
       if (!sec::CurrentEntryV1(o, index, element)) return CObjDefs::ERR_NO_OBJ_FOUND;
-      if (const long r = backend->SaveEntry(o.m_hS, serializer, false, index, element); r != 0) return r;
+      if (const long ru = backend->UpdateEntry(serializer, false, index, element); ru != 0) return ru;
       sec::RememberEntryV1(o, element);
       return 0;
     });
+    if (r != 0) return r;
+    // The directory is written at once, with the PIN's mutex free again (the
+    // save may show a message box).
+    return backend->SaveDirectory(hSlot);
   });
 }
 

@@ -63,12 +63,13 @@ class SecurityBackend {
   // The token label the dialog shows: a version-2 directory's label; empty for
   // a version-1 directory.
   virtual std::string TokenLabel(DWORD hSlot, DWORD serializer) = 0;
-  // Writes the PIN's changed entry into its directory and saves the directory:
-  // version 1 replaces the entry at v1Index of the security section with
-  // v1Entry; version 2 marks the directory modified (its save asks the PINs
-  // for their entries).
-  virtual long SaveEntry(DWORD hSlot, DWORD serializer, bool version2, DWORD v1Index,
-                         std::span<const BYTE> v1Entry) = 0;
+  // Puts the PIN's changed entry into its directory: version 1 replaces the
+  // entry at v1Index of the security section with v1Entry; version 2 marks the
+  // directory modified (its save asks the PINs for their entries).
+  virtual long UpdateEntry(DWORD serializer, bool version2, DWORD v1Index, std::span<const BYTE> v1Entry) = 0;
+  // Writes the slot's directories now (the directory layer's save; it may
+  // show a message box, so the caller holds no engine lock).
+  virtual long SaveDirectory(DWORD hSlot) = 0;
 };
 
 // The backend the PIN layer uses (none until the engine or a test installs one:

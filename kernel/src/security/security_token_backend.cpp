@@ -2,7 +2,8 @@
 //
 // Locks: WithPinCard holds the slot's lock (4) and the token's card
 // transaction (6) for the work; ForgetSecAuthPin the slot's lock only;
-// SaveEntry takes neither itself (the directory's save takes the slot's lock).
+// UpdateEntry and SaveDirectory take neither themselves (the directory's save
+// takes the slot's lock).
 #include <mutex>
 #include <string>
 
@@ -110,19 +111,17 @@ class TokenSecurityBackend final : public SecurityBackend {
     if (!found || !d.version2) return {};
     return std::string(d.label.begin(), d.label.end());
   }
-  long SaveEntry(DWORD hSlot, DWORD serializer, bool version2, DWORD v1Index,
-                 std::span<const BYTE> v1Entry) override {
-    if (version2) {
-      if (!binding::MarkModified(serializer)) return CObjDefs::ERR_NO_OBJ_FOUND;
-    } else {
-      SecEntryV1Saver saver;
-      {
-        std::lock_guard<std::mutex> g(g_saverMu);  // the installed saver, copied
-        saver = Saver();
-      }
-      if (!saver) return CObjDefs::ERR_NOT_SUPPORTED;
-      if (const long r = saver(serializer, v1Index, v1Entry); r != 0) return r;
+  long UpdateEntry(DWORD serializer, bool version2, DWORD v1Index, std::span<const BYTE> v1Entry) override {
+    if (version2) return binding::MarkModified(serializer) ? 0 : CObjDefs::ERR_NO_OBJ_FOUND;
+    SecEntryV1Saver saver;
+    {
+      std::lock_guard<std::mutex> g(g_saverMu);  // the installed saver, copied
+      saver = Saver();
     }
+    if (!saver) return CObjDefs::ERR_NOT_SUPPORTED;
+    return saver(serializer, v1Index, v1Entry);
+  }
+  long SaveDirectory(DWORD hSlot) override {
     return directory::DirectoryRegistry::Instance().SaveSlot(static_cast<long>(hSlot));
   }
 };
