@@ -65,12 +65,32 @@ SlotMap TakeAllSlots() {
   return old;
 }
 
+// Closes the token of a slot taken out of the table (its directories are
+// written back, its objects leave the collections) before the slot is dropped.
+// A loaded directory holds its slot while it is loaded, so the slot's
+// destructor cannot be what closes them.
+void CloseReleasedSlot(CSlot& slot) {
+  try {
+    Hold<RecursiveLock> s(slot.Lock());  // slot lock: the token, closed
+    slot.CloseToken();
+  } catch (...) {
+    Trace(4, "\texception while closing a released slot's token\n");
+  }
+}
+void CloseTakenSlots(SlotMap& old) {
+  for (auto& [index, slot] : old) {
+    (void)index;
+    CloseReleasedSlot(*slot);
+  }
+}
+
 // The release of the table from a client thread (load mutex held).
 void ReleaseTable() {
   SlotMap old = TakeAllSlots();
   AbortSlotEventWaiters();
   CCardSession::StopCardMonitoring();
   State().monitorStopPending = false;
+  CloseTakenSlots(old);
   old.clear();
 }
 
@@ -109,6 +129,7 @@ void UnloadSlotsFromMonitor() {
     throw;
   }
   State().loadMu.unlock();
+  CloseTakenSlots(old);
   old.clear();
 }
 
@@ -198,17 +219,21 @@ long AddSlot(std::shared_ptr<CSlot> slot) {
 }
 
 long RemoveSlot(DWORD hSlot) {
-  std::shared_ptr<CSlot> slot;  // dropped after m_CS: the slot closes its token without it
-  TableHold g(g_SlotTableCS);  // m_CS: removal
-  const auto it = State().table.find(CSlot::IndexOf(hSlot));
-  if (it == State().table.end() || it->second->SlotHandle() != hSlot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
-  slot = it->second;
-  State().table.erase(it);
+  std::shared_ptr<CSlot> slot;  // closed after m_CS is released
+  {
+    TableHold g(g_SlotTableCS);  // m_CS: removal
+    const auto it = State().table.find(CSlot::IndexOf(hSlot));
+    if (it == State().table.end() || it->second->SlotHandle() != hSlot) return CSlotsDefs::ERR_NO_SLOT_FOUND;
+    slot = it->second;
+    State().table.erase(it);
+  }
+  CloseReleasedSlot(*slot);
   return 0;
 }
 
 long RemoveAllSlots() {
   SlotMap old = TakeAllSlots();
+  CloseTakenSlots(old);
   return 0;
 }
 

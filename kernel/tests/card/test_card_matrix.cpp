@@ -574,6 +574,9 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
     card.ClearLog();
     ASSERT_EQ(s.UnloadSlots(), 0);
     EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "nothing left to write at the close";
+    // The unload closed the token although its directory had been saved: its
+    // objects left the collection with it.
+    EXPECT_TRUE(Objects(h, CObjs::TYPE_CERTIFICATE).empty()) << "the slot's objects are gone after the unload";
   }
 
   // The directory now on the card, read with the card library.
