@@ -17,4 +17,8 @@ void ClearConfig();
 // undefined. Define it (in namespace vexa::kernel) in the slot list's source.
 void UnloadSlotsAtStop() __attribute__((weak));
 
+// Defined by the private keys: waits for every background key generation (the
+// first step of the stop hook, before the slots it works on are released).
+void StopKeyGenerationsAtStop();
+
 }  // namespace vexa::kernel

@@ -75,6 +75,7 @@ int KernelStart() {
 void KernelStop() {
   const int lastError = errno;
   Trace(4, "IN -> ExitInstance.\r\n");
+  StopKeyGenerationsAtStop();
   if (vexa::ModuleStartSucceeded() && UnloadSlotsAtStop != nullptr) UnloadSlotsAtStop();
   Trace(1, "\tEffettuato UnloadSlots.\r\n");
   binding::Uninstall();

@@ -1,5 +1,7 @@
 #include "keys/key_generation.h"
 
+#include "kernel_hooks.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -91,3 +93,9 @@ std::size_t RunningGenerations() {
 }
 
 }  // namespace vexa::kernel::keys
+
+namespace vexa::kernel {
+
+void StopKeyGenerationsAtStop() { keys::StopKeyGenerations(); }
+
+}  // namespace vexa::kernel

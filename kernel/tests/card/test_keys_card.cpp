@@ -23,6 +23,7 @@
 
 #include "kernel_config.h"
 #include "kernel_locks.h"
+#include "keys/key_material.h"
 #include "rsa_check.h"
 #include "slot.h"
 #include "slot_table.h"
@@ -135,7 +136,7 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
   }
   void TearDown() override {
     SetSoftKeyGen(false);
-    if (HasFailure()) {
+    if (HasFailure() && env) {
       const std::string t = env->TraceText();
       std::cerr << "---- engine trace (end) ----\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "\n";
     }
@@ -335,7 +336,12 @@ TEST_P(KeysCard, ADestroyedKeyLeavesNoPrivateComponentInTheCardImage) {
                                     part(OSSL_PKEY_PARAM_RSA_FACTOR1),   part(OSSL_PKEY_PARAM_RSA_FACTOR2),
                                     part(OSSL_PKEY_PARAM_RSA_EXPONENT1), part(OSSL_PKEY_PARAM_RSA_EXPONENT2),
                                     part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-  const std::vector<Bytes> secrets = {part(OSSL_PKEY_PARAM_RSA_D), parts[2], parts[3], parts[4], parts[5], parts[6]};
+  std::vector<Bytes> secrets = {part(OSSL_PKEY_PARAM_RSA_D), parts[2], parts[3], parts[4], parts[5], parts[6]};
+  // Cards that keep modulus and private exponent get the exponent derived from
+  // the CRT parts (modulo lcm(p - 1, q - 1)), which may differ from OpenSSL's.
+  vexa::SecureBytes derived;
+  ASSERT_TRUE(vexa::kernel::keys::PrivateExponent(parts[1], parts[2], parts[3], parts[0].size(), derived));
+  secrets.emplace_back(derived.begin(), derived.end());
   // The image holds a component as hexadecimal text; a 12-octet piece of its
   // middle is enough to tell.
   auto inImage = [&](const Bytes& v) {
@@ -508,6 +514,23 @@ TEST_P(KeysCard, ACardPulledDuringABackgroundGenerationEndsItCleanly) {
   EXPECT_EQ(k.IsValidHandle(obj), CObjDefs::ERR_NO_OBJ_FOUND) << "a failed creation leaves no key";
   card.Remove();
   EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
+TEST_P(KeysCard, AnEngineStoppedDuringABackgroundGenerationWaitsForIt) {
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = Open(s);
+  auto k = std::make_unique<CPrivateObjs>();
+  ASSERT_EQ(k->begin_GenerateEx(h, 3, nullptr, 0, Modern() ? 2048 : 1024, FALSE), 0);
+  card.ClearLog();
+  env.reset();  // the engine's stop: the generation ends first, then the slots go
+  const auto log = card.Log();
+  const auto gen = std::find_if(log.begin(), log.end(), [](const auto& e) { return e.command[1] == 0x46; });
+  if (gen != log.end()) {
+    EXPECT_EQ(gen->response.size() >= 2 && gen->response[gen->response.size() - 2] == 0x90, true)
+        << "the generation ran to its end";
+  }
+  k.reset();  // nothing left to wait for
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, KeysCard,
