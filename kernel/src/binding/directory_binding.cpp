@@ -801,7 +801,9 @@ bool Summarise(const Found& f, DirectorySummary& out, bool entries) {
     if (entries) SummariseV1(*f.serializer, out);
     return true;
   }
+  // The token's label: at most 32 octets, as the load gives it.
   out.label = f.serializer->Label();
+  if (out.label.size() > 32) out.label.resize(32);
   if (!entries) return true;
   dir::DirectoryV2 d;
   if (dir::DecodeV2(f.serializer->LastEncoding(), d) != dir::DecodeResult::Ok) return true;

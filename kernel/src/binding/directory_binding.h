@@ -75,7 +75,7 @@ namespace vexa::kernel::binding {
 struct DirectorySummary {
   DWORD serializer = 0;
   bool version2 = true;
-  std::vector<BYTE> label;  // version 2: the directory's label
+  std::vector<BYTE> label;  // version 2: the directory's label (at most 32 octets)
   struct Pin {
     std::vector<BYTE> label;
     std::vector<BYTE> aid;  // the entry's own AID (empty: its list's)
