@@ -455,10 +455,16 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
       std::lock_guard<std::mutex> l(S().mu);  // the table: the old directories back
       for (const auto& o : old) S().bound.push_back(o);
     }
-    obj::RestoreObjs(backup, hSlot, true);
+    {
+      TokenWorkScope held(token);  // this thread holds the slot's lock
+      obj::RestoreObjs(backup, hSlot, true);
+    }
     return rc;
   }
-  obj::RestoreObjs(backup, hSlot, true);
+  {
+    TokenWorkScope held(token);  // this thread holds the slot's lock
+    obj::RestoreObjs(backup, hSlot, true);
+  }
   for (const auto& o : old) o->card->Detach();
   Reregister(hSlot);
   return 0;

@@ -61,6 +61,21 @@ long SaveTokenInfoSection(DWORD serializer);
 void InstallObjectBackend();
 void UninstallObjectBackend();
 
+// While it lives, object-layer card work on this thread for the token's slot
+// runs on that token directly: the thread holds the slot's lock already (a
+// directory load pairing reloaded objects reads their files), so the slot
+// table, whose lock comes first, is not asked again.
+class TokenWorkScope {
+ public:
+  explicit TokenWorkScope(CToken& token) noexcept;
+  ~TokenWorkScope();
+  TokenWorkScope(const TokenWorkScope&) = delete;
+  TokenWorkScope& operator=(const TokenWorkScope&) = delete;
+
+ private:
+  CToken* m_outer;
+};
+
 // Number of directories loaded through the token of slot hSlot (for tests).
 std::size_t LoadedCount(DWORD hSlot);
 

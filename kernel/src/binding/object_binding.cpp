@@ -26,6 +26,9 @@ namespace {
 namespace obj = vexa::kernel::objects;
 
 thread_local CToken* t_token = nullptr;  // the token of the work WithCard runs on this thread
+// The token whose slot lock this thread already holds while a TokenWorkScope
+// lives (a directory load pairing reloaded objects).
+thread_local CToken* t_held = nullptr;
 
 class TokenBackend final : public obj::ObjectBackend {
  public:
@@ -43,12 +46,19 @@ class TokenBackend final : public obj::ObjectBackend {
     return 0;
   }
   long WithCard(DWORD hSlot, const std::function<long()>& work) override {
+    // The thread holds this slot's lock already: the work runs on its token
+    // without asking the slot table (whose lock comes before a slot's).
+    if (CToken* held = t_held; held != nullptr && held->SlotHandle() == hSlot) return RunOn(*held, work);
     if (const long r = CheckSlot(hSlot)) return r;
     auto slot = FindSlot(hSlot);
     if (!slot) return CObjDefs::ERR_NO_OBJ_FOUND;
     Hold<RecursiveLock> l(slot->Lock());  // slot lock: the token for the whole work
     CToken* t = slot->OpenedToken();
     if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
+    return RunOn(*t, work);
+  }
+  static long RunOn(CToken& token, const std::function<long()>& work) {
+    CToken* t = &token;
     CCardSession::Transaction tx(t->Card());  // card transaction: the work's commands in one piece
     CToken* outer = t_token;
     t_token = t;
@@ -237,6 +247,9 @@ class TokenBackend final : public obj::ObjectBackend {
 };
 
 }  // namespace
+
+TokenWorkScope::TokenWorkScope(CToken& token) noexcept : m_outer(t_held) { t_held = &token; }
+TokenWorkScope::~TokenWorkScope() { t_held = m_outer; }
 
 void InstallObjectBackend() { obj::SetObjectBackend(std::make_shared<TokenBackend>()); }
 void UninstallObjectBackend() { obj::SetObjectBackend(nullptr); }
