@@ -72,7 +72,12 @@ class TokenCard final : public dir::IDirectoryCard {
   }
   void UnlockToken() override NO_THREAD_SAFETY_ANALYSIS {
     if (t_closing == this) return;
-    if (m_slot) m_slot->Lock().unlock();
+    // The slot is not kept past its lock: a directory that outlives its token
+    // (a save still running when the token closed) would keep the slot too and
+    // drop it later on another thread, under that thread's slot locks.
+    std::shared_ptr<CSlot> slot = std::move(m_slot);
+    m_current = nullptr;
+    if (slot) slot->Lock().unlock();
   }
   bool IsTokenPresent() override {
     CToken* t = m_token.load();

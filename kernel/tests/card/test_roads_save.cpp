@@ -6,6 +6,7 @@
 // (the save ends with a failure, no hang). Two roads reach the save: an
 // application's CSerialize::SaveGDO and the write-back when the slot table is
 // released (UnloadSlots).
+#include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,6 +258,56 @@ INSTANTIATE_TEST_SUITE_P(Roads, PulledSave, ::testing::ValuesIn(kCases),
 TEST(RoadsChild, Role) {
   if (std::getenv("ROADS_ROLE") == nullptr) GTEST_SKIP() << "run by the tests as a second process";
   ASSERT_TRUE(roads::RunChildRole());
+}
+
+}  // namespace
+
+namespace {
+
+// An application saves the directory (CSerialize::SaveGDO), changes it again
+// and releases the table: the release writes the second change (the token is
+// closed there, so its connection to the card goes too).
+TEST_F(PulledSave, ATableReleaseAfterAnExplicitSaveWritesWhatIsPending) {
+  VirtualCard card(*s_bed, reader, image);
+  auto env = StartEngine("");
+  std::string second;
+  for (const auto& l : certLabels)
+    if (l != gone) second = l;
+  ASSERT_FALSE(second.empty()) << "two certificates on the card";
+  CSlots s;
+  ASSERT_EQ(s.LoadSlots(0), 0);
+  const DWORD h = roads::SlotOf(s, reader);
+  ASSERT_EQ(roads::Attach(s, h), 0);
+  DestroyOne(h);
+  CSerialize ser;
+  card.ClearLog();
+  ASSERT_EQ(ser.SaveGDO(static_cast<long>(h)), 0);
+  EXPECT_GE(roads::Count(card, {0x00, 0xD6}), 1) << "the explicit save writes";
+  {
+    CrtX509 c;
+    ASSERT_EQ(c.put_hHandle(roads::CertByLabel(h, second)), 0);
+    ASSERT_EQ(c.Destroy(), 0);
+  }
+  card.ClearLog();
+  ASSERT_EQ(s.UnloadSlots(), 0);
+  EXPECT_GE(roads::Count(card, {0x00, 0xD6}), 1) << "the release writes the pending change";
+  // Nothing of this process holds the card any more: an exclusive connection works.
+  SCARDCONTEXT ctx = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+  SCARDHANDLE hc = 0;
+  DWORD proto = 0;
+  EXPECT_EQ(SCardConnect(ctx, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hc, &proto),
+            SCARD_S_SUCCESS);
+  if (hc != 0) SCardDisconnect(hc, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  env.reset();
+  const auto lines = ChildSees();
+  std::set<std::string> seen;
+  for (const auto& l : lines) {
+    if (l.rfind("cert ", 0) == 0) seen.insert(l.substr(5));
+  }
+  EXPECT_EQ(seen.count(gone), 0u);
+  EXPECT_EQ(seen.count(second), 0u) << "the second destroy reached the card's directory";
 }
 
 }  // namespace
