@@ -652,8 +652,11 @@ DWORD FreeCertPosition(const Bound& b, const obj::CObj& self) {
       taken[c->m_bV1Index] = true;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Only an entry that says it holds no file (new or destroyed) is free; one
+    // that cannot be read stays as it is.
     const auto state = dir::EntryStateV1(entries[i]);
-    if (state != std::optional<BYTE>(obj::STATE_ON_CARD) && !taken[i + 1]) return static_cast<DWORD>(i + 1);
+    const bool free = state == BYTE{obj::STATE_NEW} || state == BYTE{obj::STATE_DESTROYED};
+    if (free && !taken[i + 1]) return static_cast<DWORD>(i + 1);
   }
   return 0;
 }

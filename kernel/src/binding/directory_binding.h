@@ -48,8 +48,8 @@ bool MarkModified(DWORD serializer);
 // lock held). Each answers 0 or a kernel code; ERR_NO_OBJ_FOUND for an
 // unknown directory.
 // Re-serializes a certificate's entry at its position; a certificate that has
-// none yet takes the first position whose entry holds no certificate (its
-// placeholder object leaves the collection), else one after the last.
+// none yet takes the first position whose entry holds no file (state 1 or 8;
+// its placeholder object leaves the collection), else one after the last.
 long SaveCertEntryV1(DWORD serializer, const objects::CObj& o);
 // Replaces or appends a data object's entry / removes it (none there: 0).
 long SaveDataEntryV1(DWORD serializer, const objects::CObj& o);
