@@ -573,6 +573,10 @@ TEST_F(Security, TheSecureAuthenticationPinIsKeptAndForgotten) {
   EXPECT_EQ(sec::FindPinReference(kSlotA, {}, "SIGPIN", ref), 0);
   EXPECT_EQ(ref, 0x13);
   EXPECT_EQ(sec::FindPinReference(kSlotA, {}, "SIGPIN2", ref), CObjDefs::ERR_NO_OBJ_FOUND);
+  // By application: the list's AID of a version-2 PIN.
+  EXPECT_EQ(sec::FindPinReference(kSlotA, Bytes{0xA0, 0x00, 0x01}, "SIGPIN", ref), 0);
+  EXPECT_EQ(sec::FindPinReference(kSlotA, Bytes{0xA0, 0x00, 0x02}, "SIGPIN", ref), CObjDefs::ERR_NO_OBJ_FOUND);
+  EXPECT_EQ(sec::FindPinReference(kSlotB, {}, "SIGPIN", ref), CObjDefs::ERR_NO_OBJ_FOUND) << "another slot";
 }
 
 TEST_F(Security, NoPinInTheTrace) {
@@ -742,6 +746,16 @@ TEST_F(Security, HandlesSurviveAReload) {
   EXPECT_EQ(backup.size(), 1u);
   EXPECT_EQ(sec::PinFactsOf(kSlotA).secAuthHandle, hSig);
   EXPECT_EQ(VerifyPin(hPin, "12345678"), 0);
+  // A reload that fails puts the PINs as they were back.
+  sec::SecBackupMap again;
+  sec::BackupAllSecurityObjs(again, kSlotA);
+  sec::RemoveAllSecurityObjs(kSlotA);
+  ASSERT_NE(sec::LoadSecurityEntry(Entry("HALF", 0x1C), Ctx()), 0u);
+  sec::PutBackSecurityObjs(again, kSlotA);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(HandleByLabel(kSlotA, "HALF"), 0u);
+  EXPECT_EQ(HandleByLabel(kSlotA, "PIN"), hPin);
+  EXPECT_EQ(HandleByLabel(kSlotA, "SIGPIN"), hSig);
 }
 
 // ---------------------------------------------------------------- the PIN dialog

@@ -76,6 +76,18 @@ std::size_t RestoreSecurityObjs(SecBackupMap& map, DWORD hSlot) {
   return kept;
 }
 
+void PutBackSecurityObjs(SecBackupMap& map, DWORD hSlot) {
+  RemoveAllSecurityObjs(hSlot);
+  for (auto& [h, o] : map) {
+    {
+      Hold<PlainLock> f(o->m_fields);  // the handle
+      o->m_handle = h;
+    }
+    (void)SecObjs().Add(h, o);
+  }
+  map.clear();
+}
+
 TokenPinFacts PinFactsOf(DWORD hSlot) {
   TokenPinFacts f;
   bool pin = false, puk = false;
@@ -106,7 +118,9 @@ long FindPinReference(DWORD hSlot, std::span<const BYTE> aid, const std::string&
     if (o->m_hS != hSlot) continue;
     Hold<PlainLock> l(o->m_fields);  // the PIN's fields, read
     if (o->m_szLabel != label) continue;
-    if (!want.empty() && o->m_AID && !o->m_AID->empty() && *o->m_AID != want) continue;
+    // The PIN's application: its own AID, else (version 2) its list's.
+    const Bytes& app = o->m_AID && !o->m_AID->empty() ? *o->m_AID : o->m_listAid;
+    if (!want.empty() && !app.empty() && app != want) continue;
     ref = o->m_bID;
     return 0;
   }

@@ -103,6 +103,9 @@ void BackupAllSecurityObjs(SecBackupMap& map, DWORD hSlot);
 // attributes) takes the backed-up handle. The map keeps what was not paired.
 // The number of handles kept.
 std::size_t RestoreSecurityObjs(SecBackupMap& map, DWORD hSlot);
+// A reload that failed: the slot's PINs loaded meanwhile go, the backed-up
+// ones come back under their handles (the map is emptied).
+void PutBackSecurityObjs(SecBackupMap& map, DWORD hSlot);
 
 // The token-level facts of a slot's PINs: the reference of the PIN labelled
 // exactly "PIN" and of the one labelled "PUK" (0: none), the
@@ -119,8 +122,8 @@ struct TokenPinFacts {
 TokenPinFacts PinFactsOf(DWORD hSlot);
 
 // The reference of the PIN labelled label on the slot (of the application aid
-// when not empty; a PIN without an AID of its own counts as the slot's):
-// 0, or ERR_NO_OBJ_FOUND.
+// when not empty: the PIN's own AID, else its list's; a PIN with neither
+// counts for every application): 0, or ERR_NO_OBJ_FOUND.
 long FindPinReference(DWORD hSlot, std::span<const BYTE> aid, const std::string& label, BYTE& ref);
 
 }  // namespace vexa::kernel::security
