@@ -461,6 +461,20 @@ TEST(SecurityCardSm, PinsUnderSecureMessaging) {
     ++protectedPin;
   }
   EXPECT_GE(protectedPin, 9);
+  // What one protected PIN command costs: one GET CHALLENGE before it, and
+  // the key-derivation data (GET DATA 01 81) once for the connection.
+  int challenges = 0, derivations = 0;
+  for (const auto& e : card.Log()) {
+    const Bytes& c = e.command;
+    if (c.size() < 4) continue;
+    if (c[0] == 0x00 && c[1] == 0x84) ++challenges;
+    if (c[0] == 0x00 && c[1] == 0xCA && c[2] == 0x01 && c[3] == 0x81) ++derivations;
+    if ((c[0] & 0x0C) != 0 && (c[1] == 0x20 || c[1] == 0x24 || c[1] == 0x2C)) {
+      EXPECT_EQ(challenges, 1) << "GET CHALLENGE commands before a protected PIN command";
+      challenges = 0;
+    }
+  }
+  EXPECT_LE(derivations, 1);
   sec::RemoveAllSecurityObjs(0);
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
