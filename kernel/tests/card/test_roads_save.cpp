@@ -210,6 +210,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
     prompt.Answer("retry");
     ASSERT_EQ(save.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(save.get(), 0) << "Retry writes the directory";
+    EXPECT_EQ(prompt.Boxes().size(), 1u) << "one box, one retry";
     const auto log = card.Log();
     EXPECT_EQ(roads::CountIn(log, {0x00, 0xD6}), updates) << "the whole directory, not the rest of it";
     EXPECT_EQ(roads::Written(log), want);
@@ -236,6 +237,13 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
   vexa::vcard::PersonaliseCard(s_bed->Dir() + "/b.img", other);
   card.ClearLog();
   VirtualCard b(*s_bed, reader, s_bed->Dir() + "/b.img");
+  if (c.road == Road::SaveGDO) {
+    CSlots q;
+    EXPECT_TRUE(slot_test::WaitFor([&] {
+      const DWORD now = roads::SlotOf(q, reader);
+      return now != 0 && now != h;
+    })) << "the engine saw the other card come in";
+  }
   prompt.Answer("retry");
   prompt.Answer("cancel");
   ASSERT_EQ(save.wait_for(60s), std::future_status::ready);
@@ -246,9 +254,8 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
   EXPECT_EQ(roads::Count(b, {0x00, 0xD6}), 0) << "nothing is written to another card";
   EXPECT_EQ(roads::Count(b, {0x00, 0x20}), 0) << "no directory-PIN VERIFY on another card";
   const auto more = prompt.Boxes();
-  if (more.size() >= 2) {
-    EXPECT_EQ(more[1], "box text=" + std::to_string(vexa::promptstr::kNotSameCard) + " buttons=2");
-  }
+  ASSERT_EQ(more.size(), 2u) << "the retry's box";
+  EXPECT_EQ(more[1], "box text=" + std::to_string(vexa::promptstr::kNotSameCard) + " buttons=2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, PulledSave, ::testing::ValuesIn(kCases),

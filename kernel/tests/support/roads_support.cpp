@@ -280,7 +280,7 @@ void ServePromptIfAsked() {
   if (args.size() != 3 || args[1] != "--fd") return;
   const int fd = std::atoi(args[2].c_str());
   const std::string boxes = std::string(dir) + "/boxes", answers = std::string(dir) + "/answers";
-  for (std::size_t index = 0;; ++index) {
+  for (;;) {
     vexa::SecureBytes body;
     if (vexa::promptwire::ReadFrame(fd, body, -1) != vexa::promptwire::ReadResult::Ok) _exit(0);
     vexa::MessageBoxRequest b;
@@ -288,6 +288,9 @@ void ServePromptIfAsked() {
       AppendLine(boxes, "not a box");
       _exit(2);
     }
+    // Requests are counted across every start of the program (the engine may
+    // start it again for each box).
+    const std::size_t index = Lines(boxes).size();
     AppendLine(boxes, "box text=" + std::to_string(b.textId) + " buttons=" + std::to_string(int(b.buttons)));
     std::string answer = "cancel";
     WaitUntil([&] { return Lines(answers).size() > index; }, 60s);

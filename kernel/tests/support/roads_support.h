@@ -111,8 +111,9 @@ ChildResult RunSelf(const std::string& filter, const std::vector<std::pair<std::
 void ServePromptIfAsked();
 
 // The test's side of that prompt program: a folder with
-//   answers   one answer per line (retry, cancel, ok), in request order; the
-//             program waits up to 60 s for the line of a request, then cancels
+//   answers   one answer per line (retry, cancel, ok), in request order
+//             across every start of the program; it waits up to 60 s for the
+//             line of a request, then cancels
 //   boxes     one line per box shown: "box text=ID buttons=N"
 class ScriptedPrompt {
  public:
