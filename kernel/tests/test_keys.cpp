@@ -134,8 +134,14 @@ TEST_F(Keys, KeysTakeHandlesFromTheCounterOfEveryObject) {
 TEST_F(Keys, GeneratedPairTakesThePublicValuesTheCardHolds) {
   CPrivateObjs k;
   fake->cardExponent = {0x03};  // the card's own default, not what was asked
+  fake->listPath = {0x3F, 0x00, 0x40, 0x00};
   const DWORD h = Generated(k, 2048);
   ASSERT_NE(h, 0u);
+  {
+    auto o = kk::FindPrivObj(h);
+    Hold<PlainLock> f(o->m_fields);
+    EXPECT_EQ(o->m_path, fake->listPath) << "a new key goes where the RSA list is";
+  }
   DWORD v = 0;
   EXPECT_EQ(k.get_hHandle(&v), 0);
   EXPECT_EQ(v, h);
@@ -519,20 +525,22 @@ TEST_F(Keys, EntriesBecomeKeysAndComeBackUnchanged) {
                         {"public part", publicOnly, true, kk::KEY_STATE_PUBLIC},
                         {"no key part", none, false, 0},
                         {"unreadable attributes", badAttributes, false, 0}};
-  const Bytes listAid = {0xA0, 0x01};
+  const Bytes listAid = {0xA0, 0x01}, listPath = {0x3F, 0x00, 0x40, 0x00};
+  const kk::RsaListLocation list{listAid, listPath};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = kk::KeyFromEntry(c.entry, kSlotA, 7, listAid);
+    auto o = kk::KeyFromEntry(c.entry, kSlotA, 7, list);
     ASSERT_EQ(o != nullptr, c.loaded);
     if (!o) continue;
     {
       Hold<PlainLock> f(o->m_fields);
       EXPECT_EQ(o->m_dwState, c.state);
       EXPECT_EQ(o->m_AID, c.entry.aid.value_or(listAid));
+      EXPECT_EQ(o->m_path, c.entry.path.value_or(listPath)) << "the key's folder is where the list is";
       EXPECT_EQ(o->m_dwModulusBits, c.entry.keySize);
       EXPECT_EQ(o->m_bSecAuth, c.entry.secAuth.has_value());
     }
-    const dir::RsaEntry back = kk::EntryFromKey(*o, c.entry, listAid);
+    const dir::RsaEntry back = kk::EntryFromKey(*o, c.entry, list);
     EXPECT_EQ(back, c.entry);
     Bytes a, b;
     ASSERT_TRUE(dir::EncodeEntry(c.entry, dir::ListKind::Rsa, a));
@@ -540,13 +548,13 @@ TEST_F(Keys, EntriesBecomeKeysAndComeBackUnchanged) {
     EXPECT_EQ(a, b) << "byte for byte";
   }
   // A changed attribute and a destroyed public part show in the entry.
-  auto o = kk::KeyFromEntry(pair, kSlotA, 7, listAid);
+  auto o = kk::KeyFromEntry(pair, kSlotA, 7, list);
   {
     Hold<PlainLock> f(o->m_fields);
     o->m_attrs.Set(Bytes{3, 0, 0, 0}, Bytes{'N', 'e', 'w'});
     o->m_dwState = kk::KEY_STATE_PRIVATE;
   }
-  const dir::RsaEntry changed = kk::EntryFromKey(*o, pair, listAid);
+  const dir::RsaEntry changed = kk::EntryFromKey(*o, pair, list);
   dir::AttributeList now;
   ASSERT_EQ(dir::DecodeAttributesV2(changed.attributes, now), dir::AttrResult::Ok);
   ASSERT_EQ(now.size(), 1u);
@@ -556,8 +564,10 @@ TEST_F(Keys, EntriesBecomeKeysAndComeBackUnchanged) {
   CPrivateObjs k;
   const DWORD h = Generated(k, 2048);
   auto made = kk::FindPrivObj(h);
-  const dir::RsaEntry fresh = kk::EntryFromKey(*made, std::nullopt, vexa::kernel::objects::ConfiguredAid());
+  const dir::RsaEntry fresh =
+      kk::EntryFromKey(*made, std::nullopt, kk::RsaListLocation{vexa::kernel::objects::ConfiguredAid(), {}});
   EXPECT_FALSE(fresh.aid) << "the list's application is not repeated";
+  EXPECT_FALSE(fresh.path);
   EXPECT_EQ(fresh.keySize, 2048u);
   EXPECT_EQ(fresh.prvId, fresh.pubId->at(1));
   EXPECT_EQ(fresh.keyType, 4);

@@ -46,6 +46,7 @@ class FakeKeys : public KeyBackend {
   long setModifiedResult = 0, saveResult = 0;
   Bytes cardExponent = {0x01, 0x00, 0x01};  // what a generation puts on the card, whatever was asked
   bool holdGeneration = false;              // GenerateKey waits until Release()
+  Bytes listPath;                           // the RSA list's path the directory gives
 
   // ---- state ----
   std::map<unsigned, FakeFolder> folders;
@@ -96,6 +97,7 @@ class FakeKeys : public KeyBackend {
   long OpenDirectory(DWORD, std::span<const BYTE>, KeyDirectory& d) override {
     d.serializer = 7;
     d.version = version;
+    d.listPath = listPath;
     return 0;
   }
   int DirectoryVersion(DWORD) override { return version; }

@@ -38,6 +38,9 @@ struct KeyPlace {
 struct KeyDirectory {
   DWORD serializer = 0;
   int version = 2;
+  // The RSA list's location, where new key folders go (empty AID: the
+  // configured application).
+  Bytes listAid, listPath;
 };
 
 // The private parts of a key to import: modulus and private exponent, and for

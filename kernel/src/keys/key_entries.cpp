@@ -1,5 +1,7 @@
 #include "keys/key_entries.h"
 
+#include <algorithm>
+
 #include "directory/attributes.h"
 #include "vexa/platform/trace.h"
 
@@ -7,7 +9,7 @@ namespace vexa::kernel::keys {
 
 namespace dir = vexa::kernel::directory;
 
-PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, std::span<const BYTE> listAid) {
+PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, RsaListLocation list) {
   const bool hasPrivate = e.prvId != 0;
   const bool hasPublic = e.pubId.has_value();
   if (!hasPrivate && !hasPublic) return nullptr;
@@ -24,8 +26,11 @@ PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, std:
   if (e.aid)
     o->m_AID = *e.aid;
   else
-    o->m_AID.assign(listAid.begin(), listAid.end());
-  if (e.path) o->m_path = *e.path;
+    o->m_AID.assign(list.aid.begin(), list.aid.end());
+  if (e.path)
+    o->m_path = *e.path;
+  else
+    o->m_path.assign(list.path.begin(), list.path.end());
   o->m_bSE = e.se;
   o->m_bKeyType = e.keyType;
   o->m_bKeyAlgo = e.keyAlgo;
@@ -43,20 +48,24 @@ PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, std:
   return o;
 }
 
-dir::RsaEntry EntryFromKey(const CPrivateObj& o, const std::optional<dir::RsaEntry>& before,
-                           std::span<const BYTE> listAid) {
+namespace {
+
+// The value of a location field in the entry: absent when the key has none,
+// or has the list's and the loaded entry did not name it.
+std::optional<Bytes> LocationField(const Bytes& own, std::span<const BYTE> list, const std::optional<Bytes>& before) {
+  if (own.empty()) return std::nullopt;
+  const bool listDefault = std::equal(own.begin(), own.end(), list.begin(), list.end());
+  if (listDefault && !before) return std::nullopt;
+  return own;
+}
+
+}  // namespace
+
+dir::RsaEntry EntryFromKey(const CPrivateObj& o, const std::optional<dir::RsaEntry>& before, RsaListLocation list) {
   dir::RsaEntry e = before.value_or(dir::RsaEntry{});
   Hold<PlainLock> f(o.m_fields);  // the key's fields, copied
-  const bool listDefault = !o.m_AID.empty() && !listAid.empty() &&
-                           std::equal(o.m_AID.begin(), o.m_AID.end(), listAid.begin(), listAid.end());
-  if (o.m_AID.empty() || (listDefault && !(before && before->aid)))
-    e.aid.reset();
-  else
-    e.aid = o.m_AID;
-  if (o.m_path.empty())
-    e.path.reset();
-  else
-    e.path = o.m_path;
+  e.aid = LocationField(o.m_AID, list.aid, before ? before->aid : std::nullopt);
+  e.path = LocationField(o.m_path, list.path, before ? before->path : std::nullopt);
   e.se = o.m_bSE;
   e.keyType = o.m_bKeyType;
   e.keyAlgo = o.m_bKeyAlgo;

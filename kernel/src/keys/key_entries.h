@@ -16,19 +16,22 @@
 
 namespace vexa::kernel::keys {
 
+// The RSA list's location: a key whose entry names no AID or path lives there.
+struct RsaListLocation {
+  std::span<const BYTE> aid, path;
+};
+
 // The key of an RSA entry of the directory serializer on slot hSlot, not yet
-// in the collection (the binding adds it with AddPrivObj). listAid: the RSA
-// list's AID, the key's application when its entry names none. Null when
-// the entry is not turned into a key.
-PrivPtr KeyFromEntry(const directory::RsaEntry& entry, DWORD hSlot, DWORD serializer,
-                     std::span<const BYTE> listAid = {});
+// in the collection (the binding adds it with AddPrivObj). Null when the
+// entry is not turned into a key.
+PrivPtr KeyFromEntry(const directory::RsaEntry& entry, DWORD hSlot, DWORD serializer, RsaListLocation list = {});
 
 // The entry of a key. before: the entry the key was loaded from (none for a
 // key made in this process); its fields stand where the key holds the same
-// value. listAid as for KeyFromEntry: an AID equal to it is not written
-// unless the loaded entry had it.
+// value. An AID or path equal to the list's is not written unless the loaded
+// entry had it.
 directory::RsaEntry EntryFromKey(const CPrivateObj& key, const std::optional<directory::RsaEntry>& before,
-                                 std::span<const BYTE> listAid = {});
+                                 RsaListLocation list = {});
 
 // The keys of the slot's directory serializer that have an entry to write
 // (token keys with a key part on the card: not new, not destroyed), in

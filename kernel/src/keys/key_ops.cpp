@@ -75,7 +75,8 @@ long NewKey(KeyBackend& b, DWORD hSlot, BYTE usage, DWORD bits, bool secAuth, Pr
     }
     Hold<PlainLock> f(o->m_fields);  // the new key's fields
     o->m_dwSerializer = dir.serializer;
-    o->m_AID = objects::ConfiguredAid();
+    o->m_AID = dir.listAid.empty() ? objects::ConfiguredAid() : dir.listAid;
+    o->m_path = dir.listPath;
     o->m_bUsage = usage;
     o->m_dwModulusBits = bits;
     o->m_dwState = KEY_STATE_NEW;
