@@ -706,3 +706,48 @@ TEST(KeyMaterial, PublicKeyFilesParseOrFailCleanly) {
   EXPECT_TRUE(kk::WithoutLeadingZeros(Bytes{0, 0, 0}).empty());
   EXPECT_EQ(kk::WithoutLeadingZeros(Bytes{0, 1, 0}).size(), 2u);
 }
+
+TEST_F(Keys, GenerationForAnExistingKeyEntry) {
+  struct Case {
+    const char* name;
+    DWORD state;
+    BYTE usage;
+    bool background;
+    long result;
+  };
+  const Case cases[] = {
+      {"a pair already", kk::KEY_STATE_PAIR, 1, false, CObjDefs::ERR_STATE},
+      {"a usage the key does not have", kk::KEY_STATE_PUBLIC, 4, false, CObjDefs::ERR_KEY_USAGE},
+      {"a public key's entry", kk::KEY_STATE_PUBLIC, 1, false, 0},
+      {"in the background", kk::KEY_STATE_PRIVATE, 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->log.clear();
+    auto o = Loaded(c.state, 0x12, false, 3);
+    CPrivateObjs k;
+    k.put_hHandle(o->Handle());
+    long rc = 0;
+    if (c.background) {
+      ASSERT_EQ(k.begin_Generate(c.usage, nullptr, 0), 0);
+      rc = CObjDefs::ERR_BUSY;
+      for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = k.end_Generate(0);
+    } else {
+      rc = k.Generate(c.usage);
+    }
+    EXPECT_EQ(rc, c.result);
+    DWORD state = 0;
+    BYTE usage = 0;
+    EXPECT_EQ(k.get_State(&state), 0);
+    EXPECT_EQ(k.get_Usage(&usage), 0);
+    if (c.result == 0) {
+      EXPECT_EQ(state, CPrivateObjs::STATE_KEY_PAIR);
+      EXPECT_EQ(usage, c.usage) << "the key takes the requested usage";
+      EXPECT_LT(IndexOf(fake->log, "delete-folder"), IndexOf(fake->log, "generate:"));
+    } else {
+      EXPECT_EQ(state, c.state);
+      EXPECT_EQ(IndexOf(fake->log, "generate:"), -1);
+    }
+    kk::RemoveAllPrivObjs(0);
+  }
+}

@@ -282,8 +282,9 @@ long CPrivateObjs::StartGeneration(bool newKey, DWORD hSlot, BYTE bUsage, const 
   auto work = [o, b, exponent, newKey, bUsage]() -> long {
     Hold<RecursiveLock> lk(o->m_lock);  // the key, for the whole generation
     const long r = newKey ? GenerateKeyPair(*b, *o, exponent) : RegenerateKeyPair(*b, *o, bUsage, exponent);
-    if (r == CObjDefs::ERR_NO_SLOT_FOUND) {
+    if (r == CObjDefs::ERR_NO_SLOT_FOUND && newKey) {
       Trace(4, "OUT -> ThreadGenerate - ANOMALOUS\n");
+      (void)RemovePrivObj(o->Handle());
       return -2;
     }
     if (r != 0 && newKey) {
