@@ -3,12 +3,19 @@
 // or setting a new one) and a wrong PUK sends no RESET RETRY COUNTER, a PIN
 // changed to a short value verifies and both commands carry the padded bytes,
 // PINs the card wants under secure messaging are verified and changed so, the
-// PIN dialog through a scripted prompt program drives verify and unblock, and
-// no PIN reaches a trace file.
+// PIN dialog through a scripted prompt program drives verify and unblock (and
+// the real prompt program once under a private X server), and no PIN reaches a
+// trace file.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -389,6 +396,120 @@ TEST_P(SecurityCard, HandlesSurviveAReattach) {
   ASSERT_NE(after, 0u);
   EXPECT_EQ(after, before);
   EXPECT_EQ(Verify(after, "12345678"), 0);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
+// A private X server (Xvfb) for the real PIN dialog: it picks a free display
+// itself and is stopped by its pid.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The display number, written once the server accepts clients (bounded).
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (m_pid > 0 && std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        m_display = ":" + number;
+        break;
+      }
+      number += c;
+    }
+    ::close(fds[0]);
+  }
+  ~PrivateXServer() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int st = 0;
+    ::waitpid(m_pid, &st, 0);
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+std::string Shell(const std::string& cmd, int& rc) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    rc = -1;
+    return out;
+  }
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  rc = ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The real prompt program (built beside the engine), under a private X server:
+// a PIN typed into the dialog comes back and the engine verifies it on the card.
+TEST_P(SecurityCard, TheRealDialogUnderXvfb) {
+  const std::filesystem::path kernelSo = VEXA_KERNEL_SO;
+  const auto program = kernelSo.parent_path().parent_path() / "apps" / "vexaprompt" / "vexaprompt";
+  int rc = 0;
+  if (!std::filesystem::exists(program) || Shell("command -v Xvfb xdotool", rc).empty() || rc != 0)
+    GTEST_SKIP() << "needs " << program << ", Xvfb and xdotool";
+  if (std::string(GetParam()) != "m440-v2") GTEST_SKIP() << "once is enough";
+  PrivateXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const std::string registry = (env->Dir() / "registry.reg").string();
+  std::ofstream(registry, std::ios::app) << "\"Prompt\"=\"" << program.string() << "\"\n\"PromptTimeout\"=dword:0000003c\n";
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = Open(s);
+  const DWORD pin = ByLabel(h, "PIN");
+  auto answer = std::async(std::launch::async, [pin] {
+    CSecurityObjs sec;
+    sec.put_hHandle(pin);
+    int unblock = 0;
+    BSTR p = nullptr;
+    long result = 0;
+    const long r = sec.ShowLogin(0, &unblock, &p, &result);
+    long verified = 1;
+    if (r == 0 && result == CSecurityObjs::LOGIN_PIN_ENTERED) verified = sec.Verify(p);
+    SysFreeString(p);
+    return std::make_pair(result, verified);
+  });
+  const std::string id =
+      Shell("timeout 30 xdotool search --sync --onlyvisible --name '^Insert PIN$' | head -1", rc);
+  ASSERT_FALSE(id.empty()) << "no PIN dialog";
+  Shell("xdotool windowfocus --sync " + id + " type 12345678", rc);
+  EXPECT_EQ(rc, 0);
+  Shell("xdotool windowfocus --sync " + id + " key Return", rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [result, verified] = answer.get();
+  EXPECT_EQ(result, CSecurityObjs::LOGIN_PIN_ENTERED);
+  EXPECT_EQ(verified, 0) << "the PIN typed verifies on the card";
+  if (saved.empty())
+    ::unsetenv("DISPLAY");
+  else
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(Traces().find("12345678"), std::string::npos);
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
