@@ -399,6 +399,34 @@ TEST_P(SecurityCard, HandlesSurviveAReattach) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_P(SecurityCard, AnAttributeSetOnAPinIsWrittenAndComesBackAfterAReload) {
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = Open(s);
+  if (!loadedByEngine) {
+    EXPECT_EQ(s.UnloadSlots(), 0);
+    GTEST_SKIP() << "the directory load does not make PIN objects yet";
+  }
+  const DWORD pin = ByLabel(h, "PIN");
+  CSecurityObjs sec;
+  sec.put_hHandle(pin);
+  const std::vector<WCHAR> key = {0x90, 0x00, 0x00, 0x80}, value = {'o', 'k'};
+  card.ClearLog();
+  ASSERT_EQ(sec.SetAttribute(key.data(), 4, value.data(), 2), 0);
+  EXPECT_FALSE(Sent(card, {0x00, 0xD6}).empty()) << "the directory is written at once";
+  // Read again from the card: the PIN keeps its handle and has the attribute.
+  ASSERT_EQ(s.Attach(), 0);
+  EXPECT_EQ(ByLabel(h, "PIN"), pin);
+  long len = 0;
+  BSTR got = nullptr;
+  ASSERT_EQ(sec.GetAttribute(key.data(), 4, &len, &got), 0);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(got), SysStringLen(got)), u"ok");
+  SysFreeString(got);
+  EXPECT_EQ(Verify(pin, "12345678"), 0);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
 // A private X server (Xvfb) for the real PIN dialog: it picks a free display
 // itself and is stopped by its pid.
 class PrivateXServer {
