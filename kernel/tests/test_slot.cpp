@@ -182,19 +182,20 @@ TEST_F(SlotUnit, CurrentSlotQueries) {
   ASSERT_EQ(slots.IsSameToken(&h, &same), 0);
   EXPECT_EQ(same, 9) << "no slot 5: outputs unchanged";
 
-  // The queries that need the card directory say so.
+  // The token flags of the current slot: its handle is stale.
   BOOL flag = 0;
   DWORD flags = 0;
-  EXPECT_EQ(slots.GetInitTokenState(&flag), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.SetInitTokenState(), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.Get_Flags(&flags), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.Set_Flags(1), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.Set_TokenFlags(1, TRUE), CSlotsDefs::ERR_NOT_SUPPORTED);
+  EXPECT_EQ(slots.GetInitTokenState(&flag), CSlotsDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(slots.SetInitTokenState(), CSlotsDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(slots.Get_Flags(&flags), CSlotsDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(slots.Set_Flags(1), CSlotsDefs::ERR_NO_SLOT_FOUND);
+  EXPECT_EQ(slots.Set_TokenFlags(1, TRUE), CSlotsDefs::ERR_NO_SLOT_FOUND);
   EXPECT_EQ(slots.get_GDOversion(1, &major), 0);
   EXPECT_EQ(major, 1) << "no directory loaded: version 1";
-  EXPECT_EQ(slots.get_Label(1, &name, &major), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.set_Label(1, nullptr, 0), CSlotsDefs::ERR_NOT_SUPPORTED);
-  EXPECT_EQ(slots.get_FreeMemory(1, &flags), CSlotsDefs::ERR_NOT_SUPPORTED);
+  // Label and free memory follow the by-handle rule (slot 1 is not the current one).
+  EXPECT_EQ(slots.get_Label(1, &name, &major), CSlotsDefs::ERR_INVALID_PARAMETER);
+  EXPECT_EQ(slots.set_Label(1, nullptr, 0), CSlotsDefs::ERR_INVALID_PARAMETER);
+  EXPECT_EQ(slots.get_FreeMemory(1, &flags), CSlotsDefs::ERR_INVALID_PARAMETER);
 
   // By-handle queries: the handle rule and unknown slots.
   CSlots other;
@@ -206,6 +207,19 @@ TEST_F(SlotUnit, CurrentSlotQueries) {
   slots.put_SlotHandle(1);
   EXPECT_EQ(slots.get_TotalMemory(1, &total), 0);
   EXPECT_EQ(total, 1234u) << "no token: unchanged";
+  // With slot 1 current, the token-flag, label and free-memory queries need its token.
+  EXPECT_EQ(slots.GetInitTokenState(&flag), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(slots.SetInitTokenState(), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(slots.Get_Flags(&flags), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(slots.Set_Flags(1), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(slots.Set_TokenFlags(1, TRUE), CSlotsDefs::ERR_NO_TOKEN);
+  flags = 77;
+  EXPECT_EQ(slots.get_FreeMemory(1, &flags), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(flags, 77u) << "no token: unchanged";
+  EXPECT_EQ(slots.get_Label(1, &name, &major), CSlotsDefs::ERR_NO_TOKEN);
+  const WCHAR label[] = {'L'};
+  EXPECT_EQ(slots.set_Label(1, label, 1), CSlotsDefs::ERR_NO_TOKEN);
+  EXPECT_EQ(slots.get_FreeMemory(9, &flags), CSlotsDefs::ERR_INVALID_PARAMETER) << "not the current one";
   EXPECT_EQ(slots.IsSecAuthProtected(9, &flag), CSlotsDefs::ERR_NO_SLOT_FOUND);
   const WCHAR atr[] = {0x3B, 0x00};
   EXPECT_EQ(slots.IsSameATR(1, atr, 2), 0);
