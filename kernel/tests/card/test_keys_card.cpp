@@ -244,8 +244,15 @@ TEST_P(KeysCard, GeneratedPairsSignWhatOpenSslVerifiesWithTheReportedKey) {
     ASSERT_TRUE(pub);
     EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), static_cast<int>(c.bits));
     Bytes sig;
+    card.ClearLog();
     ASSERT_EQ(Sign(k, kDigestInfo, sig), 0);
     EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), kDigestInfo, sig));
+    // A signature costs the folder selections, the environment and the
+    // operation: no directory read, no version query.
+    for (const auto& e : card.Log()) {
+      const BYTE ins = e.command.size() > 1 ? e.command[1] : 0;
+      EXPECT_TRUE(ins == 0xA4 || ins == 0x22 || ins == 0x2A) << "INS " << std::hex << int{ins};
+    }
     // Decipherment with the same key.
     const Bytes secret(24, 0x6B);
     Bytes plain;
