@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "binding/directory_binding.h"
+#include "directory/model.h"
 #include "kernel_config.h"
 #include "kernel_locks.h"
+#include "keys/key_entries.h"
 #include "keys/key_material.h"
 #include "rsa_check.h"
 #include "slot.h"
@@ -132,7 +135,7 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
     image = s_bed->Dir() + "/keys-card.img";
     vexa::vcard::PersoOutputOptions out;
     out.writeFiles = false;
-    vexa::vcard::PersonaliseCard(image, profile, out);
+    perso = vexa::vcard::PersonaliseCard(image, profile, out);
   }
   void TearDown() override {
     SetSoftKeyGen(false);
@@ -209,6 +212,7 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
   std::unique_ptr<EngineEnv> env;
   std::string reader, image;
   vexa::vcard::CardProfile profile;
+  vexa::vcard::PersoResult perso;
 };
 std::unique_ptr<PcscTestbed> KeysCard::s_bed;
 
@@ -520,6 +524,65 @@ TEST_P(KeysCard, ACardPulledDuringABackgroundGenerationEndsItCleanly) {
   EXPECT_NE(rc, CObjDefs::ERR_BUSY);
   EXPECT_EQ(k.IsValidHandle(obj), CObjDefs::ERR_NO_OBJ_FOUND) << "a failed creation leaves no key";
   card.Remove();
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
+TEST_P(KeysCard, TheCardsKeyEntriesBecomeKeysThatSignAndComeBackByteForByte) {
+  namespace dir = vexa::kernel::directory;
+  namespace kk = vexa::kernel::keys;
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = Open(s);
+  vexa::kernel::binding::DirectoryFacts facts;
+  ASSERT_TRUE(vexa::kernel::binding::FindDirectory(h, {}, facts));
+  dir::DirectoryV2 d;
+  ASSERT_EQ(dir::DecodeV2(perso.directory, d), dir::DecodeResult::Ok);
+  const auto& list = d.List(dir::ListKind::Rsa);
+  const Bytes listAid = list.aid.value_or(Bytes{}), listPath = list.path.value_or(Bytes{});
+  ASSERT_FALSE(list.entries.empty());
+  std::size_t signedWith = 0;
+  for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto entry = dir::DecodeRsaEntry(list.entries[i].element);
+    ASSERT_TRUE(entry);
+    kk::PrivPtr key = kk::KeyFromEntry(*entry, h, facts.serializer, kk::RsaListLocation{listAid, listPath});
+    ASSERT_TRUE(key);
+    // Unchanged, the key gives its entry back as loaded (the directory then
+    // writes the entry's octets as read), byte for byte where the codec
+    // reproduces them.
+    const dir::RsaEntry again = kk::EntryFromKey(*key, *entry, kk::RsaListLocation{listAid, listPath});
+    EXPECT_EQ(again, *entry);
+    Bytes asRead, back;
+    ASSERT_TRUE(dir::EncodeEntry(*entry, dir::ListKind::Rsa, asRead));
+    ASSERT_TRUE(dir::EncodeEntry(again, dir::ListKind::Rsa, back));
+    EXPECT_EQ(back, asRead);
+    ASSERT_EQ(kk::AddPrivObj(key), 0);
+    // The key of the personalisation with the same folder signs as its public
+    // key says (a key guarded by the secure-authentication PIN is left aside).
+    if (entry->secAuth) continue;
+    const auto it = std::find_if(perso.keys.begin(), perso.keys.end(), [&](const auto& k) {
+      return entry->pubId && k.dfFid == ((unsigned{(*entry->pubId)[0]} << 8) | (*entry->pubId)[1]);
+    });
+    if (it == perso.keys.end()) continue;
+    CPrivateObjs k;
+    ASSERT_EQ(k.put_hHandle(key->Handle()), 0);
+    const Pkey pub = rsa_check::PublicKey(it->modulus, it->exponent);
+    const Pkey reported = ReportedKey(k);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), reported.get()), 1) << "the public key read from the card";
+    Bytes out;
+    if (entry->keyUsage & 1) {
+      ASSERT_EQ(Sign(k, kDigestInfo, out), 0);
+      EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), kDigestInfo, out));
+    } else {
+      const Bytes secret(16, 0x2C);
+      ASSERT_EQ(Sign(k, rsa_check::EncryptPkcs1(pub.get(), secret), out, 2), 0);
+      EXPECT_EQ(out, secret);
+    }
+    ++signedWith;
+  }
+  EXPECT_GE(signedWith, 1u);
+  kk::RemoveAllPrivObjs(h);
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
