@@ -427,6 +427,47 @@ TEST_P(SecurityCard, AnAttributeSetOnAPinIsWrittenAndComesBackAfterAReload) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_P(SecurityCard, PinHandlesSurviveAnotherReadersCardRemoval) {
+  const auto readers = s_bed->ReaderNames();
+  ASSERT_GE(readers.size(), 2u);
+  Personalise();
+  const std::string imageB = s_bed->Dir() + "/other.img";
+  auto other = vexa::vcard::BuiltinProfile("m440-v2");
+  other.aid = kEngineAid;
+  other.keys.resize(1);
+  vexa::vcard::PersonaliseCard(imageB, other);
+  VirtualCard card(*s_bed, reader, image);
+  VirtualCard cardB(*s_bed, readers[1], imageB);
+  CSlots s;
+  const DWORD h = Open(s);
+  const DWORD pin = ByLabel(h, "PIN"), puk = ByLabel(h, "PUK");
+  ASSERT_EQ(Verify(pin, "12345678"), 0);
+  cardB.Remove();
+  // The other reader's slot goes (bounded), this one's PINs stay as they were.
+  CSlots q;
+  ASSERT_TRUE(slot_test::WaitFor([&] {
+    q.put_FindCriteria(CSlots::FIND_ANY_SLOT);
+    long index = 0;
+    DWORD x = 0;
+    int open = 0;
+    while (q.Find(&index, &x) == 0) {
+      CSlots t;
+      t.put_SlotHandle(x);
+      DWORD st = 0;
+      if (t.get_TokenState(&st) == 0 && st == CSlots::TOKEN_OPEN) ++open;
+    }
+    return open == 1;
+  }));
+  EXPECT_EQ(ByLabel(h, "PIN"), pin);
+  EXPECT_EQ(ByLabel(h, "PUK"), puk);
+  EXPECT_EQ(Verify(pin, "00000000"), -0x63C2);
+  EXPECT_EQ(Verify(pin, "12345678"), 0);
+  cardB.Insert();
+  EXPECT_EQ(Verify(pin, "12345678"), 0);
+  EXPECT_EQ(ByLabel(h, "PIN"), pin);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
 // A private X server (Xvfb) for the real PIN dialog: it picks a free display
 // itself and is stopped by its pid.
 class PrivateXServer {
