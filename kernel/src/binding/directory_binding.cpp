@@ -101,8 +101,13 @@ class TokenCard final : public dir::IDirectoryCard {
   }
   int32_t RestoreDirectory(const dir::DirectoryWrite& w, std::span<const BYTE> uid) override {
     CToken* t = m_token.load();
-    if (t == nullptr && t_closing != this) t = m_current;  // the slot's token, under its lock
-    if (t == nullptr) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
+    if (t == nullptr && t_closing == this) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
+    if (t == nullptr) {
+      // The slot's token (under its lock) did not load this directory: the
+      // file keeps the form it was read in.
+      if (m_current == nullptr) return ToKernelStatus(SCARD_E_NO_SMARTCARD);
+      return static_cast<int32_t>(m_current->RestoreGDOForm(w.aid, w.path, w.encoding, uid, m_compressed ? 1 : 0));
+    }
     return static_cast<int32_t>(t->RestoreGDO(w.aid, w.path, w.encoding, uid));
   }
   // Version 1: the token-information section from what the token holds now
@@ -149,6 +154,8 @@ class TokenCard final : public dir::IDirectoryCard {
 
   CToken* Token() const { return m_token.load(); }
   void Detach() { m_token.store(nullptr); }
+  // The form the directory file was read in (set once, before the load).
+  void SetCompressed(bool compressed) { m_compressed = compressed; }
   // The UID of the card the directory was read from (set once, before the load).
   void SetLoadedUID(std::span<const BYTE> uid) { m_uid.assign(uid.begin(), uid.end()); }
 
@@ -157,6 +164,7 @@ class TokenCard final : public dir::IDirectoryCard {
   const DWORD m_hSlot;
   std::shared_ptr<CSlot> m_slot;  // the slot whose lock LockToken took
   CToken* m_current = nullptr;    // its token when ours had closed (valid while that lock is held)
+  bool m_compressed = false;      // the directory file holds the compressed form
   std::vector<BYTE> m_uid;        // the card the directory was read from (empty: not known)
   // guards the version-1 token information below (a leaf)
   std::mutex m_infoMu;
@@ -438,6 +446,7 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   b->hSlot = hSlot;
   b->aid = rec.aid;
   b->card = std::make_shared<TokenCard>(&token, hSlot);
+  b->card->SetCompressed(rec.compressed);
   b->card->SetLoadedUID(token.KnownUID());
   auto held = std::make_shared<SerializerWithCard>(b->card, static_cast<long>(hSlot), rec.aid, rec.path);
   b->serializer = std::shared_ptr<dir::CSerializeGDO>(held, &held->serializer);

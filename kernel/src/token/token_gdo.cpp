@@ -277,7 +277,8 @@ long CToken::LoadObjEx(std::span<const BYTE> bytes, std::span<const BYTE> gdoPat
   });
 }
 
-long CToken::SaveGDOLocked(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes) {
+long CToken::SaveGDOLocked(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes,
+                           int form) {
   if (gdoPath.empty() || gdoPath.size() > 0xFF || bytes.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
   if (!aid.empty()) {
     if (long rc = SelectAID(aid)) return rc;
@@ -302,7 +303,7 @@ long CToken::SaveGDOLocked(std::span<const BYTE> aid, std::span<const BYTE> gdoP
   }
 
   const AppRecord* rec = FindRecord(aid);
-  const bool compressed = rec != nullptr && rec->compressed;
+  const bool compressed = form >= 0 ? form == 1 : rec != nullptr && rec->compressed;
   std::vector<BYTE> wrapped;
   std::span<const BYTE> written = bytes;
   if (compressed) {
@@ -344,6 +345,11 @@ long CToken::SaveGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, s
 
 long CToken::RestoreGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes,
                         std::span<const BYTE> uid) {
+  return RestoreGDOForm(aid, gdoPath, bytes, uid, -1);
+}
+
+long CToken::RestoreGDOForm(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes,
+                            std::span<const BYTE> uid, int form) {
   return vexa::kernel::Guarded("CToken::RestoreGDO", [&]() -> long {
     if (uid.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
     LONG rc = m_bConnected ? m_pCard->ReConnect() : SCARD_E_INVALID_HANDLE;
@@ -366,7 +372,7 @@ long CToken::RestoreGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath
       Trace(4, "\tnot same token\n");
       return ToKernelStatus(SCARD_E_UNKNOWN_CARD);
     }
-    return SaveGDOLocked(aid, gdoPath, bytes);
+    return SaveGDOLocked(aid, gdoPath, bytes, form);
   });
 }
 

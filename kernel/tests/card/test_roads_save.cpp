@@ -44,6 +44,7 @@ struct Case {
   Road road;
   Where where;
   Back back;
+  const char* profile = "m440-v2";  // built-in card profile
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -60,6 +61,10 @@ const Case kCases[] = {
     {"UnloadLastSameCard", Road::Unload, Where::Last, Back::SameCardRetry},
     {"UnloadFirstOtherCard", Road::Unload, Where::First, Back::OtherCard},
     {"UnloadMiddleNoPrompt", Road::Unload, Where::Middle, Back::NoPromptProgram},
+    // A compressed directory, and one with entries the engine keeps as read.
+    {"SaveLastSameCardCompressed", Road::SaveGDO, Where::Last, Back::SameCardRetry, "m440-v2z"},
+    {"UnloadFirstSameCardKeptEntries", Road::Unload, Where::First, Back::SameCardRetry, "m440-v2x"},
+    {"SaveMiddleOtherCardKeptEntries", Road::SaveGDO, Where::Middle, Back::OtherCard, "m440-v2x"},
 };
 
 class PulledSave : public ::testing::TestWithParam<Case> {
@@ -69,7 +74,7 @@ class PulledSave : public ::testing::TestWithParam<Case> {
 
   void SetUp() override {
     reader = s_bed->ReaderNames()[0];
-    profile = vexa::vcard::BuiltinProfile("m440-v2");
+    profile = vexa::vcard::BuiltinProfile(ProfileName());
     profile.aid = roads::kEngineAid;
     image = s_bed->Dir() + "/a.img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
@@ -79,6 +84,12 @@ class PulledSave : public ::testing::TestWithParam<Case> {
     gone = *certLabels.begin();
     std::filesystem::copy_file(image, s_bed->Dir() + "/a-dry.img",
                                std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The card profile of the case (the plain one for the other tests).
+  const char* ProfileName() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr && info->value_param() != nullptr ? GetParam().profile : "m440-v2";
   }
 
   // An engine whose registry names the prompt program of the case.
@@ -151,7 +162,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
     const auto log = dry.Log();
     updates = roads::CountIn(log, {0x00, 0xD6});
     want = roads::Written(log);
-    ASSERT_GE(updates, 3) << "a directory written in several pieces";
+    ASSERT_GE(updates, std::string(c.profile) == "m440-v2z" ? 2 : 3) << "a directory written in several pieces";
     EXPECT_TRUE(prompt.Boxes().empty());
   }
   const int nth = c.where == Where::First ? 1 : c.where == Where::Last ? updates : (updates + 1) / 2;

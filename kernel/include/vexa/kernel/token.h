@@ -124,6 +124,11 @@ class VEXA_API CToken {
   // SCARD_E_UNKNOWN_CARD, nothing written.
   long RestoreGDO(std::span<const BYTE> aid, std::span<const BYTE> gdoPath, std::span<const BYTE> bytes,
                   std::span<const BYTE> uid);
+  // RestoreGDO of a directory another token of this reader loaded (this one
+  // has no record of it): the file gets the form that token found, compressed
+  // (1) or not (0), not this token's guess.
+  VEXA_TOKEN_INTERNAL long RestoreGDOForm(std::span<const BYTE> aid, std::span<const BYTE> gdoPath,
+                                          std::span<const BYTE> bytes, std::span<const BYTE> uid, int compressed);
   // The directory layer's hook: builds its directory object from a record that
   // is about to be added (0, or an error that keeps the record out). Until one
   // is installed, AttachAID with a directory path answers ERR_NOT_SUPPORTED.
@@ -275,8 +280,9 @@ class VEXA_API CToken {
   VEXA_TOKEN_INTERNAL long Check(int code, CardCheck check, bool cache, BOOL* pbIs);
   VEXA_TOKEN_INTERNAL long ReadEncoding(std::vector<BYTE>& out, DWORD limit);
   VEXA_TOKEN_INTERNAL long WriteFileEF(const BYTE fid[2], std::span<const BYTE> body, BOOL bProtected);
+  // form: -1 the application record's, 0 plain, 1 compressed.
   VEXA_TOKEN_INTERNAL long SaveGDOLocked(std::span<const BYTE> aid, std::span<const BYTE> gdoPath,
-                                         std::span<const BYTE> bytes);
+                                         std::span<const BYTE> bytes, int form = -1);
   VEXA_TOKEN_INTERNAL void StoreShared(std::span<const BYTE> aid, std::span<const BYTE> path,
                                        std::span<const BYTE> bytes, bool compressed, bool bSaved);
   VEXA_TOKEN_INTERNAL long EnsureUID();
