@@ -751,3 +751,20 @@ TEST_F(Keys, GenerationForAnExistingKeyEntry) {
     kk::RemoveAllPrivObjs(0);
   }
 }
+
+TEST_F(Keys, NothingThrownBelowLeavesTheInterface) {
+  auto o = Loaded(kk::KEY_STATE_PAIR);
+  fake->throwInCard = true;
+  CPrivateObjs k;
+  k.put_hHandle(o->Handle());
+  EXPECT_EQ(Use(k, 1, Bytes(35, 1)), CObjDefs::ERR_MEMORY);
+  DWORD h = 0;
+  EXPECT_EQ(k.GenerateEx(kSlotA, 3, 1024, FALSE, &h), CObjDefs::ERR_MEMORY);
+  EXPECT_EQ(kk::PrivObjs().Size(), 1u) << "no key from the failed generation";
+  CPrivateObjs background;
+  ASSERT_EQ(background.begin_GenerateEx(kSlotA, 3, nullptr, 0, 1024, FALSE), 0);
+  long rc = CObjDefs::ERR_BUSY;
+  for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = background.end_GenerateEx(0, &h);
+  EXPECT_EQ(rc, CObjDefs::ERR_MEMORY) << "an exception on the generation's thread";
+  EXPECT_EQ(kk::PrivObjs().Size(), 1u) << "no key from the failed background generation";
+}

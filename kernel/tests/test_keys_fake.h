@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ class FakeKeys : public KeyBackend {
   Bytes cardExponent = {0x01, 0x00, 0x01};  // what a generation puts on the card, whatever was asked
   bool holdGeneration = false;              // GenerateKey waits until Release()
   Bytes listPath;                           // the RSA list's path the directory gives
+  bool throwInCard = false;                 // GenerateKey and UseKey throw (a failing lower layer)
 
   // ---- state ----
   std::map<unsigned, FakeFolder> folders;
@@ -110,6 +112,7 @@ class FakeKeys : public KeyBackend {
   }
   long GenerateKey(const KeyPlace& p, DWORD bits, BYTE, std::span<const BYTE> exponent, bool, BYTE& algo) override {
     log.push_back("generate:" + std::to_string(bits));
+    if (throwInCard) throw std::runtime_error("card layer failure");
     lastExponentAsked.assign(exponent.begin(), exponent.end());
     if (holdGeneration) {
       std::unique_lock<std::mutex> l(m_holdMu);
@@ -164,6 +167,7 @@ class FakeKeys : public KeyBackend {
               vexa::SecureBytes& out) override {
     log.push_back("use:" + std::to_string(algo) + ":" + std::to_string(action) + ":" + std::to_string(type) + ":" +
                   std::to_string(keyLen) + ":" + std::to_string(p.privateId));
+    if (throwInCard) throw std::runtime_error("card layer failure");
     if (useResult != 0) return useResult;
     out.assign(in.begin(), in.end());
     for (auto& b : out) b ^= 0xFF;

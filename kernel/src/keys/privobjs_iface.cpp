@@ -281,7 +281,13 @@ long CPrivateObjs::StartGeneration(bool newKey, DWORD hSlot, BYTE bUsage, const 
   // The thread owns a share of the key and of the backend for its whole run.
   auto work = [o, b, exponent, newKey, bUsage]() -> long {
     Hold<RecursiveLock> lk(o->m_lock);  // the key, for the whole generation
-    const long r = newKey ? GenerateKeyPair(*b, *o, exponent) : RegenerateKeyPair(*b, *o, bUsage, exponent);
+    long r = 0;
+    try {
+      r = newKey ? GenerateKeyPair(*b, *o, exponent) : RegenerateKeyPair(*b, *o, bUsage, exponent);
+    } catch (...) {
+      if (newKey) (void)RemovePrivObj(o->Handle());  // a failed creation leaves no key behind
+      throw;
+    }
     if (r == CObjDefs::ERR_NO_SLOT_FOUND && newKey) {
       Trace(4, "OUT -> ThreadGenerate - ANOMALOUS\n");
       (void)RemovePrivObj(o->Handle());
