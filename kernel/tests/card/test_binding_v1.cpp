@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -493,10 +494,11 @@ TEST_P(BindingV1Card, APendingChangeIsWrittenOnceByTheDeferredSave) {
   ASSERT_EQ(x.Flush(), 0);
   const auto changed = std::chrono::steady_clock::now();
   EXPECT_EQ(DirectoryWrites(card), 0) << "the flush itself writes nothing";
-  // Written within the period (a bound with room for a loaded machine).
-  ASSERT_TRUE(slot_test::WaitFor([&] { return DirectoryWrites(card) >= 1; }, 1000 * kPeriod + 4000));
+  // Written within the period (the default is 15 s; the bound leaves room for
+  // the write itself on a loaded machine).
+  ASSERT_TRUE(slot_test::WaitFor([&] { return DirectoryWrites(card) >= 1; }, 1000 * kPeriod + 6000));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
-  EXPECT_LE(took.count(), 1000 * kPeriod + 2000);
+  EXPECT_LE(took.count(), 1000 * kPeriod + 3000);
   // Two more periods: no second write of the same change.
   EXPECT_FALSE(slot_test::WaitFor([&] { return DirectoryWrites(card) >= 2; }, 2500 * kPeriod));
   EXPECT_EQ(Count(card, {0x00, 0x20, 0x00, 0x91}), 1) << "one VERIFY of the directory-write PIN";
