@@ -539,6 +539,12 @@ TEST_P(SecurityCard, TheRealDialogUnderXvfb) {
   if (!std::filesystem::exists(program) || Shell("command -v Xvfb xdotool", rc).empty() || rc != 0)
     GTEST_SKIP() << "needs " << program << ", Xvfb and xdotool";
   if (std::string(GetParam()) != "m440-v2") GTEST_SKIP() << "once is enough";
+#if defined(__SANITIZE_THREAD__)
+  // The prompt program's toolkit (Qt over glib) is not built for the thread
+  // sanitizer and trips it inside glib; the scripted dialog tests cover the
+  // engine's side under it.
+  GTEST_SKIP() << "the real prompt program does not run under the thread sanitizer";
+#endif
   PrivateXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   const char* before = std::getenv("DISPLAY");
