@@ -8,9 +8,12 @@
 //   load, version 1   LoadSecurityEntryV1      from IDirectoryObjects::LoadEntryV1 (section 0x10)
 //   save, version 2   SnapshotSecurity         from IDirectoryObjects::Snapshot (ListKind::Security)
 //   save, version 1   the saver it installs with SetSecEntryV1Saver (security_backend.h)
-//   reload            BackupAllSecurityObjs / RemoveAllSecurityObjs / RestoreSecurityObjs
-//                     beside the object collection's (security_obj.h)
+//   reload            BackupAllSecurityObjs + RemoveAllSecurityObjs before the load,
+//                     RestoreSecurityObjs after it, PutBackSecurityObjs when it fails
+//                     (beside the object collection's; security_obj.h)
 //   close / drop      RemoveAllSecurityObjs(hSlot), ForgetSecurityEntries(serializer)
+//   data objects      FindPinReference (security_obj.h) answers the object backend's
+//                     FindSecurityObject
 //
 // Locks: the entry table's mutex is a leaf, never held around an object's
 // lock, card work or a directory call.
