@@ -236,12 +236,12 @@ TEST_F(RoadsCert, TheMonitorHearsOfEachWriteAndDestroyOnceAfterTheCardWork) {
   EXPECT_EQ(calls[3].reader, "marker");
 }
 
-TEST_F(RoadsCert, ASlowMonitorDoesNotHoldTheEngineAndNoBusChangesNothing) {
+TEST_F(RoadsCert, ASlowMonitorDoesNotHoldTheEngineAndNoBusOrMonitorChangesNothing) {
   constexpr auto kDelay = 5000ms;
   struct Case {
     const char* name;
-    bool bus;
-  } cases[] = {{"slow monitor", true}, {"no bus", false}};
+    bool bus, monitor;
+  } cases[] = {{"slow monitor", true, true}, {"bus without a monitor", true, false}, {"no bus", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<roads::PrivateBus> bus;
@@ -255,6 +255,8 @@ TEST_F(RoadsCert, ASlowMonitorDoesNotHoldTheEngineAndNoBusChangesNothing) {
       bus = std::make_unique<roads::PrivateBus>();
       ASSERT_FALSE(bus->address().empty());
       busAddr = std::make_unique<roads::EnvVar>("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
+    }
+    if (c.monitor) {
       monitor = std::make_unique<roads::MonitorService>(bus->address(), kDelay);
       ASSERT_TRUE(monitor->ready());
     }
