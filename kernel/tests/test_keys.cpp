@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "directory/model.h"
+#include "directory/tlv.h"
 #include "keys/key_entries.h"
 #include "keys/key_generation.h"
 #include "keys/key_material.h"
@@ -767,4 +768,90 @@ TEST_F(Keys, NothingThrownBelowLeavesTheInterface) {
   for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = background.end_GenerateEx(0, &h);
   EXPECT_EQ(rc, CObjDefs::ERR_MEMORY) << "an exception on the generation's thread";
   EXPECT_EQ(kk::PrivObjs().Size(), 1u) << "no key from the failed background generation";
+}
+
+TEST(KeyEntriesV1, EntriesOfTheRsaSectionBecomeKeysAndComeBack) {
+  namespace dir = vexa::kernel::directory;
+  // An entry as cards carry it: items 36 3A 3B 41 3C 3D 3E 3F, the public part
+  // (21: public ID and attributes), a DSI list (22) and the attributes (20).
+  auto item = [](Bytes& c, BYTE key, const Bytes& v) { dir::AppendItem(c, key, 0x04, v); };
+  Bytes c;
+  item(c, 0x36, {0x02});
+  item(c, 0x3A, {0x04, 0x00});
+  item(c, 0x3B, {0x3F, 0x00, 0x50, 0x00});
+  item(c, 0x41, {0xA0, 0x01});
+  item(c, 0x3C, {0x12});
+  item(c, 0x3D, {0x02});
+  item(c, 0x3E, {0x04});
+  item(c, 0x3F, {0x03});
+  Bytes pubItems;
+  item(pubItems, 0x36, {0x00, 0x02});
+  const Bytes pubAttrs = dir::EncodeAttributesV1({{Bytes{3, 0, 0, 0}, Bytes{'P'}}});
+  pubItems.insert(pubItems.end(), pubAttrs.begin(), pubAttrs.end());
+  Bytes pubSet;
+  dir::AppendElement(pubSet, 0x31, pubItems);
+  item(c, 0x21, pubSet);
+  // The DSI list: 31 L { 06 01 22, 03 L { 31 L { item 43 DSI } } }.
+  Bytes dsiEntry;
+  item(dsiEntry, 0x43, {0x01});
+  Bytes dsiSet;
+  dir::AppendElement(dsiSet, 0x31, dsiEntry);
+  Bytes dsiInner = {0x06, 0x01, 0x22};
+  dir::AppendElement(dsiInner, 0x03, dsiSet);
+  Bytes dsiItem;
+  dir::AppendElement(dsiItem, 0x31, dsiInner);
+  c.insert(c.end(), dsiItem.begin(), dsiItem.end());
+  const Bytes attrs = dir::EncodeAttributesV1({{Bytes{3, 0, 0, 0}, Bytes{'K', 'e', 'y'}}});
+  c.insert(c.end(), attrs.begin(), attrs.end());
+  Bytes entry;
+  dir::AppendElement(entry, 0x31, c);
+
+  const auto e = kk::DecodeRsaEntryV1(entry);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->bits, 1024u);
+  EXPECT_EQ(e->privateId, 0x02);
+  EXPECT_EQ(e->pubId, (std::array<BYTE, 2>{0x00, 0x02}));
+  ASSERT_TRUE(e->dsiItem);
+  EXPECT_EQ(*e->dsiItem, dsiItem);
+  ASSERT_EQ(e->pubAttributes.size(), 1u);
+  ASSERT_EQ(e->attributes.size(), 1u);
+  EXPECT_EQ(e->attributes[0].second, (Bytes{'K', 'e', 'y'}));
+  EXPECT_EQ(kk::EncodeRsaEntryV1(*e), entry) << "written in the order it was read";
+
+  auto key = kk::KeyFromEntryV1(entry, 1, kSlotA, 7);
+  ASSERT_TRUE(key);
+  {
+    Hold<PlainLock> f(key->m_fields);
+    EXPECT_EQ(key->m_dwState, kk::KEY_STATE_PAIR);
+    EXPECT_EQ(key->m_bV1Index, 1);
+    EXPECT_EQ(key->m_path, (Bytes{0x3F, 0x00, 0x50, 0x00}));
+  }
+  EXPECT_EQ(kk::EntryV1FromKey(*key, entry), entry) << "unchanged: as read";
+  {
+    Hold<PlainLock> f(key->m_fields);
+    key->m_bUsage = 1;
+    key->m_dwState = kk::KEY_STATE_PUBLIC;
+  }
+  const auto changed = kk::DecodeRsaEntryV1(kk::EntryV1FromKey(*key, entry));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->usage, 1);
+  EXPECT_EQ(changed->state, kk::KEY_STATE_PUBLIC);
+  EXPECT_EQ(changed->dsiItem, e->dsiItem) << "the DSI list stays as read";
+  EXPECT_EQ(changed->attributes, e->attributes);
+
+  // Every truncation and a missing required item: no key, no crash.
+  for (std::size_t cut = 0; cut < entry.size(); ++cut)
+    EXPECT_FALSE(kk::KeyFromEntryV1(std::span(entry).first(cut), 1, kSlotA, 7)) << cut;
+  EXPECT_FALSE(kk::KeyFromEntryV1(entry, 0, kSlotA, 7)) << "no position";
+  Bytes noUsage;
+  {
+    Bytes items;
+    item(items, 0x36, {0x02});
+    item(items, 0x3A, {0x04, 0x00});
+    item(items, 0x3C, {0x12});
+    item(items, 0x3D, {0x02});
+    item(items, 0x3E, {0x04});
+    dir::AppendElement(noUsage, 0x31, items);
+  }
+  EXPECT_FALSE(kk::DecodeRsaEntryV1(noUsage));
 }

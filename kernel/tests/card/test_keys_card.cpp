@@ -586,6 +586,45 @@ TEST_P(KeysCard, TheCardsKeyEntriesBecomeKeysThatSignAndComeBackByteForByte) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_P(KeysCard, AVersionOneKeyEntryBecomesAKeyThatSigns) {
+  namespace dir = vexa::kernel::directory;
+  namespace kk = vexa::kernel::keys;
+  auto v1 = vexa::vcard::BuiltinProfile(Modern() ? "m410-v1" : "m40-v1");
+  v1.aid = kEngineAid;
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  const std::string v1Image = s_bed->Dir() + "/keys-card-v1.img";
+  const auto made = vexa::vcard::PersonaliseCard(v1Image, v1, out);
+  VirtualCard card(*s_bed, reader, v1Image);
+  CSlots s;
+  const DWORD h = Open(s);
+  vexa::kernel::binding::DirectoryFacts facts;
+  ASSERT_TRUE(vexa::kernel::binding::FindDirectory(h, {}, facts));
+  EXPECT_FALSE(facts.version2);
+  dir::DirectoryV1 d;
+  ASSERT_EQ(dir::DecodeV1(made.directory, d), 0);
+  ASSERT_TRUE(d.Section(dir::kSecRsa));
+  const auto entries = dir::SectionEntries(*d.Section(dir::kSecRsa));
+  ASSERT_TRUE(entries && !entries->empty());
+  const Bytes& entry = (*entries)[0];
+  kk::PrivPtr key = kk::KeyFromEntryV1(entry, 1, h, facts.serializer);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(kk::EntryV1FromKey(*key, entry), entry) << "unchanged: the entry as read";
+  ASSERT_EQ(kk::AddPrivObj(key), 0);
+  CPrivateObjs k;
+  ASSERT_EQ(k.put_hHandle(key->Handle()), 0);
+  ASSERT_FALSE(made.keys.empty());
+  const Pkey pub = rsa_check::PublicKey(made.keys[0].modulus, made.keys[0].exponent);
+  const Pkey reported = ReportedKey(k);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(EVP_PKEY_eq(pub.get(), reported.get()), 1);
+  Bytes sig;
+  ASSERT_EQ(Sign(k, kDigestInfo, sig), 0);
+  EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), kDigestInfo, sig));
+  kk::RemoveAllPrivObjs(h);
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
 TEST_P(KeysCard, AnEngineStoppedDuringABackgroundGenerationWaitsForIt) {
   VirtualCard card(*s_bed, reader, image);
   CSlots s;
