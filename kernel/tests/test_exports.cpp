@@ -159,7 +159,8 @@ TEST_F(KernelExports, OnlyTheNamedMethodsOfTheObjectInterfaces) {
   // Whole names only: the ASN.1 library's CDataObject (whose type information
   // a sanitizer build exports) is not the engine's CDataObj.
   for (const auto& s : s_symbols) {
-    for (const char* name : {"CCrtX509", "CDataObj", "CDes3Key", "ObjectBackend", "AttributeStore"})
+    for (const char* name : {"CCrtX509", "CDataObj", "CDes3Key", "ObjectBackend", "AttributeStore", "CSecurityObj",
+                             "SecurityBackend"})
       EXPECT_FALSE(std::regex_search(s, std::regex(std::string("\\b") + name + "\\b"))) << s;
   }
 }

@@ -14,6 +14,9 @@
 #include "directory/tlv.h"
 #include "kernel_locks.h"
 #include "objects/objs_store.h"
+#include "security/security_backend.h"
+#include "security/security_entries.h"
+#include "security/security_obj.h"
 #include "slot.h"
 #include "slot_table.h"
 #include "vexa/kernel/status.h"
@@ -26,6 +29,7 @@ namespace {
 
 namespace dir = vexa::kernel::directory;
 namespace obj = vexa::kernel::objects;
+namespace sec = vexa::kernel::security;
 using Bytes = std::vector<BYTE>;
 
 class TokenCard;
@@ -224,11 +228,35 @@ DWORD SlotOfSerializer(uint32_t serializerId) {
   return 0;
 }
 
+// Where a security entry of the serializer's directory (being loaded on this
+// thread) goes: its slot, the security list's location and the token.
+bool SecurityContext(uint32_t serializerId, bool version2, sec::SecurityLoadContext& ctx) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: the serializer's directory
+  for (const auto& b : S().bound) {
+    if (!b->serializer || b->serializer->Id() != serializerId) continue;
+    const auto& loc = b->results.locations[static_cast<int>(dir::ListKind::Security)];
+    ctx.hSlot = b->hSlot;
+    ctx.serializerId = serializerId;
+    ctx.version2 = version2;
+    ctx.listAid = loc.aid;
+    ctx.listPath = loc.path;
+    ctx.token = b->card->Token();
+    return true;
+  }
+  return false;
+}
+
 // The collections' side: certificate, data and 3DES entries become objects of
-// the collection; security and RSA entries are kept as read.
+// the collection, security entries PIN objects; RSA entries are kept as read.
 class ObjectsSide final : public dir::IDirectoryObjects {
  public:
   uint32_t LoadEntry(dir::ListKind kind, const dir::TypedEntry& entry, uint32_t serializerId) override {
+    if (kind == dir::ListKind::Security) {
+      const auto* se = std::get_if<dir::SecEntry>(&entry);
+      sec::SecurityLoadContext ctx;
+      if (se == nullptr || !SecurityContext(serializerId, true, ctx)) return 0;
+      return sec::LoadSecurityEntry(*se, ctx);
+    }
     if (kind != dir::ListKind::Cert && kind != dir::ListKind::Data && kind != dir::ListKind::Des3) return 0;
     const auto* fe = std::get_if<dir::FileEntry>(&entry);
     if (fe == nullptr) return 0;
@@ -276,8 +304,13 @@ class ObjectsSide final : public dir::IDirectoryObjects {
   }
 
   // Certificate and data entries become objects at their 1-based position;
-  // security and RSA entries stay as read.
+  // security entries become PIN objects; RSA entries stay as read.
   uint32_t LoadEntryV1(BYTE section, DWORD index, std::span<const BYTE> entry, uint32_t serializerId) override {
+    if (section == dir::kSecSecurity) {
+      sec::SecurityLoadContext ctx;
+      if (!SecurityContext(serializerId, false, ctx)) return 0;
+      return sec::LoadSecurityEntryV1(index, entry, ctx);
+    }
     if (section != dir::kSecCert && section != dir::kSecData) return 0;
     if (index == 0 || index > 0xFF) return 0;  // an object keeps its position in one octet
     const bool cert = section == dir::kSecCert;
@@ -344,6 +377,10 @@ class ObjectsSide final : public dir::IDirectoryObjects {
   }
 
   void Snapshot(dir::ListKind kind, uint32_t serializerId, std::vector<dir::SavedObject>& out) override {
+    if (kind == dir::ListKind::Security) {
+      if (const DWORD hSlot = SlotOfSerializer(serializerId)) sec::SnapshotSecurity(serializerId, hSlot, out);
+      return;
+    }
     if (kind != dir::ListKind::Cert && kind != dir::ListKind::Data && kind != dir::ListKind::Des3) return;
     DWORD hSlot = 0;
     std::map<obj::CObj*, std::pair<uint32_t, dir::FileEntry>> known;
@@ -455,6 +492,9 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   obj::BackupMap backup;
   obj::BackupAllObjs(backup, hSlot);
   obj::RemoveAllObjs(hSlot);
+  sec::SecBackupMap pins;
+  sec::BackupAllSecurityObjs(pins, hSlot);
+  sec::RemoveAllSecurityObjs(hSlot);
   const auto old = TakeBound(hSlot, &rec.aid, nullptr);
   {
     std::lock_guard<std::mutex> l(S().mu);  // the table: the new directory
@@ -463,8 +503,9 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   const int32_t rc = b->serializer->Load(rec.bytes, b->results);
   if (rc != 0) {
     Trace(4, "\tthe card directory could not be loaded 0x%08x\n", static_cast<unsigned>(rc));
-    TakeBound(hSlot, &rec.aid, nullptr);
+    for (const auto& n : TakeBound(hSlot, &rec.aid, nullptr)) sec::ForgetSecurityEntries(n->serializer->Id());
     obj::RemoveAllObjs(hSlot);
+    sec::PutBackSecurityObjs(pins, hSlot);
     {
       std::lock_guard<std::mutex> l(S().mu);  // the table: the old directories back
       for (const auto& o : old) S().bound.push_back(o);
@@ -479,7 +520,11 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
     TokenWorkScope held(token);  // this thread holds the slot's lock
     obj::RestoreObjs(backup, hSlot, true);
   }
-  for (const auto& o : old) o->card->Detach();
+  sec::RestoreSecurityObjs(pins, hSlot);
+  for (const auto& o : old) {
+    sec::ForgetSecurityEntries(o->serializer->Id());
+    o->card->Detach();
+  }
   Reregister(hSlot);
   return 0;
 }
@@ -491,12 +536,24 @@ void Install() {
   CToken::SetDirectoryHook([](CToken& t, CToken::AppRecord& r) -> long { return OnRecord(t, r); });
   CToken::SetCloseHook([](CToken& t, bool removed) { CloseDirectories(t, removed); });
   InstallObjectBackend();
+  // A version-1 PIN's changed entry goes into its directory's security section.
+  sec::SetSecEntryV1Saver([](DWORD serializer, DWORD index, std::span<const BYTE> entry) -> long {
+    std::shared_ptr<dir::CSerializeGDO> s;
+    {
+      std::lock_guard<std::mutex> l(S().mu);  // the table: looked up
+      for (const auto& b : S().bound)
+        if (b->serializer && b->serializer->Id() == serializer) s = b->serializer;
+    }
+    if (!s) return CObjDefs::ERR_NO_OBJ_FOUND;
+    return s->SaveSecurityObj(index, entry);
+  });
 }
 
 void Uninstall() {
   CToken::SetDirectoryHook({});
   CToken::SetCloseHook({});
   UninstallObjectBackend();
+  sec::SetSecEntryV1Saver({});
 }
 
 void CloseDirectories(CToken& token, bool removed) {
@@ -517,8 +574,12 @@ void CloseDirectories(CToken& token, bool removed) {
       if (rc != 0) Trace(4, "\tthe card directory was not written at close 0x%08x\n", static_cast<unsigned>(rc));
     }
   }
-  for (const auto& b : TakeBound(hSlot, nullptr, &token)) b->card->Detach();
+  for (const auto& b : TakeBound(hSlot, nullptr, &token)) {
+    sec::ForgetSecurityEntries(b->serializer->Id());
+    b->card->Detach();
+  }
   obj::RemoveAllObjs(hSlot);
+  sec::RemoveAllSecurityObjs(hSlot);
   Reregister(hSlot);
 }
 

@@ -2,8 +2,8 @@
 // the object collections: a token that attaches an application with a
 // directory path gets its directory loaded into a serializer registered for
 // the slot, and the certificates, data objects and 3DES keys of the directory
-// become engine objects. Security and RSA entries stay as read and are written
-// back unchanged.
+// become engine objects, its PIN entries security objects. RSA entries stay as
+// read and are written back unchanged.
 //
 // Locks: the binding's table lock is a leaf, held only while the table is read
 // or changed (never around card work, a save or an object-layer call).

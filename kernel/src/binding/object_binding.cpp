@@ -12,6 +12,7 @@
 #include "kernel_locks.h"
 #include "objects/object.h"
 #include "objects/object_backend.h"
+#include "security/security_obj.h"
 #include "slot.h"
 #include "slot_table.h"
 #include "vexa/card/card_session.h"
@@ -180,6 +181,8 @@ class TokenBackend final : public obj::ObjectBackend {
     // The PIN entries of the slot's directory, kept as read: label to reference.
     DirectorySummary d;
     if (!SummariseDirectory(hSlot, aid, d)) return CObjDefs::ERR_NO_OBJ_FOUND;
+    // The slot's PIN objects (the directory load makes them), else the entries.
+    if (security::FindPinReference(hSlot, aid, label, pinRef) == 0) return 0;
     const std::vector<BYTE> want(aid.begin(), aid.end());
     for (const auto& p : d.pins) {
       if (!want.empty() && !p.aid.empty() && p.aid != want) continue;
