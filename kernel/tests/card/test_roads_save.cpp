@@ -21,6 +21,7 @@
 #include "roads_support.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/serialize.h"
+#include "vexa/kernel/status.h"
 #include "vexa/platform/prompt.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
@@ -192,7 +193,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
     ASSERT_EQ(save.wait_for(60s), std::future_status::ready) << "the save must end without a prompt program";
     const long r = save.get();
     if (c.road == Road::SaveGDO) {
-      EXPECT_NE(r, 0) << "the save reports the failure";
+      EXPECT_EQ(r, ToKernelStatus(SCARD_E_SYSTEM_CANCELLED)) << "the save reports that it gave up";
     }
     EXPECT_TRUE(prompt.Boxes().empty());
     EXPECT_EQ(roads::Count(card, {0x00, 0xD6}), nth - 1) << "the pieces before the pull, nothing after";
@@ -260,7 +261,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
   ASSERT_EQ(save.wait_for(60s), std::future_status::ready);
   const long r = save.get();
   if (c.road == Road::SaveGDO) {
-    EXPECT_NE(r, 0) << "the save reports the failure";
+    EXPECT_EQ(r, ToKernelStatus(SCARD_E_SYSTEM_CANCELLED)) << "the save reports that it gave up";
   }
   EXPECT_EQ(roads::Count(b, {0x00, 0xD6}), 0) << "nothing is written to another card";
   EXPECT_EQ(roads::Count(b, {0x00, 0x20}), 0) << "no directory-PIN VERIFY on another card";
