@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -854,4 +855,39 @@ TEST(KeyEntriesV1, EntriesOfTheRsaSectionBecomeKeysAndComeBack) {
     dir::AppendElement(noUsage, 0x31, items);
   }
   EXPECT_FALSE(kk::DecodeRsaEntryV1(noUsage));
+}
+
+TEST_F(Keys, CallsFromManyThreadsMeetOnlyThroughTheirLocks) {
+  auto shared = Loaded(kk::KEY_STATE_PAIR);
+  const DWORD h = shared->Handle();
+  CPrivateObjs background;
+  ASSERT_EQ(background.begin_GenerateEx(kSlotA, 3, nullptr, 0, 1024, FALSE), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CPrivateObjs k;
+      k.put_hHandle(h);
+      k.put_SlotHandle(kSlotA);
+      k.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
+      for (int i = 0; i < 50; ++i) {
+        Bytes out;
+        if (Use(k, 1, Bytes(35, static_cast<BYTE>(t)), &out) != 0 || out != Bytes(35, static_cast<BYTE>(~t))) ++failures;
+        long index = 0;
+        DWORD found = 0;
+        while (k.Find(&index, &found) == 0) {
+        }
+        k.put_hHandle(h);
+        const auto key = W(Bytes{3, 0, 0, 0}), value = W(Bytes{'t', static_cast<BYTE>('0' + t)});
+        if (k.SetAttribute(P(key), L(key), P(value), L(value)) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  DWORD made = 0;
+  long rc = CObjDefs::ERR_BUSY;
+  for (int i = 0; i < 10 && rc == CObjDefs::ERR_BUSY; ++i) rc = background.end_GenerateEx(0, &made);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(kk::PrivObjs().Size(), 2u);
 }

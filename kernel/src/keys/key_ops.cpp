@@ -328,6 +328,7 @@ long DestroyKey(KeyBackend& b, CPrivateObj& o, DWORD destroyType, bool& removed)
       wipe = b.WipePrivateKey(place, k.bits);
     }
     if (!privateLeft && !publicLeft) {
+      if (wantPrivate && !wantPublic) Trace(4, "IN -> Destroy - Rimuovo anche la chiave pubblica.\r\n");
       // Nothing of the key stays: its folder goes with every component in it
       // (what the overwrite could not reach included).
       if (wipe != 0) Trace(4, "\tkey components not overwritten (%d): the folder is deleted\n", static_cast<int>(wipe));
