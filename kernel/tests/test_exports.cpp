@@ -160,7 +160,7 @@ TEST_F(KernelExports, OnlyTheNamedMethodsOfTheObjectInterfaces) {
   // a sanitizer build exports) is not the engine's CDataObj.
   for (const auto& s : s_symbols) {
     for (const char* name : {"CCrtX509", "CDataObj", "CDes3Key", "ObjectBackend", "AttributeStore", "CSecurityObj",
-                             "SecurityBackend"})
+                             "SecurityBackend", "CPrivateObj", "KeyBackend"})
       EXPECT_FALSE(std::regex_search(s, std::regex(std::string("\\b") + name + "\\b"))) << s;
   }
 }

@@ -11,8 +11,10 @@
 
 #include "directory/attributes.h"
 #include "directory/serializer.h"
+#include "binding/key_binding.h"
 #include "directory/tlv.h"
 #include "kernel_locks.h"
+#include "keys/private_obj.h"
 #include "objects/objs_store.h"
 #include "security/security_backend.h"
 #include "security/security_entries.h"
@@ -30,6 +32,7 @@ namespace {
 namespace dir = vexa::kernel::directory;
 namespace obj = vexa::kernel::objects;
 namespace sec = vexa::kernel::security;
+namespace keys = vexa::kernel::keys;
 using Bytes = std::vector<BYTE>;
 
 class TokenCard;
@@ -246,8 +249,22 @@ bool SecurityContext(uint32_t serializerId, bool version2, sec::SecurityLoadCont
   return false;
 }
 
+// The slot and the RSA list's location of the serializer's directory.
+bool KeyContext(uint32_t serializerId, DWORD& hSlot, KeyListPlace& list) {
+  std::lock_guard<std::mutex> l(S().mu);  // the table: the serializer's directory
+  for (const auto& b : S().bound) {
+    if (!b->serializer || b->serializer->Id() != serializerId) continue;
+    const auto& loc = b->results.locations[static_cast<int>(dir::ListKind::Rsa)];
+    hSlot = b->hSlot;
+    list.aid = loc.aid;
+    list.path = loc.path;
+    return true;
+  }
+  return false;
+}
+
 // The collections' side: certificate, data and 3DES entries become objects of
-// the collection, security entries PIN objects; RSA entries are kept as read.
+// the collection, security entries PIN objects, RSA entries private keys.
 class ObjectsSide final : public dir::IDirectoryObjects {
  public:
   uint32_t LoadEntry(dir::ListKind kind, const dir::TypedEntry& entry, uint32_t serializerId) override {
@@ -256,6 +273,13 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       sec::SecurityLoadContext ctx;
       if (se == nullptr || !SecurityContext(serializerId, true, ctx)) return 0;
       return sec::LoadSecurityEntry(*se, ctx);
+    }
+    if (kind == dir::ListKind::Rsa) {
+      const auto* re = std::get_if<dir::RsaEntry>(&entry);
+      DWORD hSlot = 0;
+      KeyListPlace list;
+      if (re == nullptr || !KeyContext(serializerId, hSlot, list)) return 0;
+      return LoadKeyEntry(*re, hSlot, serializerId, list);
     }
     if (kind != dir::ListKind::Cert && kind != dir::ListKind::Data && kind != dir::ListKind::Des3) return 0;
     const auto* fe = std::get_if<dir::FileEntry>(&entry);
@@ -304,12 +328,16 @@ class ObjectsSide final : public dir::IDirectoryObjects {
   }
 
   // Certificate and data entries become objects at their 1-based position;
-  // security entries become PIN objects; RSA entries stay as read.
+  // security entries become PIN objects, RSA entries private keys.
   uint32_t LoadEntryV1(BYTE section, DWORD index, std::span<const BYTE> entry, uint32_t serializerId) override {
     if (section == dir::kSecSecurity) {
       sec::SecurityLoadContext ctx;
       if (!SecurityContext(serializerId, false, ctx)) return 0;
       return sec::LoadSecurityEntryV1(index, entry, ctx);
+    }
+    if (section == dir::kSecRsa) {
+      const DWORD hSlot = SlotOfSerializer(serializerId);
+      return hSlot == 0 ? 0 : LoadKeyEntryV1(index, entry, hSlot, serializerId);
     }
     if (section != dir::kSecCert && section != dir::kSecData) return 0;
     if (index == 0 || index > 0xFF) return 0;  // an object keeps its position in one octet
@@ -374,11 +402,24 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       if (const long r = SaveCertEntryV1(serializerId, *o); r != 0)
         Trace(4, "\tthe new certificate has no entry in the directory 0x%08x\n", static_cast<unsigned>(r));
     }
+    std::shared_ptr<dir::CSerializeGDO> serializer;
+    {
+      std::lock_guard<std::mutex> l(S().mu);  // the table: the serializer
+      for (const auto& b : S().bound)
+        if (b->serializer && b->serializer->Id() == serializerId) serializer = b->serializer;
+    }
+    if (serializer) SaveKeyEntriesV1(*serializer, hSlot);
   }
 
   void Snapshot(dir::ListKind kind, uint32_t serializerId, std::vector<dir::SavedObject>& out) override {
     if (kind == dir::ListKind::Security) {
       if (const DWORD hSlot = SlotOfSerializer(serializerId)) sec::SnapshotSecurity(serializerId, hSlot, out);
+      return;
+    }
+    if (kind == dir::ListKind::Rsa) {
+      DWORD hSlot = 0;
+      KeyListPlace list;
+      if (KeyContext(serializerId, hSlot, list)) SnapshotKeys(serializerId, hSlot, list, out);
       return;
     }
     if (kind != dir::ListKind::Cert && kind != dir::ListKind::Data && kind != dir::ListKind::Des3) return;
@@ -495,6 +536,9 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   sec::SecBackupMap pins;
   sec::BackupAllSecurityObjs(pins, hSlot);
   sec::RemoveAllSecurityObjs(hSlot);
+  keys::PrivBackupMap keyBackup;
+  keys::BackupAllPrivObjs(keyBackup, hSlot);
+  keys::RemoveAllPrivObjs(hSlot);
   const auto old = TakeBound(hSlot, &rec.aid, nullptr);
   {
     std::lock_guard<std::mutex> l(S().mu);  // the table: the new directory
@@ -503,9 +547,14 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
   const int32_t rc = b->serializer->Load(rec.bytes, b->results);
   if (rc != 0) {
     Trace(4, "\tthe card directory could not be loaded 0x%08x\n", static_cast<unsigned>(rc));
-    for (const auto& n : TakeBound(hSlot, &rec.aid, nullptr)) sec::ForgetSecurityEntries(n->serializer->Id());
+    for (const auto& n : TakeBound(hSlot, &rec.aid, nullptr)) {
+      sec::ForgetSecurityEntries(n->serializer->Id());
+      ForgetKeyEntries(n->serializer->Id());
+    }
     obj::RemoveAllObjs(hSlot);
     sec::PutBackSecurityObjs(pins, hSlot);
+    keys::RemoveAllPrivObjs(hSlot);
+    keys::RestorePrivObjs(keyBackup, hSlot, true);
     {
       std::lock_guard<std::mutex> l(S().mu);  // the table: the old directories back
       for (const auto& o : old) S().bound.push_back(o);
@@ -521,8 +570,10 @@ long OnRecord(CToken& token, CToken::AppRecord& rec) {
     obj::RestoreObjs(backup, hSlot, true);
   }
   sec::RestoreSecurityObjs(pins, hSlot);
+  keys::RestorePrivObjs(keyBackup, hSlot, true);
   for (const auto& o : old) {
     sec::ForgetSecurityEntries(o->serializer->Id());
+    ForgetKeyEntries(o->serializer->Id());
     o->card->Detach();
   }
   Reregister(hSlot);
@@ -576,9 +627,11 @@ void CloseDirectories(CToken& token, bool removed) {
   }
   for (const auto& b : TakeBound(hSlot, nullptr, &token)) {
     sec::ForgetSecurityEntries(b->serializer->Id());
+    ForgetKeyEntries(b->serializer->Id());
     b->card->Detach();
   }
   obj::RemoveAllObjs(hSlot);
+  keys::RemoveAllPrivObjs(hSlot);
   sec::RemoveAllSecurityObjs(hSlot);
   Reregister(hSlot);
 }
@@ -593,6 +646,9 @@ void Facts(const Bound& b, DirectoryFacts& out) {
   out.certPath = c.path;
   out.dataAid = d.aid;
   out.dataPath = d.path;
+  const auto& k = b.results.locations[static_cast<int>(dir::ListKind::Rsa)];
+  out.rsaAid = k.aid;
+  out.rsaPath = k.path;
 }
 }  // namespace
 

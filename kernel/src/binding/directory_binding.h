@@ -2,8 +2,9 @@
 // the object collections: a token that attaches an application with a
 // directory path gets its directory loaded into a serializer registered for
 // the slot, and the certificates, data objects and 3DES keys of the directory
-// become engine objects, its PIN entries security objects. RSA entries stay as
-// read and are written back unchanged.
+// become engine objects, its PIN entries security objects and its RSA entries
+// private keys (key_binding.h). Entries of kinds the engine does not know are
+// written back unchanged.
 //
 // Locks: the binding's table lock is a leaf, held only while the table is read
 // or changed (never around card work, a save or an object-layer call).
@@ -37,6 +38,7 @@ struct DirectoryFacts {
   DWORD serializer = 0;
   bool version2 = true;
   std::vector<BYTE> certAid, certPath, dataAid, dataPath;  // the lists' locations (version 2)
+  std::vector<BYTE> rsaAid, rsaPath;                        // where new key folders go (version 2)
 };
 // The directory of application aid on the slot (empty aid: the first one).
 bool FindDirectory(DWORD hSlot, std::span<const BYTE> aid, DirectoryFacts& out);

@@ -94,6 +94,8 @@ class TokenKeys final : public KeyBackend {
     if (!binding::FindDirectory(hSlot, aid, f) && !binding::FindDirectory(hSlot, {}, f)) return -1;
     dir.serializer = f.serializer;
     dir.version = f.version2 ? 2 : 1;
+    dir.listAid = f.rsaAid;
+    dir.listPath = f.rsaPath;
     return 0;
   }
   int DirectoryVersion(DWORD serializer) override {

@@ -1,5 +1,6 @@
 // Two readers and two processes, through the real pcscd: the handles of one
-// reader's certificates, data objects and 3DES keys keep working while another
+// reader's certificates, data objects, 3DES keys, private keys and PINs keep
+// working while another
 // reader's card is taken out and put back; a second process attaches from the
 // shared block (no SELECT of the directory file, no READ BINARY) and sees the
 // same objects; a card with another UID in that reader never takes the block
@@ -18,6 +19,9 @@
 #include "roads_engine.h"
 #include "roads_support.h"
 #include "test_slot_env.h"
+#include "rsa_check.h"
+#include "vexa/kernel/privobjs.h"
+#include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/token.h"
 #include "vexa/platform/globaldata.h"
 #include "vexa/testbed/testbed.h"
@@ -139,6 +143,77 @@ Seen Look(DWORD type, DWORD obj) {
   return s;
 }
 
+// The slot's private keys and PINs as a client finds them.
+std::vector<DWORD> KeyHandles(DWORD h) {
+  CPrivateObjs k;
+  k.put_SlotHandle(h);
+  k.put_FindCriteria(CPrivateObjs::FIND_BY_SLOT);
+  std::vector<DWORD> out;
+  long index = 0;
+  DWORD obj = 0;
+  while (k.Find(&index, &obj) == 0) out.push_back(obj);
+  return out;
+}
+std::vector<DWORD> PinHandles(DWORD h) {
+  CSecurityObjs p;
+  p.put_SlotHandle(h);
+  p.put_FindCriteria(CSecurityObjs::FIND_BY_SLOT);
+  std::vector<DWORD> out;
+  long index = 0;
+  DWORD obj = 0;
+  while (p.Find(&index, &obj) == 0) out.push_back(obj);
+  return out;
+}
+// The PIN of the slot labelled label, found as an application finds it.
+DWORD PinByLabel(DWORD h, const char* label) {
+  CSecurityObjs p;
+  BSTR l = vexa::Utf8ToBstr(label);
+  p.put_Label(l);
+  SysFreeString(l);
+  p.put_SlotHandle(h);
+  p.put_FindCriteria(CSecurityObjs::FIND_BY_SLOT | CSecurityObjs::FIND_BY_LABEL);
+  long index = 0;
+  DWORD obj = 0;
+  return p.Find(&index, &obj) == 0 ? obj : 0;
+}
+// What a key shows: its public modulus, and for a signing key that needs no
+// second PIN, a signature of a DigestInfo checked by OpenSSL with it.
+struct KeySeen {
+  Bytes modulus;
+  bool signs = false;
+};
+KeySeen LookKey(DWORD key) {
+  KeySeen seen;
+  CPrivateObjs k;
+  if (k.put_hHandle(key) != 0) return seen;
+  long n = 0;
+  BSTR b = nullptr;
+  if (k.GetPbkModule(&n, &b) != 0) return seen;
+  seen.modulus = roads::Take(b);
+  if (k.GetPbkExponent(&n, &b) != 0) return seen;
+  const Bytes exponent = roads::Take(b);
+  BYTE usage = 0;
+  BOOL guarded = FALSE;
+  if (k.get_Usage(&usage) != 0 || (usage & CPrivateObjs::USE_SIGN) == 0) return seen;
+  if (k.IsSecAuthProtected(&guarded) != 0 || guarded) return seen;
+  const Bytes digestInfo = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04,
+                            0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const std::vector<WCHAR> in(digestInfo.begin(), digestInfo.end());
+  if (k.UseKey(CPrivateObjs::USE_SIGN, in.data(), static_cast<long>(in.size()), &n, &b) != 0) return seen;
+  const auto pub = rsa_check::PublicKey(seen.modulus, exponent);
+  seen.signs = pub && rsa_check::VerifyPkcs1(pub.get(), digestInfo, roads::Take(b));
+  return seen;
+}
+// Verifies the user PIN through its PIN object.
+long VerifyUserPin(DWORD pin) {
+  CSecurityObjs p;
+  if (const long r = p.put_hHandle(pin)) return r;
+  BSTR text = vexa::Utf8ToBstr("12345678");
+  const long r = p.Verify(text);
+  SysFreeString(text);
+  return r;
+}
+
 // OpenSSL's 3DES of one block under the profile's key (24 bytes of 5A).
 Bytes OpenSslDes3Block(const Bytes& in) {
   const Bytes key(24, 0x5A);
@@ -185,6 +260,22 @@ TEST_F(RoadsReaders, HandlesKeepWorkingWhileAnotherReadersCardComesAndGoes) {
       EXPECT_EQ(Bytes(ts.second.cipher.begin(), ts.second.cipher.begin() + 8), block) << ts.second.label;
     }
   }
+  // The first reader's keys and PINs, with the user PIN verified so that its
+  // keys sign.
+  const std::vector<DWORD> pins = PinHandles(ha);
+  const DWORD userPin = PinByLabel(ha, "PIN"), puk = PinByLabel(ha, "PUK");
+  ASSERT_NE(userPin, 0u) << "the user PIN is an object of the slot";
+  ASSERT_NE(puk, 0u) << "the PUK is an object of the slot";
+  ASSERT_EQ(VerifyUserPin(userPin), 0);
+  std::map<DWORD, KeySeen> keys;
+  bool anySigns = false;
+  for (DWORD key : KeyHandles(ha)) {
+    keys[key] = LookKey(key);
+    EXPECT_FALSE(keys[key].modulus.empty()) << "key " << key;
+    anySigns = anySigns || keys[key].signs;
+  }
+  ASSERT_FALSE(keys.empty()) << "the card's key pairs are objects of the slot";
+  EXPECT_TRUE(anySigns) << "a key of the card signs what OpenSSL verifies";
   ASSERT_GE(kinds[0], 1u) << "certificates";
   ASSERT_GE(kinds[1], 1u) << "data objects";
   ASSERT_EQ(kinds[2], profile.des3.size()) << "3DES keys";
@@ -212,6 +303,15 @@ TEST_F(RoadsReaders, HandlesKeepWorkingWhileAnotherReadersCardComesAndGoes) {
       EXPECT_EQ(now.cipher, ts.second.cipher) << ts.second.label;
       CObjs o;
       EXPECT_EQ(o.IsValidHandle(obj), 0) << ts.second.label;
+    }
+    EXPECT_EQ(PinHandles(ha), pins) << "the PINs keep their handles";
+    EXPECT_EQ(PinByLabel(ha, "PIN"), userPin);
+    EXPECT_EQ(PinByLabel(ha, "PUK"), puk);
+    EXPECT_EQ(VerifyUserPin(userPin), 0) << "the user PIN's handle still verifies";
+    for (const auto& [key, seen] : keys) {
+      const KeySeen now = LookKey(key);
+      EXPECT_EQ(now.modulus, seen.modulus) << "key " << key;
+      EXPECT_EQ(now.signs, seen.signs) << "key " << key;
     }
   }
   ASSERT_EQ(s.UnloadSlots(), 0);
