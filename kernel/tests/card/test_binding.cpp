@@ -14,32 +14,28 @@
 #include <string>
 
 #include "binding/directory_binding.h"
+#include "card_engine.h"
 #include "directory/model.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/objs.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/kernel/token.h"
-#include "vexa/platform/widebytes.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
 
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Attach;
+using card_engine::Bytes;
+using card_engine::CertByLabel;
+using card_engine::Count;
+using card_engine::Handles;
+using card_engine::kEngineAid;
+using card_engine::Take;
+using card_engine::Wide;
 
 namespace {
-
-// The application the test engine is configured with ("AID").
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
-
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
-Bytes Take(BSTR s) {
-  auto b = vexa::BstrToBytes(s);
-  SysFreeString(s);
-  return b.value_or(Bytes{});
-}
 
 class Binding : public ::testing::TestWithParam<const char*> {
  protected:
@@ -55,54 +51,12 @@ class Binding : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override { env.reset(); }
 
-  DWORD SlotOf(CSlots& s) {
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n == reader) return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
-  }
+  DWORD SlotOf(CSlots& s) { return card_engine::RequireSlot(s, reader); }
 
-  // Attaches s to the profile's application with the directory file 00 01.
-  long Attach(CSlots& s, DWORD h) {
-    s.put_SlotHandle(h);
-    const auto aid = Wide(profile.aid);
-    EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-    const std::vector<WCHAR> gdo = {0x00, 0x01};
-    s.put_GDO(gdo.data(), 2);
-    s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-    return s.Attach();
-  }
-
-  // The certificate handle found by label on the slot (0 when none).
-  static DWORD CertByLabel(DWORD h, const std::string& label) {
-    CrtX509 c;
-    c.put_SlotHandle(h);
-    const auto l = Wide(label);
-    c.put_Label(l.data(), static_cast<long>(l.size()));
-    c.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
-    long index = 0;
-    DWORD obj = 0;
-    return c.Find(&index, &obj) == 0 ? obj : 0;
-  }
-
-  // The labels of the slot's objects of a type.
+  // The labels of the slot's objects of a type (read as data-object labels).
   static std::multiset<std::string> Labels(DWORD h, DWORD type) {
     std::multiset<std::string> out;
-    CObjs o;
-    o.put_SlotHandle(h);
-    o.put_Type(type);
-    o.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
-    long index = 0;
-    DWORD obj = 0;
-    while (o.Find(&index, &obj) == 0) {
+    for (const DWORD obj : Handles(h, type)) {
       DataObj d;
       if (type == 16 && d.put_hHandle(obj) == 0) {
         long len = 0;
@@ -115,13 +69,6 @@ class Binding : public ::testing::TestWithParam<const char*> {
       }
     }
     return out;
-  }
-
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
-    return n;
   }
 
   // The DER of each certificate PEM file perso wrote next to the image.

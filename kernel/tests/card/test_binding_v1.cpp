@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binding/directory_binding.h"
+#include "card_engine.h"
 #include "directory/attributes.h"
 #include "directory/file_wrap.h"
 #include "directory/model.h"
@@ -34,12 +35,17 @@
 
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::CertByLabel;
+using card_engine::Count;
+using card_engine::Handles;
+using card_engine::kEngineAid;
+using card_engine::Take;
+using card_engine::Wide;
 namespace dir = vexa::kernel::directory;
 
 namespace {
 
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const Bytes kLabelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL
 
 // The engine started with its registry (as the module's start hook does);
@@ -78,13 +84,6 @@ class V1Engine {
   std::filesystem::path m_dir;
 };
 
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
-Bytes Take(BSTR s) {
-  auto b = vexa::BstrToBytes(s);
-  SysFreeString(s);
-  return b.value_or(Bytes{});
-}
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 bool IsUpdateBinary(const std::vector<uint8_t>& c) { return c.size() > 5 && c[0] == 0x00 && c[1] == 0xD6; }
@@ -105,59 +104,15 @@ class BindingV1Card : public ::testing::TestWithParam<const char*> {
 
   void StartEngine(unsigned savePeriod = 0) { engine = std::make_unique<V1Engine>(savePeriod); }
 
-  DWORD SlotOf(CSlots& s) {
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n == reader) return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
-  }
   // Loads the slots and attaches the reader's card with directory file 00 01.
   DWORD Open(CSlots& s) {
-    EXPECT_EQ(s.LoadSlots(0), 0);
-    const DWORD h = SlotOf(s);
-    s.put_SlotHandle(h);
-    const auto aid = Wide(profile.aid);
-    EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-    const std::vector<WCHAR> gdo = {0x00, 0x01};
-    s.put_GDO(gdo.data(), 2);
-    s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-    EXPECT_EQ(s.Attach(), 0);
+    const DWORD h = card_engine::OpenSlot(s, reader, profile.aid);
     long version = 0;
     EXPECT_EQ(s.get_GDOversion(h, &version), 0);
     EXPECT_EQ(version, 1);
     return h;
   }
 
-  // Handles of the slot's objects of a type, in collection order.
-  static std::vector<DWORD> Objects(DWORD h, DWORD type) {
-    std::vector<DWORD> out;
-    CObjs o;
-    o.put_SlotHandle(h);
-    o.put_Type(type);
-    o.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
-    long index = 0;
-    DWORD obj = 0;
-    while (o.Find(&index, &obj) == 0) out.push_back(obj);
-    return out;
-  }
-  static DWORD CertByLabel(DWORD h, const std::string& label) {
-    CrtX509 c;
-    c.put_SlotHandle(h);
-    const auto l = Wide(label);
-    c.put_Label(l.data(), static_cast<long>(l.size()));
-    c.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
-    long index = 0;
-    DWORD obj = 0;
-    return c.Find(&index, &obj) == 0 ? obj : 0;
-  }
   static Bytes DataLabel(DWORD obj) {
     DataObj d;
     if (d.put_hHandle(obj) != 0) return {};
@@ -167,7 +122,7 @@ class BindingV1Card : public ::testing::TestWithParam<const char*> {
     return Take(l);
   }
   static DWORD DataByLabel(DWORD h, const std::string& label) {
-    for (const DWORD o : Objects(h, 16))
+    for (const DWORD o : Handles(h, 16))
       if (DataLabel(o) == B(label)) return o;
     return 0;
   }
@@ -185,12 +140,6 @@ class BindingV1Card : public ::testing::TestWithParam<const char*> {
     int n = 0;
     for (const auto& e : card.Log())
       if (IsUpdateBinary(e.command) && e.command[2] == 0 && e.command[3] == 0) ++n;
-    return n;
-  }
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
     return n;
   }
   // The directory as the UPDATE BINARY commands of the log wrote it (the log
@@ -274,7 +223,7 @@ TEST_P(BindingV1Card, EveryCertificateAndDataEntryBecomesAnObject) {
 
   // One certificate object per entry (free entries too, in their state).
   const auto certEntries = Entries(original, dir::kSecCert);
-  const auto certs = Objects(h, 8);
+  const auto certs = Handles(h, 8);
   ASSERT_EQ(certs.size(), certEntries.size());
   std::multiset<DWORD> statesWanted, statesGot;
   for (const auto& e : certEntries) statesWanted.insert(dir::EntryStateV1(e).value_or(0));
@@ -294,7 +243,7 @@ TEST_P(BindingV1Card, EveryCertificateAndDataEntryBecomesAnObject) {
     EXPECT_EQ(ReadObj<CrtX509>(c), k.certificate) << k.label;
   }
   // Data objects by label, public ones read back as written.
-  ASSERT_EQ(Objects(h, 16).size(), profile.data.size());
+  ASSERT_EQ(Handles(h, 16).size(), profile.data.size());
   for (const auto& d : profile.data) {
     const DWORD o = DataByLabel(h, d.label);
     ASSERT_NE(o, 0u) << d.label;
@@ -338,9 +287,9 @@ TEST_P(BindingV1Card, CreatedObjectsAreWrittenIntoTheirSectionsAndDestroyedOnesL
   {
     CSlots s;
     const DWORD h = Open(s);
-    const std::size_t certObjs = Objects(h, 8).size();
+    const std::size_t certObjs = Handles(h, 8).size();
     ASSERT_NE(CreateCert(h, der, certLabel), 0u);
-    EXPECT_EQ(Objects(h, 8).size(), certObjs) << "the new certificate took a free entry's place";
+    EXPECT_EQ(Handles(h, 8).size(), certObjs) << "the new certificate took a free entry's place";
     ASSERT_NE(CreateData(h, value, dataLabel), 0u);
     card.ClearLog();
     ASSERT_EQ(s.UnloadSlots(), 0);
@@ -387,7 +336,7 @@ TEST_P(BindingV1Card, CreatedObjectsAreWrittenIntoTheirSectionsAndDestroyedOnesL
     const DWORD d = DataByLabel(h, dataLabel);
     ASSERT_NE(d, 0u);
     EXPECT_EQ(ReadObj<DataObj>(d), value);
-    EXPECT_EQ(Objects(h, 8).size(), certsBefore.size()) << "one object per entry";
+    EXPECT_EQ(Handles(h, 8).size(), certsBefore.size()) << "one object per entry";
 
     card.ClearLog();
     CrtX509 x;
@@ -455,7 +404,7 @@ TEST_P(BindingV1Card, TheDataObjectCounterStopsAtZero) {
   // PIN to go) runs it down to 0, where it stays.
   for (int i = 0; i < 2; ++i) ASSERT_NE(CreateData(h, B("extra"), "extra " + std::to_string(i)), 0u);
   int destroyed = 0;
-  for (const DWORD o : Objects(h, 16)) {
+  for (const DWORD o : Handles(h, 16)) {
     DataObj d;
     ASSERT_EQ(d.put_hHandle(o), 0);
     BYTE access = 0;
@@ -520,7 +469,7 @@ TEST_P(BindingV1Card, UnloadSlotsWritesAPendingChangeOnce) {
   VirtualCard card(*s_bed, reader, image);
   CSlots s;
   const DWORD h = Open(s);
-  const auto data = Objects(h, 16);
+  const auto data = Handles(h, 16);
   ASSERT_FALSE(data.empty());
   DataObj d;
   ASSERT_EQ(d.put_hHandle(data.front()), 0);
