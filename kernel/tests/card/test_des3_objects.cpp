@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "card_engine.h"
 #include "directory/model.h"
 #include "objects/object_backend.h"
 #include "test_slot_env.h"
@@ -24,15 +25,15 @@
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::Count;
+using card_engine::kEngineAid;
+using card_engine::Wide;
 
 namespace {
 
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const std::vector<WCHAR> kLabelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL
 
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
 Bytes Narrow(const std::vector<WCHAR>& w, long n) {
   Bytes out;
   for (long i = 0; i < n; ++i) out.push_back(static_cast<BYTE>(w[static_cast<size_t>(i)]));
@@ -78,29 +79,7 @@ class Des3Objects : public ::testing::Test {
   void TearDown() override { env.reset(); }
 
   // Loads the slots and attaches the reader's slot with the directory 00 01.
-  DWORD Open(CSlots& s) {
-    EXPECT_EQ(s.LoadSlots(0), 0);
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n != reader) continue;
-      s.put_SlotHandle(h);
-      const auto aid = Wide(kEngineAid);
-      EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-      const std::vector<WCHAR> gdo = {0x00, 0x01};
-      s.put_GDO(gdo.data(), 2);
-      s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-      EXPECT_EQ(s.Attach(), 0);
-      return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
-  }
+  DWORD Open(CSlots& s) { return card_engine::OpenSlot(s, reader); }
 
   // The 3DES key labelled label on the slot (0: none).
   static DWORD KeyByLabel(DWORD h, const std::string& label) {
@@ -125,18 +104,6 @@ class Des3Objects : public ::testing::Test {
                              : k.Decrypt(w.data(), static_cast<long>(w.size()), buf.data(), &len);
     out = rc == 0 ? Narrow(buf, len) : Bytes{};
     return rc;
-  }
-
-  // Commands the card received that start with head (done: only those it
-  // answered 90 00).
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head, bool done = false) {
-    int n = 0;
-    for (const auto& e : card.Log()) {
-      if (e.command.size() < head.size() || !std::equal(head.begin(), head.end(), e.command.begin())) continue;
-      const auto& r = e.response;
-      if (!done || (r.size() >= 2 && r[r.size() - 2] == 0x90 && r.back() == 0x00)) ++n;
-    }
-    return n;
   }
 
   static std::unique_ptr<PcscTestbed> s_bed;
