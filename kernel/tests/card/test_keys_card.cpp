@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "binding/directory_binding.h"
+#include "card_engine.h"
 #include "directory/model.h"
 #include "kernel_config.h"
 #include "kernel_locks.h"
@@ -42,13 +43,15 @@
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::kEngineAid;
+using card_engine::Take;
+using card_engine::Wide;
 using rsa_check::Param;
 using rsa_check::Pkey;
 
 namespace {
 
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const Bytes kUserPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
 const Bytes kSigPin = {'1', '1', '2', '2', '3', '3', '4', '4'};
 // A SHA-256 DigestInfo.
@@ -58,13 +61,6 @@ const Bytes kDigestInfo = [] {
   for (int i = 0; i < 32; ++i) d.push_back(static_cast<BYTE>(i * 7 + 1));
   return d;
 }();
-
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-Bytes Take(BSTR s) {
-  auto b = vexa::BstrToBytes(s);
-  SysFreeString(s);
-  return b ? *b : Bytes{};
-}
 
 // Commands of the card log whose INS is ins.
 int CountIns(const VirtualCard& card, BYTE ins) {
@@ -155,28 +151,10 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
   // Loads the slots, attaches the reader's slot with the directory 00 01 and
   // verifies the user PIN.
   DWORD Open(CSlots& s) {
-    EXPECT_EQ(s.LoadSlots(0), 0);
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n != reader) continue;
-      s.put_SlotHandle(h);
-      const auto aid = Wide(kEngineAid);
-      EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-      const std::vector<WCHAR> gdo = {0x00, 0x01};
-      s.put_GDO(gdo.data(), 2);
-      s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-      EXPECT_EQ(s.Attach(), 0);
-      EXPECT_EQ(OnToken(h, [](CToken& t) { return t.Verify(0x10, kUserPin); }), 0);
-      return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
+    const DWORD h = card_engine::OpenSlot(s, reader);
+    if (h == 0) return 0;
+    EXPECT_EQ(OnToken(h, [](CToken& t) { return t.Verify(0x10, kUserPin); }), 0);
+    return h;
   }
   // Runs f on the slot's token under the slot's lock.
   template <class F>
