@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "card_engine.h"
 #include "directory/model.h"
 #include "security/security_backend.h"
 #include "security/security_entries.h"
@@ -41,14 +42,12 @@ namespace {
 
 namespace sec = vexa::kernel::security;
 namespace dir = vexa::kernel::directory;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::kEngineAid;
+using card_engine::Wide;
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
-
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
 
 // A text as a system string (freed when it goes).
 struct Text {
@@ -113,28 +112,10 @@ class SecurityCard : public ::testing::TestWithParam<const char*> {
   // Loads the slots, attaches the reader's slot with the directory 00 01 and
   // makes sure its PINs are objects.
   DWORD Open(CSlots& s) {
-    EXPECT_EQ(s.LoadSlots(0), 0);
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n != reader) continue;
-      s.put_SlotHandle(h);
-      const auto aid = Wide(kEngineAid);
-      EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-      const std::vector<WCHAR> gdo = {0x00, 0x01};
-      s.put_GDO(gdo.data(), 2);
-      s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-      EXPECT_EQ(s.Attach(), 0);
-      LoadPins(h);
-      return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
+    const DWORD h = card_engine::OpenSlot(s, reader);
+    if (h == 0) return 0;
+    LoadPins(h);
+    return h;
   }
 
   // The PIN entries of the card's directory as PIN objects of the slot, as the
