@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "card_engine.h"
 #include "kernel_hooks.h"
 #include "temp_dir.h"
 #include "vexa/card/card_session.h"
@@ -40,12 +41,16 @@
 
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Attach;
+using card_engine::Bytes;
+using card_engine::Count;
+using card_engine::Handles;
+using card_engine::kEngineAid;
+using card_engine::Take;
+using card_engine::Wide;
 
 namespace {
 
-// The application the test engine is configured with ("AID").
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
 const Bytes kLabelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL as a directory attribute key
 constexpr BYTE kDirectoryFid[2] = {0x00, 0x01};
 constexpr int kLists = 5;  // security, RSA, certificates, data, 3DES: the directory's order
@@ -92,14 +97,7 @@ std::vector<Row> Rows() {
   return out;
 }
 
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Take(BSTR s) {
-  auto b = vexa::BstrToBytes(s);
-  SysFreeString(s);
-  return b.value_or(Bytes{});
-}
 
 // ---- DER, by hand ----
 
@@ -359,44 +357,6 @@ class Engine {
   vexa::test::TempDir m_dir;
 };
 
-DWORD SlotOf(CSlots& s, const std::string& reader) {
-  s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-  long index = 0;
-  DWORD h = 0;
-  while (s.Find(&index, &h) == 0) {
-    BSTR name = nullptr;
-    EXPECT_EQ(s.get_SlotName(&name), 0);
-    const std::string n = vexa::BstrToUtf8(name).value_or("");
-    SysFreeString(name);
-    if (n == reader) return h;
-  }
-  ADD_FAILURE() << "no slot for " << reader;
-  return 0;
-}
-
-long Attach(CSlots& s, DWORD h, const Bytes& aid) {
-  s.put_SlotHandle(h);
-  const auto a = Wide(aid);
-  EXPECT_EQ(s.put_AID(a.data(), static_cast<long>(a.size())), 0);
-  const std::vector<WCHAR> gdo = {0x00, 0x01};
-  s.put_GDO(gdo.data(), 2);
-  s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-  return s.Attach();
-}
-
-// The handles of the slot's token objects of a type (8, 16, 64).
-std::vector<DWORD> Objects(DWORD h, DWORD type) {
-  std::vector<DWORD> out;
-  CObjs o;
-  o.put_SlotHandle(h);
-  o.put_Type(type);
-  o.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
-  long index = 0;
-  DWORD obj = 0;
-  while (o.Find(&index, &obj) == 0) out.push_back(obj);
-  return out;
-}
-
 template <class T>
 Bytes LabelOf(DWORD obj) {
   T x;
@@ -436,13 +396,6 @@ class CardMatrix : public ::testing::TestWithParam<Row> {
   }
   void TearDown() override { env.reset(); }
 
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
-    return n;
-  }
-
   // The certificates the description puts on the card: label -> DER.
   std::multimap<Bytes, Bytes> DescribedCertificates() const {
     std::multimap<Bytes, Bytes> out;
@@ -461,7 +414,7 @@ class CardMatrix : public ::testing::TestWithParam<Row> {
   // for the key the description gave it.
   void CheckCertificates(DWORD h) {
     const auto want = DescribedCertificates();
-    const auto objs = Objects(h, CObjs::TYPE_CERTIFICATE);
+    const auto objs = Handles(h, CObjs::TYPE_CERTIFICATE);
     std::multimap<Bytes, Bytes> got;
     unsigned free = 0;
     for (const DWORD o : objs) {
@@ -497,7 +450,7 @@ class CardMatrix : public ::testing::TestWithParam<Row> {
   void CheckDataObjects(DWORD h) {
     std::multiset<Bytes> want, got;
     for (const auto& d : profile.data) want.insert(B(d.label));
-    for (const DWORD o : Objects(h, CObjs::TYPE_DATA)) {
+    for (const DWORD o : Handles(h, CObjs::TYPE_DATA)) {
       DataObj x;
       ASSERT_EQ(x.put_hHandle(o), 0);
       long len = 0;
@@ -516,7 +469,7 @@ class CardMatrix : public ::testing::TestWithParam<Row> {
   void CheckDes3Keys(DWORD h) {
     std::multiset<Bytes> want, got;
     for (const auto& d : profile.des3) want.insert(B(d.label));
-    for (const DWORD o : Objects(h, CObjs::TYPE_DES3)) got.insert(LabelOf<Des3>(o));
+    for (const DWORD o : Handles(h, CObjs::TYPE_DES3)) got.insert(LabelOf<Des3>(o));
     EXPECT_EQ(got, want);
   }
 
@@ -536,7 +489,7 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
   {
     CSlots s;
     ASSERT_EQ(s.LoadSlots(0), 0);
-    const DWORD h = SlotOf(s, reader);
+    const DWORD h = card_engine::RequireSlot(s, reader);
     ASSERT_EQ(Attach(s, h, profile.aid), 0);
     long version = 0;
     ASSERT_EQ(s.get_GDOversion(h, &version), 0);
@@ -558,7 +511,7 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
 
     // One change: the first key's certificate gets another label.
     DWORD cert = 0;
-    for (const DWORD o : Objects(h, CObjs::TYPE_CERTIFICATE))
+    for (const DWORD o : Handles(h, CObjs::TYPE_CERTIFICATE))
       if (LabelOf<CrtX509>(o) == B(oldLabel)) cert = o;
     ASSERT_NE(cert, 0u) << oldLabel;
     changedDer = ReadObj<CrtX509>(cert).value_or(Bytes{});
@@ -576,7 +529,7 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
     EXPECT_EQ(Count(card, {0x00, 0xD6}), 0) << "nothing left to write at the close";
     // The unload closed the token although its directory had been saved: its
     // objects left the collection with it.
-    EXPECT_TRUE(Objects(h, CObjs::TYPE_CERTIFICATE).empty()) << "the slot's objects are gone after the unload";
+    EXPECT_TRUE(Handles(h, CObjs::TYPE_CERTIFICATE).empty()) << "the slot's objects are gone after the unload";
   }
 
   // The directory now on the card, read with the card library.
@@ -617,11 +570,11 @@ TEST_P(CardMatrix, LoadsEveryObjectAndWritesBackOnlyTheChangedEntry) {
   {
     CSlots s;
     ASSERT_EQ(s.LoadSlots(0), 0);
-    const DWORD h = SlotOf(s, reader);
+    const DWORD h = card_engine::RequireSlot(s, reader);
     ASSERT_EQ(Attach(s, h, profile.aid), 0);
     std::multiset<Bytes> labels;
     DWORD found = 0;
-    for (const DWORD o : Objects(h, CObjs::TYPE_CERTIFICATE)) {
+    for (const DWORD o : Handles(h, CObjs::TYPE_CERTIFICATE)) {
       labels.insert(LabelOf<CrtX509>(o));
       if (LabelOf<CrtX509>(o) == B(newLabel)) found = o;
     }
