@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "binding/directory_binding.h"
+#include "card_engine.h"
 #include "directory/model.h"
 #include "directory/tlv.h"
 #include "test_slot_env.h"
@@ -38,7 +39,12 @@ using slot_test::EngineEnv;
 using slot_test::WaitFor;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::Count;
+using card_engine::kEngineAid;
+using card_engine::Take;
+using card_engine::Text;
+using card_engine::Wide;
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,18 +120,9 @@ class Boxes {
   fs::path m_dir;
 };
 
-const Bytes kEngineAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
-const Bytes kGdoPath = {0x00, 0x01};
+const Bytes& kGdoPath = card_engine::kDirectoryPath;
 const std::vector<WCHAR> kFlagsKey = {'T', 'o', 'k', 'e', 'n', 'F', 'l', 'a', 'g', 's'};
 
-std::vector<WCHAR> Wide(const Bytes& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
-std::vector<WCHAR> Wide(const std::string& s) { return std::vector<WCHAR>(s.begin(), s.end()); }
-Bytes Take(BSTR s) {
-  auto b = vexa::BstrToBytes(s);
-  SysFreeString(s);
-  return b.value_or(Bytes{});
-}
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class SlotsToken : public ::testing::Test {
  protected:
@@ -163,28 +160,9 @@ class SlotsToken : public ::testing::Test {
 
   // Loads the slots; the reader's slot, attached with the directory 00 01.
   DWORD Open(CSlots& s, bool attach = true) {
+    if (attach) return card_engine::OpenSlot(s, reader);
     EXPECT_EQ(s.LoadSlots(0), 0);
-    s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
-    long index = 0;
-    DWORD h = 0;
-    while (s.Find(&index, &h) == 0) {
-      BSTR name = nullptr;
-      EXPECT_EQ(s.get_SlotName(&name), 0);
-      const std::string n = vexa::BstrToUtf8(name).value_or("");
-      SysFreeString(name);
-      if (n != reader) continue;
-      if (!attach) return h;
-      s.put_SlotHandle(h);
-      const auto aid = Wide(kEngineAid);
-      EXPECT_EQ(s.put_AID(aid.data(), static_cast<long>(aid.size())), 0);
-      const auto gdo = Wide(kGdoPath);
-      s.put_GDO(gdo.data(), 2);
-      s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
-      EXPECT_EQ(s.Attach(), 0);
-      return h;
-    }
-    ADD_FAILURE() << "no slot for " << reader;
-    return 0;
+    return card_engine::RequireSlot(s, reader);
   }
 
   static std::string Label(CSlots& s, DWORD h) {
@@ -209,13 +187,6 @@ class SlotsToken : public ::testing::Test {
     const std::string l = Label(s, h);
     EXPECT_EQ(s.UnloadSlots(), 0);
     return l;
-  }
-
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
-    return n;
   }
 
   static std::unique_ptr<PcscTestbed> s_bed;
