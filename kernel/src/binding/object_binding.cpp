@@ -4,11 +4,13 @@
 // and destroyed certificates.
 //
 // Locks: WithCard holds the slot's lock (4) and the token's card transaction
-// (6) for the work; the current token of the thread doing that work is kept in
-// a thread-local pointer, valid only inside the work.
+// (6) for the work (WithSlotToken, slot_work.h); the current token of the
+// thread doing that work is kept in a thread-local pointer, valid only inside
+// the work.
 #include <string>
 
 #include "binding/directory_binding.h"
+#include "binding/slot_work.h"
 #include "kernel_locks.h"
 #include "objects/object.h"
 #include "objects/object_backend.h"
@@ -33,45 +35,23 @@ thread_local CToken* t_held = nullptr;
 
 class TokenBackend final : public obj::ObjectBackend {
  public:
-  long CheckSlot(DWORD hSlot) override {
-    if (FindSlot(hSlot)) return 0;
-    return FindSlotByIndex(static_cast<BYTE>(hSlot)) ? CObjDefs::ERR_NO_OBJ_FOUND : CObjDefs::ERR_NO_SLOT_FOUND;
-  }
-  long SlotName(DWORD hSlot, std::string& name) override {
-    auto slot = FindSlot(hSlot);
-    if (!slot) return CObjDefs::ERR_NO_SLOT_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: its token
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    name = t->ReaderName();
-    return 0;
-  }
+  long CheckSlot(DWORD hSlot) override { return CheckSlotHandle(hSlot); }
+  long SlotName(DWORD hSlot, std::string& name) override { return SlotReaderName(hSlot, name); }
   long WithCard(DWORD hSlot, const std::function<long()>& work) override {
     // The thread holds this slot's lock already: the work runs on its token
     // without asking the slot table (whose lock comes before a slot's).
-    if (CToken* held = t_held; held != nullptr && held->SlotHandle() == hSlot) return RunOn(*held, work);
-    if (const long r = CheckSlot(hSlot)) return r;
-    auto slot = FindSlot(hSlot);
-    if (!slot) return CObjDefs::ERR_NO_OBJ_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: the token for the whole work
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    return RunOn(*t, work);
+    if (CToken* held = t_held; held != nullptr && held->SlotHandle() == hSlot)
+      return InCardTransaction(*held, Current(work));
+    // slot lock: the token for the whole work; card transaction: the work's
+    // commands in one piece
+    return WithSlotToken(hSlot, Current(work));
   }
-  static long RunOn(CToken& token, const std::function<long()>& work) {
-    CToken* t = &token;
-    CCardSession::Transaction tx(t->Card());  // card transaction: the work's commands in one piece
-    CToken* outer = t_token;
-    t_token = t;
-    long rc = 0;
-    try {
-      rc = work();
-    } catch (...) {
-      t_token = outer;
-      throw;
-    }
-    t_token = outer;
-    return rc;
+  // The work, run with its token as this thread's current one.
+  static std::function<long(CToken&)> Current(const std::function<long()>& work) {
+    return [&work](CToken& t) {
+      CurrentTokenScope current(t_token, t);
+      return work();
+    };
   }
   long OpenDirectory(DWORD hSlot, std::span<const BYTE> aid, obj::DirectoryInfo& info) override {
     DirectoryFacts f;

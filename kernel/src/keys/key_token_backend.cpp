@@ -4,14 +4,15 @@
 // the private key's components overwritten before a destroy.
 //
 // Locks: WithCard holds the slot's lock (4) and the token's card transaction
-// (6) for the work; the token of the work is kept in a thread-local pointer,
-// valid only inside it.
+// (6) for the work (binding::WithSlotToken); the token of the work is kept in
+// a thread-local pointer, valid only inside it.
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "binding/directory_binding.h"
+#include "binding/slot_work.h"
 #include "directory/serializer.h"
 #include "keys/key_backend.h"
 #include "keys/key_material.h"
@@ -33,34 +34,15 @@ constexpr DWORD kPublicFileMax = 2048;  // the largest public-key file read
 
 class TokenKeys final : public KeyBackend {
  public:
-  long CheckSlot(DWORD hSlot) override {
-    if (FindSlot(hSlot)) return 0;
-    return FindSlotByIndex(static_cast<BYTE>(hSlot)) ? CObjDefs::ERR_NO_OBJ_FOUND : CObjDefs::ERR_NO_SLOT_FOUND;
-  }
-  long SlotName(DWORD hSlot, std::string& name) override {
-    auto slot = FindSlot(hSlot);
-    if (!slot) return CObjDefs::ERR_NO_SLOT_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: its token
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    name = t->ReaderName();
-    return 0;
-  }
+  long CheckSlot(DWORD hSlot) override { return binding::CheckSlotHandle(hSlot); }
+  long SlotName(DWORD hSlot, std::string& name) override { return binding::SlotReaderName(hSlot, name); }
   long WithCard(DWORD hSlot, const std::function<long()>& work) override {
-    if (const long r = CheckSlot(hSlot)) return r;
-    auto slot = FindSlot(hSlot);  // kept alive for the work
-    if (!slot) return CObjDefs::ERR_NO_OBJ_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: the token for the whole work
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    CCardSession::Transaction tx(t->Card());  // card transaction: the work's commands in one piece
-    CToken* outer = t_token;
-    t_token = t;
-    struct Restore {
-      CToken* outer;
-      ~Restore() { t_token = outer; }
-    } restore{outer};
-    return work();
+    // slot lock: the token for the whole work; card transaction: the work's
+    // commands in one piece
+    return binding::WithSlotToken(hSlot, [&work](CToken& t) {
+      binding::CurrentTokenScope current(t_token, t);
+      return work();
+    });
   }
 
   long SaveDirectory(DWORD hSlot) override {

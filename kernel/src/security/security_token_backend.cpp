@@ -1,13 +1,14 @@
 // The PIN layer's backend over the slots' tokens and the loaded directories.
 //
 // Locks: WithPinCard holds the slot's lock (4) and the token's card
-// transaction (6) for the work; ForgetSecAuthPin the slot's lock only;
-// UpdateEntry and SaveDirectory take neither themselves (the directory's save
+// transaction (6) for the work (binding::WithSlotToken); ForgetSecAuthPin the
+// slot's lock only; UpdateEntry and SaveDirectory take neither themselves (the directory's save
 // takes the slot's lock).
 #include <mutex>
 #include <string>
 
 #include "binding/directory_binding.h"
+#include "binding/slot_work.h"
 #include "directory/serializer.h"
 #include "kernel_locks.h"
 #include "security/security_backend.h"
@@ -73,29 +74,15 @@ SecEntryV1Saver& Saver() {
 
 class TokenSecurityBackend final : public SecurityBackend {
  public:
-  long CheckSlot(DWORD hSlot) override {
-    if (FindSlot(hSlot)) return 0;
-    return FindSlotByIndex(static_cast<BYTE>(hSlot)) ? CObjDefs::ERR_NO_OBJ_FOUND : CObjDefs::ERR_NO_SLOT_FOUND;
-  }
-  long SlotName(DWORD hSlot, std::string& name) override {
-    auto slot = FindSlot(hSlot);
-    if (!slot) return CObjDefs::ERR_NO_SLOT_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: its token
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    name = t->ReaderName();
-    return 0;
-  }
+  long CheckSlot(DWORD hSlot) override { return binding::CheckSlotHandle(hSlot); }
+  long SlotName(DWORD hSlot, std::string& name) override { return binding::SlotReaderName(hSlot, name); }
   long WithPinCard(DWORD hSlot, const std::function<long(PinCard&)>& work) override {
-    if (const long r = CheckSlot(hSlot)) return r;
-    auto slot = FindSlot(hSlot);
-    if (!slot) return CObjDefs::ERR_NO_OBJ_FOUND;
-    Hold<RecursiveLock> l(slot->Lock());  // slot lock: the token for the whole PIN operation
-    CToken* t = slot->OpenedToken();
-    if (t == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    CCardSession::Transaction tx(t->Card());  // card transaction: selection and command in one piece
-    TokenPinCard card(*t);
-    return work(card);
+    // slot lock: the token for the whole PIN operation; card transaction:
+    // selection and command in one piece
+    return binding::WithSlotToken(hSlot, [&work](CToken& t) {
+      TokenPinCard card(t);
+      return work(card);
+    });
   }
   long ForgetSecAuthPin(DWORD hSlot) override {
     auto slot = FindSlot(hSlot);
