@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sstream>
 
+#include "card_engine.h"
 #include "slot_table.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/slots.h"
@@ -28,10 +29,11 @@ using vexa::testbed::VirtualCard;
 
 namespace {
 
-// The application DF name of the virtual cards, as the engine is configured.
-const std::vector<BYTE> kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
+using card_engine::Wide;
 
-std::vector<WCHAR> Wide(const std::vector<BYTE>& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
+// The application DF name of the virtual cards, as the engine is configured.
+const std::vector<BYTE>& kAid = card_engine::kEngineAid;
+
 
 std::vector<BYTE> Bytes(BSTR s) {
   auto b = vexa::BstrToBytes(s);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "card_engine.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
@@ -15,6 +16,7 @@
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
+using card_engine::Count;
 
 namespace {
 
@@ -34,12 +36,6 @@ class CardToken : public ::testing::Test {
     const std::string path = s_bed->Dir() + "/" + version + ".img";
     vexa::vcard::CreateCardImage(path, o);
     return path;
-  }
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
-    return n;
   }
 
   static std::unique_ptr<PcscTestbed> s_bed;

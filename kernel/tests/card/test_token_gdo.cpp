@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "card_engine.h"
 #include "kernel_config.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
@@ -18,12 +19,13 @@
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
+using card_engine::Count;
 
 namespace {
 
-const Bytes kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
-const Bytes kPath = {0x00, 0x01};
+const Bytes& kAid = card_engine::kEngineAid;
+const Bytes& kPath = card_engine::kDirectoryPath;
 
 // A directory-like encoding: 30 82 LL LL and n content bytes.
 Bytes Encoding(size_t n, BYTE fill) {
@@ -77,12 +79,6 @@ class TokenCard : public ::testing::Test {
     o.directoryContent = std::move(dir);
     o.directorySize = size;
     return o;
-  }
-  static int Count(const VirtualCard& card, std::vector<uint8_t> head) {
-    int n = 0;
-    for (const auto& e : card.Log())
-      if (e.command.size() >= head.size() && std::equal(head.begin(), head.end(), e.command.begin())) ++n;
-    return n;
   }
   // The first n bytes of the card's directory file, read by a fresh token.
   static Bytes CardDirectory(const std::string& reader, size_t n) {

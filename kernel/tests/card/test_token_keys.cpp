@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "card_engine.h"
 #include "kernel_config.h"
 #include "rsa_check.h"
 #include "test_slot_env.h"
@@ -17,11 +18,11 @@
 using slot_test::EngineEnv;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
-using Bytes = std::vector<BYTE>;
+using card_engine::Bytes;
 
 namespace {
 
-const Bytes kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x41, 0x01};
+const Bytes& kAid = card_engine::kEngineAid;
 const BYTE kPin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
 
 using rsa_check::EncryptPkcs1;
