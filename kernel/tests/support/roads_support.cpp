@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <sstream>
 
 #include "vexa/platform/fd.h"
-#include "vexa/platform/monitor_notify.h"
 #include "vexa/platform/prompt.h"
 
 extern char** environ;
@@ -70,147 +68,6 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// ---- PrivateBus ----
-
-PrivateBus::PrivateBus() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  vexa::UniqueFd readEnd(p[0]), writeEnd(p[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 3);
-  char a0[] = "dbus-daemon", a1[] = "--session", a2[] = "--nofork", a3[] = "--nopidfile",
-       a4[] = "--print-address=3";
-  char* argv[] = {a0, a1, a2, a3, a4, nullptr};
-  const int rc = posix_spawnp(&m_pid, "dbus-daemon", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  writeEnd.reset();
-  if (rc != 0) {
-    m_pid = -1;
-    return;
-  }
-  std::string text;
-  Drain(readEnd.get(), text, Clock::now() + 10s, [&] { return text.find('\n') != std::string::npos; });
-  if (text.find('\n') != std::string::npos) m_address = text.substr(0, text.find('\n'));
-}
-
-PrivateBus::~PrivateBus() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-}
-
-// ---- MonitorService ----
-
-MonitorService::MonitorService(const std::string& address, std::chrono::milliseconds delay) : m_delay(delay) {
-  m_thread = std::thread([this, address] { Serve(address); });
-  std::unique_lock lock(m_mutex);  // m_ready, m_failed
-  m_cv.wait_for(lock, 10s, [this] { return m_ready || m_failed; });
-}
-
-MonitorService::~MonitorService() {
-  m_stop = true;
-  m_thread.join();
-}
-
-bool MonitorService::ready() {
-  std::lock_guard lock(m_mutex);  // m_ready
-  return m_ready;
-}
-
-std::vector<MonitorCall> MonitorService::WaitFor(std::size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(m_mutex);  // m_calls
-  m_cv.wait_for(lock, limit, [&] { return m_calls.size() >= n; });
-  return m_calls;
-}
-
-std::vector<MonitorCall> MonitorService::Calls() {
-  std::lock_guard lock(m_mutex);  // m_calls
-  return m_calls;
-}
-
-int MonitorService::OnUpDateReaderEntry(void* msg, void* self) {
-  auto* m = static_cast<sd_bus_message*>(msg);
-  auto* s = static_cast<MonitorService*>(self);
-  MonitorCall c;
-  const char* reader = nullptr;
-  const char* label = nullptr;
-  const void* data = nullptr;
-  size_t size = 0;
-  int write = 0;
-  int r = sd_bus_message_read(m, "ss", &reader, &label);
-  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
-  if (r >= 0) r = sd_bus_message_read(m, "b", &write);
-  if (r < 0) return r;
-  c.reader = reader;
-  c.label = label;
-  c.cert.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
-  c.write = write != 0;
-  c.signature = sd_bus_message_get_signature(m, 1);
-  c.expectReply = sd_bus_message_get_expect_reply(m) > 0;
-  if (s->m_delay.count() > 0) std::this_thread::sleep_for(s->m_delay);  // a slow monitor
-  {
-    std::lock_guard lock(s->m_mutex);  // m_calls
-    s->m_calls.push_back(std::move(c));
-  }
-  s->m_cv.notify_all();
-  return sd_bus_reply_method_return(m, "");
-}
-
-namespace {
-int UpDateReaderThunk(sd_bus_message* m, void* self, sd_bus_error*) {
-  return MonitorService::OnUpDateReaderEntry(m, self);
-}
-}  // namespace
-
-void MonitorService::Serve(std::string address) {
-  static const sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("UpDateReader", "ssayb", "", &UpDateReaderThunk, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_VTABLE_END};
-  sd_bus* bus = nullptr;
-  sd_bus_slot* slot = nullptr;
-  const bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-                  sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-                  sd_bus_add_object_vtable(bus, &slot, vexa::kCertMonitorObject, vexa::kCertMonitorInterface,
-                                           kVtable, this) >= 0 &&
-                  sd_bus_request_name(bus, vexa::kCertMonitorService, 0) >= 0;
-  {
-    std::lock_guard lock(m_mutex);  // m_ready, m_failed
-    (ok ? m_ready : m_failed) = true;
-  }
-  m_cv.notify_all();
-  while (ok && !m_stop) {
-    const int r = sd_bus_process(bus, nullptr);
-    if (r < 0) break;
-    if (r > 0) continue;
-    sd_bus_wait(bus, 50'000);
-  }
-  sd_bus_slot_unref(slot);
-  if (bus != nullptr) sd_bus_flush_close_unref(bus);
-}
-
-// ---- EnvVar ----
-
-EnvVar::EnvVar(const char* name, const char* value) : m_name(name) {
-  if (const char* v = getenv(name)) {
-    m_had = true;
-    m_old = v;
-  }
-  if (value != nullptr)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
-
-EnvVar::~EnvVar() {
-  if (m_had)
-    setenv(m_name.c_str(), m_old.c_str(), 1);
-  else
-    unsetenv(m_name.c_str());
 }
 
 // ---- RunSelf ----

@@ -6,88 +6,25 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "session_bus.h"
 #include "vexa/platform/wintypes.h"
 
 namespace roads {
 
 // ---- the session bus ----
 
-// A private session bus: dbus-daemon --session started here and stopped by its
-// pid. address() is empty when it did not start (within a bound).
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const std::string& address() const { return m_address; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_address;
-};
-
-// One UpDateReader as the monitor received it.
-struct MonitorCall {
-  std::string reader, label, signature;
-  std::vector<BYTE> cert;
-  bool write = false;
-  bool expectReply = true;
-};
-
-// A stand-in certificate monitor: owns "Vexamon.CertMonitor" on the bus, serves
-// /Vexamon/CertMonitor with UpDateReader (ssayb) on its own thread and records
-// each call. With a delay it sleeps that long in each call before answering.
-class MonitorService {
- public:
-  MonitorService(const std::string& address, std::chrono::milliseconds delay);
-  ~MonitorService();
-  MonitorService(const MonitorService&) = delete;
-  MonitorService& operator=(const MonitorService&) = delete;
-  bool ready();
-  // Waits (bounded) until n calls have arrived, then returns the calls so far.
-  std::vector<MonitorCall> WaitFor(std::size_t n, std::chrono::milliseconds limit);
-  // The calls so far.
-  std::vector<MonitorCall> Calls();
-  // The method's handler (m: the sd-bus message).
-  static int OnUpDateReaderEntry(void* m, void* self);
-
- private:
-  void Serve(std::string address);
-
-  std::chrono::milliseconds m_delay;
-  std::mutex m_mutex;  // guards m_calls, m_ready, m_failed
-  std::condition_variable m_cv;
-  std::vector<MonitorCall> m_calls;
-  bool m_ready = false;
-  bool m_failed = false;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-// Sets an environment variable for one scope (nullptr: unset) and puts it back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value);
-  ~EnvVar();
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string m_name;
-  bool m_had = false;
-  std::string m_old;
-};
+// The private session bus, the stand-in certificate monitor and the scoped
+// environment variable are the platform tests' (session_bus.h).
+using vexa::test::EnvVar;
+using vexa::test::MonitorCall;
+using vexa::test::MonitorService;
+using vexa::test::PrivateBus;
 
 // ---- a second client process ----
 
