@@ -36,28 +36,15 @@ objects::Collection<CPrivateObj>& PrivObjs() {
 }
 
 long AddPrivObj(PrivPtr obj, DWORD handle) {
-  if (!obj) return CObjDefs::ERR_INVALID_PARAMETER;
-  {
-    Hold<PlainLock> f(obj->m_fields);  // guards the key's handle
-    if (handle == 0)
-      handle = obj->m_handle;
-    else
-      obj->m_handle = handle;
-  }
-  return PrivObjs().Add(handle, std::move(obj)) ? 0 : CObjDefs::ERR_INVALID_PARAMETER;
+  return objects::AddUnderHandle(PrivObjs(), std::move(obj), handle) ? 0 : CObjDefs::ERR_INVALID_PARAMETER;
 }
 
 PrivPtr RemovePrivObj(DWORD handle) { return PrivObjs().Remove(handle); }
 PrivPtr FindPrivObj(DWORD handle) { return PrivObjs().Get(handle); }
 
-std::size_t RemoveAllPrivObjs(DWORD hSlot) {
-  return PrivObjs().RemoveIf([&](DWORD, const CPrivateObj& o) { return hSlot == 0 || o.m_hS == hSlot; }).size();
-}
+std::size_t RemoveAllPrivObjs(DWORD hSlot) { return objects::RemoveSlotObjects(PrivObjs(), hSlot); }
 
-void BackupAllPrivObjs(PrivBackupMap& map, DWORD hSlot) {
-  for (auto& [h, o] : PrivObjs().Snapshot())
-    if (o->m_hS == hSlot) map[h] = o;
-}
+void BackupAllPrivObjs(PrivBackupMap& map, DWORD hSlot) { objects::BackupSlotObjects(PrivObjs(), map, hSlot); }
 
 namespace {
 
@@ -109,37 +96,9 @@ void TakeOver(CPrivateObj& n, const CPrivateObj& b) {
 }  // namespace
 
 std::size_t RestorePrivObjs(PrivBackupMap& map, DWORD hSlot, bool sameCard) {
-  std::size_t kept = 0;
-  std::map<DWORD, KeyPairing> keys;  // the backed-up keys' pairings, copied once
-  for (const auto& [h, o] : map) keys.emplace(h, PairingOf(*o));
-  for (auto& [h, o] : PrivObjs().Snapshot()) {
-    if (o->m_hS != hSlot) continue;
-    if (auto it = map.find(h); it != map.end() && it->second == o) continue;  // not reloaded
-    const KeyPairing n = PairingOf(*o);
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      if (it->second == o || !(keys.at(it->first) == n)) continue;
-      if (PrivObjs().Rekey(h, it->first)) {
-        TakeOver(*o, *it->second);
-        Hold<PlainLock> f(o->m_fields);  // guards the handle
-        o->m_handle = it->first;
-        keys.erase(it->first);
-        map.erase(it);
-        ++kept;
-      }
-      break;
-    }
-  }
-  if (sameCard) {
-    for (auto it = map.begin(); it != map.end();) {
-      if (PrivObjs().Get(it->first) == nullptr && AddPrivObj(it->second, it->first) == 0) {
-        ++kept;
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return kept;
+  return objects::RestoreSlotHandles(
+      PrivObjs(), map, hSlot, sameCard, PairingOf,
+      [](const CPrivateObj&, const KeyPairing& n, const KeyPairing& b) { return b == n; }, TakeOver);
 }
 
 }  // namespace vexa::kernel::keys

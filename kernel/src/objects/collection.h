@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,83 @@ long FindNext(const Collection<Obj>& c, long* index, DWORD* handle, Match&& matc
     resume = true;
     last = chunk.back().handle;
   }
+}
+
+// The slot-wide operations every collection's owner makes the same way. An
+// object kind here has m_hS (its slot, fixed once the object is stored),
+// m_handle and the leaf field lock m_fields that guards it.
+
+// Stores obj under handle: 0 keeps the object's own handle, another one becomes
+// the object's. False for no object or a handle already taken (nothing stored).
+template <class Obj>
+bool AddUnderHandle(Collection<Obj>& c, std::shared_ptr<Obj> obj, DWORD handle) {
+  if (!obj) return false;
+  {
+    Hold<PlainLock> f(obj->m_fields);  // guards the object's handle
+    if (handle == 0)
+      handle = obj->m_handle;
+    else
+      obj->m_handle = handle;
+  }
+  return c.Add(handle, std::move(obj));
+}
+
+// Drops the slot's objects (hSlot 0: every object); how many were dropped.
+template <class Obj>
+std::size_t RemoveSlotObjects(Collection<Obj>& c, DWORD hSlot) {
+  return c.RemoveIf([hSlot](DWORD, const Obj& o) { return hSlot == 0 || o.m_hS == hSlot; }).size();
+}
+
+// Adds the slot's objects to map under their handles (the backup a reload
+// restores from).
+template <class Obj>
+void BackupSlotObjects(const Collection<Obj>& c, std::map<DWORD, std::shared_ptr<Obj>>& map, DWORD hSlot) {
+  for (const auto& [h, o] : c.Snapshot())
+    if (o->m_hS == hSlot) map[h] = o;
+}
+
+// After a reload of the slot's objects: each reloaded object that pairs with a
+// backed-up one takes that one's handle (and, through takeOver(loaded, backup),
+// whatever else it keeps from it), and that backup leaves map. For the same
+// card (sameCard), backed-up objects the reload did not bring back return under
+// their handles when those are free. keyOf(object) gives an object's pairing
+// key, copied once per backup; pairs(loaded, loadedKey, backupKey) says whether
+// the loaded object is the backed-up one. How many handles were kept.
+template <class Obj, class KeyOf, class PairsFn, class TakeOverFn>
+std::size_t RestoreSlotHandles(Collection<Obj>& c, std::map<DWORD, std::shared_ptr<Obj>>& map, DWORD hSlot,
+                               bool sameCard, KeyOf keyOf, PairsFn pairs, TakeOverFn takeOver) {
+  using Key = std::decay_t<std::invoke_result_t<KeyOf&, const Obj&>>;
+  std::size_t kept = 0;
+  std::map<DWORD, Key> keys;  // the backed-up objects' keys, copied once
+  for (const auto& [h, o] : map) keys.emplace(h, keyOf(*o));
+  for (auto& [h, o] : c.Snapshot()) {
+    if (o->m_hS != hSlot) continue;
+    if (auto it = map.find(h); it != map.end() && it->second == o) continue;  // not reloaded
+    const Key n = keyOf(*o);
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it->second == o || !pairs(*o, n, keys.at(it->first))) continue;
+      if (c.Rekey(h, it->first)) {
+        takeOver(*o, *it->second);
+        Hold<PlainLock> f(o->m_fields);  // guards the handle
+        o->m_handle = it->first;
+        keys.erase(it->first);
+        map.erase(it);
+        ++kept;
+      }
+      break;
+    }
+  }
+  if (sameCard) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (c.Get(it->first) == nullptr && AddUnderHandle(c, it->second, it->first)) {
+        ++kept;
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return kept;
 }
 
 }  // namespace vexa::kernel::objects

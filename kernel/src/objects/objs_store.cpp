@@ -16,21 +16,13 @@ Collection<CObj>& Objs() {
 }
 
 long AddObj(ObjPtr obj, DWORD handle) {
-  if (!obj) return CObjDefs::ERR_INVALID_PARAMETER;
-  {
-    Hold<PlainLock> f(obj->m_fields);  // guards the object's handle
-    if (handle == 0) handle = obj->m_handle;
-    else obj->m_handle = handle;
-  }
-  return Objs().Add(handle, std::move(obj)) ? 0 : CObjDefs::ERR_INVALID_PARAMETER;
+  return AddUnderHandle(Objs(), std::move(obj), handle) ? 0 : CObjDefs::ERR_INVALID_PARAMETER;
 }
 
 ObjPtr RemoveObj(DWORD handle) { return Objs().Remove(handle); }
 ObjPtr FindObj(DWORD handle) { return Objs().Get(handle); }
 
-std::size_t RemoveAllObjs(DWORD hSlot) {
-  return Objs().RemoveIf([&](DWORD, const CObj& o) { return hSlot == 0 || o.m_hS == hSlot; }).size();
-}
+std::size_t RemoveAllObjs(DWORD hSlot) { return RemoveSlotObjects(Objs(), hSlot); }
 
 std::size_t CertsCount() {
   return Objs().Count([](const CObj& o) { return o.Type() == TYPE_CERTIFICATE; });
@@ -39,10 +31,7 @@ std::size_t DataCount() {
   return Objs().Count([](const CObj& o) { return o.Type() == TYPE_DATA; });
 }
 
-void BackupAllObjs(BackupMap& map, DWORD hSlot) {
-  for (auto& [h, o] : Objs().Snapshot())
-    if (o->m_hS == hSlot) map[h] = o;
-}
+void BackupAllObjs(BackupMap& map, DWORD hSlot) { BackupSlotObjects(Objs(), map, hSlot); }
 
 namespace {
 
@@ -72,37 +61,8 @@ bool Pairs(CObj& obj, const PairKey& n, const PairKey& b) {
 }  // namespace
 
 std::size_t RestoreObjs(BackupMap& map, DWORD hSlot, bool sameCard) {
-  std::size_t kept = 0;
-  // The backed-up keys, copied once.
-  std::map<DWORD, PairKey> keys;
-  for (const auto& [h, o] : map) keys.emplace(h, o->Key());
-  for (auto& [h, o] : Objs().Snapshot()) {
-    if (o->m_hS != hSlot) continue;
-    if (auto it = map.find(h); it != map.end() && it->second == o) continue;  // not reloaded
-    const PairKey n = o->Key();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      if (it->second == o || !Pairs(*o, n, keys.at(it->first))) continue;
-      if (Objs().Rekey(h, it->first)) {
-        Hold<PlainLock> f(o->m_fields);  // guards the handle
-        o->m_handle = it->first;
-        keys.erase(it->first);
-        map.erase(it);
-        ++kept;
-      }
-      break;
-    }
-  }
-  if (sameCard) {
-    for (auto it = map.begin(); it != map.end();) {
-      if (Objs().Get(it->first) == nullptr && AddObj(it->second, it->first) == 0) {
-        ++kept;
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return kept;
+  return RestoreSlotHandles(
+      Objs(), map, hSlot, sameCard, [](const CObj& o) { return o.Key(); }, Pairs, [](CObj&, const CObj&) {});
 }
 
 }  // namespace vexa::kernel::objects

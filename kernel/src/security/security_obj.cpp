@@ -45,14 +45,9 @@ SecPtr RemoveSecurityObj(DWORD handle) { return SecObjs().Remove(handle); }
 
 SecPtr FindSecurityObj(DWORD handle) { return SecObjs().Get(handle); }
 
-std::size_t RemoveAllSecurityObjs(DWORD hSlot) {
-  return SecObjs().RemoveIf([hSlot](DWORD, const CSecurityObj& o) { return hSlot == 0 || o.m_hS == hSlot; }).size();
-}
+std::size_t RemoveAllSecurityObjs(DWORD hSlot) { return objects::RemoveSlotObjects(SecObjs(), hSlot); }
 
-void BackupAllSecurityObjs(SecBackupMap& map, DWORD hSlot) {
-  for (const auto& [h, o] : SecObjs().Snapshot())
-    if (o->m_hS == hSlot) map[h] = o;
-}
+void BackupAllSecurityObjs(SecBackupMap& map, DWORD hSlot) { objects::BackupSlotObjects(SecObjs(), map, hSlot); }
 
 std::size_t RestoreSecurityObjs(SecBackupMap& map, DWORD hSlot) {
   std::size_t kept = 0;
