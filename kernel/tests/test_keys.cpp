@@ -53,13 +53,8 @@ long IndexOf(const std::vector<std::string>& log, const std::string& prefix) {
   return -1;
 }
 
-class Keys : public ::testing::Test {
+class Keys : public slot_test::EngineSuite {
  protected:
-  static void SetUpTestSuite() { s_env = new slot_test::EngineEnv(); }
-  static void TearDownTestSuite() {
-    delete s_env;
-    s_env = nullptr;
-  }
   void SetUp() override {
     kk::RemoveAllPrivObjs(0);
     fake = std::make_shared<FakeKeys>();
@@ -117,10 +112,8 @@ class Keys : public ::testing::Test {
     return r;
   }
 
-  static slot_test::EngineEnv* s_env;
   std::shared_ptr<FakeKeys> fake;
 };
-slot_test::EngineEnv* Keys::s_env = nullptr;
 
 }  // namespace
 

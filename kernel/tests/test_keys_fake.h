@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_slots.h"
 #include "keys/key_backend.h"
 #include "vexa/kernel/status.h"
 
@@ -24,9 +25,9 @@ using vexa::kernel::keys::KeyDirectory;
 using vexa::kernel::keys::KeyPlace;
 using vexa::kernel::keys::PrivateParts;
 
-inline constexpr DWORD kSlotA = 0x0101;
-inline constexpr DWORD kSlotB = 0x0102;
-inline constexpr DWORD kUnknownSlot = 0x0107;
+using fake_slots::kSlotA;
+using fake_slots::kSlotB;
+using fake_slots::kUnknownSlot;
 
 struct FakeFolder {
   DWORD bits = 0;
@@ -73,13 +74,9 @@ class FakeKeys : public KeyBackend {
     std::unique_lock<std::mutex> l(m_holdMu);
     return m_holdCv.wait_for(l, std::chrono::seconds(10), [&] { return m_held; });
   }
-  static unsigned Id(const std::array<BYTE, 2>& id) { return (unsigned{id[0]} << 8) | id[1]; }
+  static unsigned Id(const std::array<BYTE, 2>& id) { return fake_slots::FileId(id); }
 
-  long CheckSlot(DWORD h) override {
-    if (h == kSlotA || h == kSlotB) return 0;
-    if ((h & 0xFF) == (kSlotA & 0xFF) || (h & 0xFF) == (kSlotB & 0xFF)) return CObjDefs::ERR_NO_OBJ_FOUND;
-    return CObjDefs::ERR_NO_SLOT_FOUND;
-  }
+  long CheckSlot(DWORD h) override { return fake_slots::CheckSlot(h); }
   long SlotName(DWORD h, std::string& name) override {
     name = h == kSlotA ? "Reader A" : "Reader B";
     return 0;
@@ -105,8 +102,7 @@ class FakeKeys : public KeyBackend {
   int DirectoryVersion(DWORD) override { return version; }
   long SetModified(DWORD) override { return Note("modified", setModifiedResult); }
   long AllocateKeyId(const KeyPlace&, std::array<BYTE, 2>& id) override {
-    id = {static_cast<BYTE>(nextId >> 8), static_cast<BYTE>(nextId)};
-    ++nextId;
+    id = fake_slots::TakeId(nextId);
     log.push_back("allocate");
     return 0;
   }

@@ -59,13 +59,8 @@ std::shared_ptr<T> Loaded(DWORD slot, bool token, const Bytes& aid = {}, const B
   return o;
 }
 
-class Objects : public ::testing::Test {
+class Objects : public slot_test::EngineSuite {
  protected:
-  static void SetUpTestSuite() { s_env = new slot_test::EngineEnv(); }
-  static void TearDownTestSuite() {
-    delete s_env;
-    s_env = nullptr;
-  }
   void SetUp() override {
     ko::RemoveAllObjs(0);
     fake = std::make_shared<FakeBackend>();
@@ -96,10 +91,8 @@ class Objects : public ::testing::Test {
     return out;
   }
 
-  static slot_test::EngineEnv* s_env;
   std::shared_ptr<FakeBackend> fake;
 };
-slot_test::EngineEnv* Objects::s_env = nullptr;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_slots.h"
 #include "objects/object.h"
 #include "objects/object_backend.h"
 #include "vexa/kernel/status.h"
@@ -22,10 +23,10 @@ using vexa::kernel::objects::FileKind;
 using vexa::kernel::objects::ObjectBackend;
 using vexa::kernel::objects::ObjectPlace;
 
-inline constexpr DWORD kSlotA = 0x0101;  // index 1, generation 1
-inline constexpr DWORD kSlotB = 0x0102;  // index 2, generation 1
-inline constexpr DWORD kStaleA = 0x0001; // index 1, an older generation
-inline constexpr DWORD kUnknownSlot = 0x0107;
+using fake_slots::kSlotA;
+using fake_slots::kSlotB;
+using fake_slots::kStaleA;
+using fake_slots::kUnknownSlot;
 
 class FakeBackend : public ObjectBackend {
  public:
@@ -49,14 +50,10 @@ class FakeBackend : public ObjectBackend {
   unsigned nextId = 0x1000;
   int notifies = 0;
 
-  static unsigned Id(const std::array<BYTE, 2>& id) { return (unsigned{id[0]} << 8) | id[1]; }
+  static unsigned Id(const std::array<BYTE, 2>& id) { return fake_slots::FileId(id); }
   bool HasFile(FileKind k, unsigned id) const { return files.count({static_cast<int>(k), id}) != 0; }
 
-  long CheckSlot(DWORD h) override {
-    if (h == kSlotA || h == kSlotB) return 0;
-    if ((h & 0xFF) == (kSlotA & 0xFF) || (h & 0xFF) == (kSlotB & 0xFF)) return CObjDefs::ERR_NO_OBJ_FOUND;
-    return CObjDefs::ERR_NO_SLOT_FOUND;
-  }
+  long CheckSlot(DWORD h) override { return fake_slots::CheckSlot(h); }
   long SlotName(DWORD h, std::string& name) override {
     name = h == kSlotA ? "Reader A" : "Reader B";
     return 0;
@@ -98,8 +95,7 @@ class FakeBackend : public ObjectBackend {
     return 0;
   }
   long AllocateFileId(FileKind, const ObjectPlace&, std::array<BYTE, 2>& id) override {
-    id = {static_cast<BYTE>(nextId >> 8), static_cast<BYTE>(nextId)};
-    ++nextId;
+    id = fake_slots::TakeId(nextId);
     return 0;
   }
   long WriteFile(FileKind k, const ObjectPlace& p, std::span<const BYTE> contents, BYTE protection, BYTE pin,

@@ -21,6 +21,7 @@
 
 #include "directory/attributes.h"
 #include "directory/model.h"
+#include "fake_slots.h"
 #include "objects/object.h"
 #include "security/pin_ops.h"
 #include "security/security_backend.h"
@@ -41,9 +42,9 @@ using Bytes = std::vector<BYTE>;
 using vexa::kernel::Hold;
 using vexa::kernel::PlainLock;
 
-constexpr DWORD kSlotA = 0x0101;
-constexpr DWORD kSlotB = 0x0102;
-constexpr DWORD kStaleA = 0x0001;  // slot A's index, an older generation
+using fake_slots::kSlotA;
+using fake_slots::kSlotB;
+using fake_slots::kStaleA;
 
 std::string Hex(std::span<const BYTE> b) {
   static const char* d = "0123456789ABCDEF";
@@ -98,11 +99,7 @@ class FakeSecurity : public sec::SecurityBackend {
   bool keptSet = false;
   std::vector<std::string> saves;
 
-  long CheckSlot(DWORD h) override {
-    if (h == kSlotA || h == kSlotB) return 0;
-    if ((h & 0xFF) == (kSlotA & 0xFF) || (h & 0xFF) == (kSlotB & 0xFF)) return CObjDefs::ERR_NO_OBJ_FOUND;
-    return CObjDefs::ERR_NO_SLOT_FOUND;
-  }
+  long CheckSlot(DWORD h) override { return fake_slots::CheckSlot(h); }
   long SlotName(DWORD h, std::string& name) override {
     name = h == kSlotA ? reader : "Reader B";
     return 0;
@@ -217,13 +214,8 @@ DWORD HandleByLabel(DWORD slot, const std::string& label) {
   return s.Find(&idx, &h) == 0 ? h : 0;
 }
 
-class Security : public ::testing::Test {
+class Security : public slot_test::EngineSuite {
  protected:
-  static void SetUpTestSuite() { s_env = new slot_test::EngineEnv(); }
-  static void TearDownTestSuite() {
-    delete s_env;
-    s_env = nullptr;
-  }
   void SetUp() override {
     sec::RemoveAllSecurityObjs(0);
     fake = std::make_shared<FakeSecurity>();
@@ -256,11 +248,9 @@ class Security : public ::testing::Test {
     return out;
   }
 
-  static slot_test::EngineEnv* s_env;
   std::shared_ptr<FakeSecurity> fake;
   DWORD pin = 0, puk = 0;
 };
-slot_test::EngineEnv* Security::s_env = nullptr;
 
 }  // namespace
 

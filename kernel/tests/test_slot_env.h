@@ -59,6 +59,18 @@ class EngineEnv {
   std::filesystem::path m_dir;
 };
 
+// A suite whose cases share one engine environment (s_env), made before the
+// first case and removed after the last.
+class EngineSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_env = new EngineEnv(); }
+  static void TearDownTestSuite() {
+    delete s_env;
+    s_env = nullptr;
+  }
+  static inline EngineEnv* s_env = nullptr;
+};
+
 // Polls cond until it holds or ms pass (for states reached on another thread).
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
