@@ -15,6 +15,7 @@
 
 #include "binding/directory_binding.h"
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/model.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/objs.h"
@@ -37,19 +38,15 @@ using card_engine::Wide;
 
 namespace {
 
-class Binding : public ::testing::TestWithParam<const char*> {
+class Binding : public card_engine::CardSuite<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
+    CardSuite::SetUp();
     profile = vexa::vcard::BuiltinProfile(GetParam());
     profile.aid = kEngineAid;  // new objects go to the engine's configured application
     image = s_bed->Dir() + "/" + GetParam() + ".img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
   }
-  void TearDown() override { env.reset(); }
 
   DWORD SlotOf(CSlots& s) { return card_engine::RequireSlot(s, reader); }
 
@@ -90,13 +87,10 @@ class Binding : public ::testing::TestWithParam<const char*> {
     return out;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader, image;
+  std::string image;
   vexa::vcard::CardProfile profile;
   vexa::vcard::PersoResult perso;
 };
-std::unique_ptr<PcscTestbed> Binding::s_bed;
 
 TEST_P(Binding, AttachLoadsTheDirectoryIntoObjects) {
   VirtualCard card(*s_bed, reader, image);

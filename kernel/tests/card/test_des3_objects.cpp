@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/model.h"
 #include "objects/object_backend.h"
 #include "test_slot_env.h"
@@ -62,13 +63,10 @@ Bytes OpenSslDes3(const Bytes& key, Bytes data, bool encipher) {
   return out;
 }
 
-class Des3Objects : public ::testing::Test {
+class Des3Objects : public card_engine::CardSuite<> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
+    CardSuite::SetUp();
     profile = vexa::vcard::BuiltinProfile("m440-v2");
     profile.aid = kEngineAid;
     ASSERT_FALSE(profile.des3.empty());
@@ -76,7 +74,6 @@ class Des3Objects : public ::testing::Test {
     image = s_bed->Dir() + "/des3.img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
   }
-  void TearDown() override { env.reset(); }
 
   // Loads the slots and attaches the reader's slot with the directory 00 01.
   DWORD Open(CSlots& s) { return card_engine::OpenSlot(s, reader); }
@@ -106,14 +103,11 @@ class Des3Objects : public ::testing::Test {
     return rc;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
   const Bytes persoKey = KeyValue(0x5A);
-  std::unique_ptr<EngineEnv> env;
-  std::string reader, image;
+  std::string image;
   vexa::vcard::CardProfile profile;
   vexa::vcard::PersoResult perso;
 };
-std::unique_ptr<PcscTestbed> Des3Objects::s_bed;
 
 TEST_F(Des3Objects, ThePersonalisedKeyEnciphersAsOpenSslAndDecipherRestores) {
   VirtualCard card(*s_bed, reader, image);

@@ -23,6 +23,7 @@
 
 #include "binding/directory_binding.h"
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/model.h"
 #include "kernel_config.h"
 #include "kernel_locks.h"
@@ -119,13 +120,10 @@ struct CardCase {
   const char* name;
 };
 
-class KeysCard : public ::testing::TestWithParam<CardCase> {
+class KeysCard : public card_engine::CardSuite<::testing::TestWithParam<CardCase>> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
+    CardSuite::SetUp();
     profile = vexa::vcard::BuiltinProfile(GetParam().profile);
     profile.aid = kEngineAid;
     image = s_bed->Dir() + "/keys-card.img";
@@ -139,7 +137,7 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
       const std::string t = env->TraceText();
       std::cerr << "---- engine trace (end) ----\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "\n";
     }
-    env.reset();
+    CardSuite::TearDown();
   }
   static void SetSoftKeyGen(bool on) {
     auto cfg = vexa::kernel::Config();
@@ -186,13 +184,10 @@ class KeysCard : public ::testing::TestWithParam<CardCase> {
     return r;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader, image;
+  std::string image;
   vexa::vcard::CardProfile profile;
   vexa::vcard::PersoResult perso;
 };
-std::unique_ptr<PcscTestbed> KeysCard::s_bed;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/model.h"
 #include "security/security_backend.h"
 #include "security/security_entries.h"
@@ -91,13 +92,10 @@ long Change(DWORD obj, const std::string& pin) {
   return s.Change(p.b);
 }
 
-class SecurityCard : public ::testing::TestWithParam<const char*> {
+class SecurityCard : public card_engine::CardSuite<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
+    CardSuite::SetUp();
     profile = vexa::vcard::BuiltinProfile(GetParam());
     profile.aid = kEngineAid;
     profile.keys.resize(std::min<size_t>(profile.keys.size(), 1));  // one key pair is enough here
@@ -105,7 +103,7 @@ class SecurityCard : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     sec::RemoveAllSecurityObjs(0);
-    env.reset();
+    CardSuite::TearDown();
   }
   void Personalise() { perso = vexa::vcard::PersonaliseCard(image, profile); }
 
@@ -167,14 +165,11 @@ class SecurityCard : public ::testing::TestWithParam<const char*> {
     return all;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader, image;
+  std::string image;
   vexa::vcard::CardProfile profile;
   vexa::vcard::PersoResult perso;
   bool loadedByEngine = false;  // the directory load made the PINs
 };
-std::unique_ptr<PcscTestbed> SecurityCard::s_bed;
 
 const Bytes kVerifyPin = {0x00, 0x20, 0x00, 0x90};
 const Bytes kChangePin = {0x00, 0x24, 0x01, 0x90};

@@ -23,6 +23,7 @@
 
 #include "binding/directory_binding.h"
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/model.h"
 #include "directory/tlv.h"
 #include "test_slot_env.h"
@@ -124,17 +125,11 @@ const Bytes& kGdoPath = card_engine::kDirectoryPath;
 const std::vector<WCHAR> kFlagsKey = {'T', 'o', 'k', 'e', 'n', 'F', 'l', 'a', 'g', 's'};
 
 
-class SlotsToken : public ::testing::Test {
+class SlotsToken : public card_engine::CardSuite<> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
-  void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
-  }
   void TearDown() override {
     unsetenv(kPromptDirVar);
-    env.reset();
+    CardSuite::TearDown();
   }
 
   std::string Personalise(const std::string& name, const std::string& profileName, Bytes serial = {}) {
@@ -189,13 +184,9 @@ class SlotsToken : public ::testing::Test {
     return l;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader;
   vexa::vcard::CardProfile profile;
   vexa::vcard::PersoResult perso;
 };
-std::unique_ptr<PcscTestbed> SlotsToken::s_bed;
 
 // ---- label ----
 

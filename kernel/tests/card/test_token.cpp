@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "card_engine.h"
+#include "card_suite.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
@@ -20,15 +21,8 @@ using card_engine::Count;
 
 namespace {
 
-class CardToken : public ::testing::Test {
+class CardToken : public card_engine::CardSuite<> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
-  void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
-  }
-  void TearDown() override { env.reset(); }
 
   std::string Image(const std::string& version) {
     vexa::vcard::PersoOptions o;
@@ -38,11 +32,7 @@ class CardToken : public ::testing::Test {
     return path;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader;
 };
-std::unique_ptr<PcscTestbed> CardToken::s_bed;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "card_engine.h"
+#include "card_suite.h"
 #include "kernel_config.h"
 #include "test_slot_env.h"
 #include "vexa/kernel/status.h"
@@ -58,15 +59,8 @@ class HookScope {
   int calls = 0;
 };
 
-class TokenCard : public ::testing::Test {
+class TokenCard : public card_engine::CardSuite<> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
-  void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
-  }
-  void TearDown() override { env.reset(); }
 
   std::string Image(const std::string& name, vexa::vcard::PersoOptions o) {
     const std::string path = s_bed->Dir() + "/" + name + ".img";
@@ -93,11 +87,7 @@ class TokenCard : public ::testing::Test {
     return b;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
-  std::string reader;
 };
-std::unique_ptr<PcscTestbed> TokenCard::s_bed;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "card_engine.h"
+#include "card_suite.h"
 #include "kernel_config.h"
 #include "rsa_check.h"
 #include "test_slot_env.h"
@@ -32,13 +33,10 @@ using rsa_check::PublicKey;
 using rsa_check::SignPkcs1;
 using rsa_check::VerifyPkcs1;
 
-class TokenKeys : public ::testing::TestWithParam<DWORD> {
+class TokenKeys : public card_engine::CardSuite<::testing::TestWithParam<DWORD>> {
  protected:
-  static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
-  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    env = std::make_unique<EngineEnv>();
-    reader = s_bed->ReaderNames()[0];
+    CardSuite::SetUp();
     vexa::vcard::PersoOptions o;
     o.version = "M4.10";
     const std::string path = s_bed->Dir() + "/keys.img";
@@ -52,7 +50,7 @@ class TokenKeys : public ::testing::TestWithParam<DWORD> {
   void TearDown() override {
     token.reset();
     card.reset();
-    env.reset();
+    CardSuite::TearDown();
   }
   // The modulus from the public-key EF of the current key folder.
   Bytes Modulus(const BYTE keyId[2], DWORD bits) {
@@ -71,13 +69,9 @@ class TokenKeys : public ::testing::TestWithParam<DWORD> {
     return out;
   }
 
-  static std::unique_ptr<PcscTestbed> s_bed;
-  std::unique_ptr<EngineEnv> env;
   std::unique_ptr<VirtualCard> card;
   std::unique_ptr<CToken> token;
-  std::string reader;
 };
-std::unique_ptr<PcscTestbed> TokenKeys::s_bed;
 
 }  // namespace
 
