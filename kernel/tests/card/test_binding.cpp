@@ -196,13 +196,7 @@ TEST_P(Binding, ACreatedCertificateSurvivesAReloadAndItsDestroyRemovesIt) {
     // What was written differs from what perso wrote only by the new
     // certificate entry: every other entry keeps its bytes.
     if (!profile.compressed) {
-      Bytes written;
-      for (const auto& e : card.Log()) {
-        if (e.command.size() <= 5 || e.command[1] != 0xD6) continue;
-        const size_t at = (size_t{e.command[2]} << 8) | e.command[3];
-        if (written.size() < at + e.command.size() - 5) written.resize(at + e.command.size() - 5);
-        std::copy(e.command.begin() + 5, e.command.end(), written.begin() + static_cast<std::ptrdiff_t>(at));
-      }
+      const Bytes written = card_engine::Written(card.Log());
       namespace dir = vexa::kernel::directory;
       dir::DirectoryV2 before, after;
       ASSERT_EQ(dir::DecodeV2(perso.directory, before), dir::DecodeResult::Ok);

@@ -197,13 +197,7 @@ TEST_F(Des3Objects, AMadeKeyIsWrittenIntoTheDirectoryAndFoundAfterAReload) {
     ASSERT_EQ(s.UnloadSlots(), 0);
     EXPECT_GE(Count(card, {0x00, 0xD6}), 1) << "the directory is written at the close";
     // The 3DES list holds the card's entry as it was and the new key's.
-    Bytes written;
-    for (const auto& e : card.Log()) {
-      if (e.command.size() <= 5 || e.command[1] != 0xD6) continue;
-      const size_t at = (size_t{e.command[2]} << 8) | e.command[3];
-      if (written.size() < at + e.command.size() - 5) written.resize(at + e.command.size() - 5);
-      std::copy(e.command.begin() + 5, e.command.end(), written.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    const Bytes written = card_engine::Written(card.Log());
     namespace dir = vexa::kernel::directory;
     dir::DirectoryV2 was, now;
     ASSERT_EQ(dir::DecodeV2(perso.directory, was), dir::DecodeResult::Ok);
