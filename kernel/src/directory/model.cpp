@@ -341,6 +341,17 @@ Bytes BuildSection(BYTE tag, const std::vector<Bytes>& entries) {
   return out;
 }
 
+// The entries of a section to change and the section's own tag; a section not
+// there yet has none and becomes a SET. False when the section is unreadable.
+bool OpenSection(const std::optional<Bytes>& s, std::vector<Bytes>& entries, BYTE& tag) {
+  if (!s) return true;
+  auto e = SectionEntries(*s);
+  if (!e) return false;
+  entries = std::move(*e);
+  tag = (*s)[0];
+  return true;
+}
+
 bool EntryIsElement(std::span<const BYTE> entry) {
   const auto t = ParseTlv(entry, 0);
   return t && (t->tag == 0x30 || t->tag == 0x31) && t->End() == entry.size();
@@ -373,12 +384,7 @@ int32_t SaveDataEntry(DirectoryV1& dir, std::span<const BYTE> key, std::span<con
   auto& s = dir.Section(kSecData);
   std::vector<Bytes> entries;
   BYTE tag = 0x31;
-  if (s) {
-    auto e = SectionEntries(*s);
-    if (!e) return CObjDefs::ERR_SERIALIZE;
-    entries = std::move(*e);
-    tag = (*s)[0];
-  }
+  if (!OpenSection(s, entries, tag)) return CObjDefs::ERR_SERIALIZE;
   bool replaced = false;
   for (auto& e : entries) {
     const Bytes k = DataEntryKey(e);
@@ -419,12 +425,7 @@ int32_t AppendSectionEntry(DirectoryV1& dir, BYTE key, std::span<const BYTE> ent
   auto& s = dir.Section(key);
   std::vector<Bytes> entries;
   BYTE tag = 0x31;
-  if (s) {
-    auto e = SectionEntries(*s);
-    if (!e) return CObjDefs::ERR_SERIALIZE;
-    entries = std::move(*e);
-    tag = (*s)[0];
-  }
+  if (!OpenSection(s, entries, tag)) return CObjDefs::ERR_SERIALIZE;
   entries.emplace_back(entry.begin(), entry.end());
   s = BuildSection(tag, entries);
   index = static_cast<DWORD>(entries.size());
@@ -435,20 +436,6 @@ namespace {
 
 constexpr BYTE kItemId = 0x36, kItemLabel = 0x39, kItemPath = 0x3B, kItemState = 0x3D, kItemUsage = 0x3F,
                kItemSecLabel = 0x40, kItemAid = 0x41, kItemAccess = 0x44;
-
-// An item of an entry: the entry element itself and the items in it, never
-// deeper (the values of items are not walked).
-std::optional<Bytes> EntryItem(std::span<const BYTE> entry, BYTE key) {
-  const auto v = FindItem(entry, key, 2);
-  if (!v) return std::nullopt;
-  return Bytes(v->begin(), v->end());
-}
-
-std::optional<BYTE> OneOctet(std::span<const BYTE> entry, BYTE key) {
-  const auto v = FindItem(entry, key, 2);
-  if (!v || v->size() != 1) return std::nullopt;
-  return (*v)[0];
-}
 
 // The attribute item among the items of buf (depth: 1 for a run of items, 2
 // for an entry element): its SET of attribute elements. No item: Ok.
@@ -469,18 +456,9 @@ bool DecodeCommonV1(std::span<const BYTE> entry, FileEntryV1& e) {
   const auto id = FindItem(entry, kItemId, 2);
   if (!id || id->size() != 2) return false;
   e.id = {(*id)[0], (*id)[1]};
-  e.path = EntryItem(entry, kItemPath);
-  e.aid = EntryItem(entry, kItemAid);
+  e.path = ItemValue(entry, kItemPath);
+  e.aid = ItemValue(entry, kItemAid);
   return AttributeItem(entry, 2, e.attributes) == AttrResult::Ok;
-}
-
-void PutOpt(Bytes& c, BYTE key, const std::optional<Bytes>& v) {
-  if (v) AppendItem(c, key, 0x04, *v);
-}
-
-void PutOctet(Bytes& c, BYTE key, BYTE v) {
-  const BYTE b[1] = {v};
-  AppendItem(c, key, 0x04, b);
 }
 
 Bytes EntryOf(const Bytes& items, const AttributeList& attrs) {
@@ -499,8 +477,8 @@ Bytes EntryOf(const Bytes& items, const AttributeList& attrs) {
 std::optional<FileEntryV1> DecodeCertEntryV1(std::span<const BYTE> entry) {
   FileEntryV1 e;
   if (!DecodeCommonV1(entry, e)) return std::nullopt;
-  const auto state = OneOctet(entry, kItemState);
-  const auto usage = OneOctet(entry, kItemUsage);
+  const auto state = ItemOctet(entry, kItemState);
+  const auto usage = ItemOctet(entry, kItemUsage);
   if (!state || !usage) return std::nullopt;
   e.state = *state;
   e.usage = *usage;
@@ -510,36 +488,36 @@ std::optional<FileEntryV1> DecodeCertEntryV1(std::span<const BYTE> entry) {
 std::optional<FileEntryV1> DecodeDataEntryV1(std::span<const BYTE> entry) {
   FileEntryV1 e;
   if (!DecodeCommonV1(entry, e)) return std::nullopt;
-  const auto access = OneOctet(entry, kItemAccess);
+  const auto access = ItemOctet(entry, kItemAccess);
   if (!access) return std::nullopt;
   e.usage = *access;
-  e.label = EntryItem(entry, kItemLabel);
-  e.securityLabel = EntryItem(entry, kItemSecLabel);
+  e.label = ItemValue(entry, kItemLabel);
+  e.securityLabel = ItemValue(entry, kItemSecLabel);
   return e;
 }
 
 Bytes EncodeCertEntryV1(const FileEntryV1& e) {
   Bytes c;
   AppendItem(c, kItemId, 0x04, e.id);
-  PutOpt(c, kItemPath, e.path);
-  PutOctet(c, kItemState, e.state);
-  PutOctet(c, kItemUsage, e.usage);
-  PutOpt(c, kItemAid, e.aid);
+  AppendOptionalItem(c, kItemPath, e.path);
+  AppendOctetItem(c, kItemState, e.state);
+  AppendOctetItem(c, kItemUsage, e.usage);
+  AppendOptionalItem(c, kItemAid, e.aid);
   return EntryOf(c, e.attributes);
 }
 
 Bytes EncodeDataEntryV1(const FileEntryV1& e) {
   Bytes c;
   AppendItem(c, kItemId, 0x04, e.id);
-  PutOpt(c, kItemPath, e.path);
-  PutOpt(c, kItemLabel, e.label);
-  PutOctet(c, kItemAccess, e.usage);
-  PutOpt(c, kItemAid, e.aid);
-  PutOpt(c, kItemSecLabel, e.securityLabel);
+  AppendOptionalItem(c, kItemPath, e.path);
+  AppendOptionalItem(c, kItemLabel, e.label);
+  AppendOctetItem(c, kItemAccess, e.usage);
+  AppendOptionalItem(c, kItemAid, e.aid);
+  AppendOptionalItem(c, kItemSecLabel, e.securityLabel);
   return EntryOf(c, e.attributes);
 }
 
-std::optional<BYTE> EntryStateV1(std::span<const BYTE> entry) { return OneOctet(entry, kItemState); }
+std::optional<BYTE> EntryStateV1(std::span<const BYTE> entry) { return ItemOctet(entry, kItemState); }
 
 namespace {
 
@@ -552,12 +530,6 @@ constexpr LocKey kLocations[] = {{0x13, &TokenInfoV1::cert},
                                  {0x12, &TokenInfoV1::rsa},
                                  {0x14, &TokenInfoV1::data},
                                  {0x10, &TokenInfoV1::sec}};
-
-std::optional<Bytes> ItemBytes(std::span<const BYTE> buf, BYTE key) {
-  const auto v = FindItem(buf, key, 2);
-  if (!v) return std::nullopt;
-  return Bytes(v->begin(), v->end());
-}
 
 }  // namespace
 
@@ -592,10 +564,10 @@ bool ReadTokenInfo(std::span<const BYTE> section, TokenInfoV1& out) {
     if (!set || set->tag != 0x31) return false;
     const auto c = ContentOf(*v, *set);
     ListLocationV1 loc;
-    loc.path = ItemBytes(c, kLocPath);
-    loc.aid = ItemBytes(c, kLocAid);
-    loc.counter = ItemBytes(c, kLocCounter);
-    loc.counter2 = ItemBytes(c, kLocCounter2);
+    loc.path = ItemValue(c, kLocPath);
+    loc.aid = ItemValue(c, kLocAid);
+    loc.counter = ItemValue(c, kLocCounter);
+    loc.counter2 = ItemValue(c, kLocCounter2);
     info.*lk.member = std::move(loc);
   }
   if (FindItem(items, kAttributeItemKey, 1)) {

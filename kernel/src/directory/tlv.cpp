@@ -102,4 +102,25 @@ void AppendItem(std::vector<BYTE>& out, std::span<const BYTE> key, BYTE tag, std
   AppendElement(out, 0x30, inner);
 }
 
+std::optional<std::vector<BYTE>> ItemValue(std::span<const BYTE> buf, BYTE key) {
+  const auto v = FindItem(buf, key, 2);
+  if (!v) return std::nullopt;
+  return std::vector<BYTE>(v->begin(), v->end());
+}
+
+std::optional<BYTE> ItemOctet(std::span<const BYTE> buf, BYTE key) {
+  const auto v = FindItem(buf, key, 2);
+  if (!v || v->size() != 1) return std::nullopt;
+  return (*v)[0];
+}
+
+void AppendOctetItem(std::vector<BYTE>& out, BYTE key, BYTE value) {
+  const BYTE b[1] = {value};
+  AppendItem(out, key, 0x04, b);
+}
+
+void AppendOptionalItem(std::vector<BYTE>& out, BYTE key, const std::optional<std::vector<BYTE>>& value) {
+  if (value) AppendItem(out, key, 0x04, *value);
+}
+
 }  // namespace vexa::kernel::directory

@@ -63,4 +63,15 @@ inline void AppendItem(std::vector<BYTE>& out, BYTE key, BYTE tag, std::span<con
   AppendItem(out, k, tag, value);
 }
 
+// The keyed item's value among buf and the items in it (an entry element, or
+// a run of items), never deeper: the values of items are not walked.
+std::optional<std::vector<BYTE>> ItemValue(std::span<const BYTE> buf, BYTE key);
+// The same when the value is one octet; nothing for any other length.
+std::optional<BYTE> ItemOctet(std::span<const BYTE> buf, BYTE key);
+
+// Appends the item key with a one-octet OCTET STRING value.
+void AppendOctetItem(std::vector<BYTE>& out, BYTE key, BYTE value);
+// Appends the item key with an OCTET STRING value, when there is a value.
+void AppendOptionalItem(std::vector<BYTE>& out, BYTE key, const std::optional<std::vector<BYTE>>& value);
+
 }  // namespace vexa::kernel::directory

@@ -12,25 +12,6 @@ namespace {
 constexpr BYTE kId = 0x36, kSize = 0x3A, kPath = 0x3B, kAlgo = 0x3C, kState = 0x3D, kType = 0x3E, kUsage = 0x3F,
                kSecAuth = 0x40, kAid = 0x41, kPublic = 0x21, kDsi = 0x22;
 
-// An item among the items of buf (an entry element, or a run of items):
-// never deeper.
-std::optional<Bytes> Item(std::span<const BYTE> buf, BYTE key, int depth = 2) {
-  const auto v = dir::FindItem(buf, key, depth);
-  if (!v) return std::nullopt;
-  return Bytes(v->begin(), v->end());
-}
-std::optional<BYTE> Octet(std::span<const BYTE> buf, BYTE key) {
-  const auto v = dir::FindItem(buf, key, 2);
-  if (!v || v->size() != 1) return std::nullopt;
-  return (*v)[0];
-}
-void PutOctet(Bytes& c, BYTE key, BYTE v) {
-  const BYTE b[1] = {v};
-  dir::AppendItem(c, key, 0x04, b);
-}
-void PutOpt(Bytes& c, BYTE key, const std::optional<Bytes>& v) {
-  if (v) dir::AppendItem(c, key, 0x04, *v);
-}
 Bytes MinimalBigEndian(DWORD v) {
   Bytes out;
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -65,26 +46,26 @@ std::optional<RsaEntryV1> DecodeRsaEntryV1(std::span<const BYTE> entry) {
   if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return std::nullopt;
   if (!dir::SplitElements(dir::ContentOf(entry, *t))) return std::nullopt;
   RsaEntryV1 e;
-  const auto id = Octet(entry, kId);
-  const auto size = Item(entry, kSize);
-  const auto algo = Octet(entry, kAlgo), state = Octet(entry, kState), type = Octet(entry, kType),
-             usage = Octet(entry, kUsage);
+  const auto id = dir::ItemOctet(entry, kId);
+  const auto size = dir::ItemValue(entry, kSize);
+  const auto algo = dir::ItemOctet(entry, kAlgo), state = dir::ItemOctet(entry, kState),
+             type = dir::ItemOctet(entry, kType), usage = dir::ItemOctet(entry, kUsage);
   if (!id || !size || size->empty() || size->size() > 4 || !algo || !state || !type || !usage) return std::nullopt;
   e.privateId = *id;
   e.bits = 0;
   for (BYTE b : *size) e.bits = (e.bits << 8) | b;
-  e.path = Item(entry, kPath);
-  e.aid = Item(entry, kAid);
-  e.secAuth = Item(entry, kSecAuth);
+  e.path = dir::ItemValue(entry, kPath);
+  e.aid = dir::ItemValue(entry, kAid);
+  e.secAuth = dir::ItemValue(entry, kSecAuth);
   e.algo = *algo;
   e.state = *state;
   e.keyType = *type;
   e.usage = *usage;
-  if (const auto pub = Item(entry, kPublic)) {
+  if (const auto pub = dir::ItemValue(entry, kPublic)) {
     const auto pubId = dir::FindItem(*pub, kId, 2);
     if (!pubId || pubId->size() != 2) return std::nullopt;
     e.pubId = std::array<BYTE, 2>{(*pubId)[0], (*pubId)[1]};
-    e.pubPath = Item(*pub, kPath);
+    e.pubPath = dir::ItemValue(*pub, kPath);
     if (dir::DecodeAttributesV1(*pub, e.pubAttributes) != dir::AttrResult::Ok) return std::nullopt;
   }
   e.dsiItem = ItemElement(entry, kDsi);
@@ -94,19 +75,19 @@ std::optional<RsaEntryV1> DecodeRsaEntryV1(std::span<const BYTE> entry) {
 
 Bytes EncodeRsaEntryV1(const RsaEntryV1& e) {
   Bytes c;
-  PutOctet(c, kId, e.privateId);
+  dir::AppendOctetItem(c, kId, e.privateId);
   dir::AppendItem(c, kSize, 0x04, MinimalBigEndian(e.bits));
-  PutOpt(c, kPath, e.path);
-  PutOpt(c, kAid, e.aid);
-  PutOpt(c, kSecAuth, e.secAuth);
-  PutOctet(c, kAlgo, e.algo);
-  PutOctet(c, kState, e.state);
-  PutOctet(c, kType, e.keyType);
-  PutOctet(c, kUsage, e.usage);
+  dir::AppendOptionalItem(c, kPath, e.path);
+  dir::AppendOptionalItem(c, kAid, e.aid);
+  dir::AppendOptionalItem(c, kSecAuth, e.secAuth);
+  dir::AppendOctetItem(c, kAlgo, e.algo);
+  dir::AppendOctetItem(c, kState, e.state);
+  dir::AppendOctetItem(c, kType, e.keyType);
+  dir::AppendOctetItem(c, kUsage, e.usage);
   if (e.pubId) {
     Bytes items;
     dir::AppendItem(items, kId, 0x04, *e.pubId);
-    PutOpt(items, kPath, e.pubPath);
+    dir::AppendOptionalItem(items, kPath, e.pubPath);
     if (!e.pubAttributes.empty()) {
       const Bytes a = dir::EncodeAttributesV1(e.pubAttributes);
       items.insert(items.end(), a.begin(), a.end());

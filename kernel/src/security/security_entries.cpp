@@ -69,27 +69,6 @@ bool Enter(const SecPtr& o, const SecurityLoadContext& ctx, bool secAuth, BYTE i
 constexpr BYTE kItemId = 0x36, kItemMin = 0x37, kItemMax = 0x38, kItemLabel = 0x39, kItemPath = 0x3B,
                kItemAid = 0x41, kItemProtectedBy = 0x45;
 
-std::optional<Bytes> Item(std::span<const BYTE> entry, BYTE key) {
-  const auto v = dir::FindItem(entry, key, 2);  // the entry and its items, never deeper
-  if (!v) return std::nullopt;
-  return Bytes(v->begin(), v->end());
-}
-
-std::optional<BYTE> Octet(std::span<const BYTE> entry, BYTE key) {
-  const auto v = dir::FindItem(entry, key, 2);
-  if (!v || v->size() != 1) return std::nullopt;
-  return (*v)[0];
-}
-
-void PutOpt(Bytes& c, BYTE key, const std::optional<Bytes>& v) {
-  if (v) dir::AppendItem(c, key, 0x04, *v);
-}
-
-void PutOctet(Bytes& c, BYTE key, BYTE v) {
-  const BYTE b[1] = {v};
-  dir::AppendItem(c, key, 0x04, b);
-}
-
 std::string Text(const Bytes& b) {
   // A label is text up to its first zero.
   std::string s(b.begin(), b.end());
@@ -149,31 +128,31 @@ std::optional<SecEntryV1> DecodeSecEntryV1(std::span<const BYTE> entry) {
   if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return std::nullopt;
   if (!dir::SplitElements(dir::ContentOf(entry, *t))) return std::nullopt;
   SecEntryV1 e;
-  const auto id = Octet(entry, kItemId);
-  const auto mn = Octet(entry, kItemMin);
-  const auto mx = Octet(entry, kItemMax);
-  auto label = Item(entry, kItemLabel);
+  const auto id = dir::ItemOctet(entry, kItemId);
+  const auto mn = dir::ItemOctet(entry, kItemMin);
+  const auto mx = dir::ItemOctet(entry, kItemMax);
+  auto label = dir::ItemValue(entry, kItemLabel);
   if (!id || !mn || !mx || !label) return std::nullopt;
   e.id = *id;
   e.minLen = *mn;
   e.maxLen = *mx;
   e.label = std::move(*label);
-  e.path = Item(entry, kItemPath);
-  e.aid = Item(entry, kItemAid);
-  e.protectedBy = Item(entry, kItemProtectedBy);
+  e.path = dir::ItemValue(entry, kItemPath);
+  e.aid = dir::ItemValue(entry, kItemAid);
+  e.protectedBy = dir::ItemValue(entry, kItemProtectedBy);
   if (dir::DecodeAttributesV1(dir::ContentOf(entry, *t), e.attributes) != dir::AttrResult::Ok) return std::nullopt;
   return e;
 }
 
 Bytes EncodeSecEntryV1(const SecEntryV1& e) {
   Bytes c;
-  PutOctet(c, kItemId, e.id);
-  PutOctet(c, kItemMin, e.minLen);
-  PutOctet(c, kItemMax, e.maxLen);
+  dir::AppendOctetItem(c, kItemId, e.id);
+  dir::AppendOctetItem(c, kItemMin, e.minLen);
+  dir::AppendOctetItem(c, kItemMax, e.maxLen);
   dir::AppendItem(c, kItemLabel, 0x04, e.label);
-  PutOpt(c, kItemPath, e.path);
-  PutOpt(c, kItemAid, e.aid);
-  PutOpt(c, kItemProtectedBy, e.protectedBy);
+  dir::AppendOptionalItem(c, kItemPath, e.path);
+  dir::AppendOptionalItem(c, kItemAid, e.aid);
+  dir::AppendOptionalItem(c, kItemProtectedBy, e.protectedBy);
   if (!e.attributes.empty()) {
     const Bytes a = dir::EncodeAttributesV1(e.attributes);
     c.insert(c.end(), a.begin(), a.end());
