@@ -9,6 +9,7 @@
 #include "directory/file_wrap.h"
 #include "directory/model.h"
 #include "directory/tlv.h"
+#include "directory_der.h"
 #include "vexa/kernel/asn1.h"
 #include "vexa/kernel/status.h"
 
@@ -17,15 +18,7 @@ using B = std::vector<BYTE>;
 
 namespace {
 
-// One element: tag, definite length, the parts one after another.
-B E(BYTE tag, std::initializer_list<B> parts) {
-  B c;
-  for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());
-  B out{tag};
-  AppendLength(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
+using directory_test::E;
 B Cat(std::initializer_list<B> parts) {
   B c;
   for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());

@@ -22,6 +22,7 @@
 #include "directory/file_wrap.h"
 #include "directory/serializer.h"
 #include "directory/tlv.h"
+#include "directory_der.h"
 #include "temp_dir.h"
 #include "vexa/kernel/serialize.h"
 #include "vexa/kernel/status.h"
@@ -34,14 +35,7 @@ using B = std::vector<BYTE>;
 
 namespace {
 
-B E(BYTE tag, std::initializer_list<B> parts) {
-  B c;
-  for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());
-  B out{tag};
-  AppendLength(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
+using directory_test::E;
 B Item(BYTE key, const B& value) {
   B out;
   AppendItem(out, key, 0x04, value);

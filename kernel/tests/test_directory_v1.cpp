@@ -11,6 +11,7 @@
 #include "directory/attributes.h"
 #include "directory/model.h"
 #include "directory/tlv.h"
+#include "directory_der.h"
 #include "vexa/kernel/status.h"
 
 using namespace vexa::kernel::directory;
@@ -18,15 +19,7 @@ using B = std::vector<BYTE>;
 
 namespace {
 
-// One element: tag, definite length, the parts one after another.
-B E(BYTE tag, std::initializer_list<B> parts) {
-  B c;
-  for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());
-  B out{tag};
-  AppendLength(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
+using directory_test::E;
 B Item(BYTE key, const B& value, BYTE tag = 0x04) {
   B out;
   AppendItem(out, key, tag, value);
