@@ -42,8 +42,7 @@ class Binding : public card_engine::CardSuite<::testing::TestWithParam<const cha
  protected:
   void SetUp() override {
     CardSuite::SetUp();
-    profile = vexa::vcard::BuiltinProfile(GetParam());
-    profile.aid = kEngineAid;  // new objects go to the engine's configured application
+    profile = card_engine::EngineProfile(GetParam());
     image = s_bed->Dir() + "/" + GetParam() + ".img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
   }

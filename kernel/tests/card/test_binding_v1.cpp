@@ -20,6 +20,7 @@
 
 #include "binding/directory_binding.h"
 #include "card_engine.h"
+#include "card_suite.h"
 #include "directory/attributes.h"
 #include "directory/file_wrap.h"
 #include "directory/model.h"
@@ -94,8 +95,7 @@ class BindingV1Card : public ::testing::TestWithParam<const char*> {
   static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
     reader = s_bed->ReaderNames()[0];
-    profile = vexa::vcard::BuiltinProfile(GetParam());
-    profile.aid = kEngineAid;
+    profile = card_engine::EngineProfile(GetParam());
     image = s_bed->Dir() + "/" + GetParam() + ".img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
     ASSERT_EQ(dir::DecodeV1(perso.directory, original), 0);

@@ -67,8 +67,7 @@ class Des3Objects : public card_engine::CardSuite<> {
  protected:
   void SetUp() override {
     CardSuite::SetUp();
-    profile = vexa::vcard::BuiltinProfile("m440-v2");
-    profile.aid = kEngineAid;
+    profile = card_engine::EngineProfile("m440-v2");
     ASSERT_FALSE(profile.des3.empty());
     profile.des3[0].value = vexa::SecureBytes(persoKey.begin(), persoKey.end());
     image = s_bed->Dir() + "/des3.img";
@@ -314,8 +313,7 @@ TEST_F(Des3Objects, ThePinEntriesAnswerWhichReferenceALabelNames) {
 }
 
 TEST_F(Des3Objects, AVersion1DirectorysSecuritySectionAnswersToo) {
-  auto v1 = vexa::vcard::BuiltinProfile("m410-v1");
-  v1.aid = kEngineAid;
+  auto v1 = card_engine::EngineProfile("m410-v1");
   const std::string v1Image = s_bed->Dir() + "/pins-v1.img";
   vexa::vcard::PersonaliseCard(v1Image, v1);
   VirtualCard card(*s_bed, reader, v1Image);

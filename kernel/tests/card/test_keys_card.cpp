@@ -124,8 +124,7 @@ class KeysCard : public card_engine::CardSuite<::testing::TestWithParam<CardCase
  protected:
   void SetUp() override {
     CardSuite::SetUp();
-    profile = vexa::vcard::BuiltinProfile(GetParam().profile);
-    profile.aid = kEngineAid;
+    profile = card_engine::EngineProfile(GetParam().profile);
     image = s_bed->Dir() + "/keys-card.img";
     vexa::vcard::PersoOutputOptions out;
     out.writeFiles = false;
@@ -562,8 +561,7 @@ TEST_P(KeysCard, TheCardsKeyEntriesBecomeKeysThatSignAndComeBackByteForByte) {
 TEST_P(KeysCard, AVersionOneKeyEntryBecomesAKeyThatSigns) {
   namespace dir = vexa::kernel::directory;
   namespace kk = vexa::kernel::keys;
-  auto v1 = vexa::vcard::BuiltinProfile(Modern() ? "m410-v1" : "m40-v1");
-  v1.aid = kEngineAid;
+  auto v1 = card_engine::EngineProfile(Modern() ? "m410-v1" : "m40-v1");
   vexa::vcard::PersoOutputOptions out;
   out.writeFiles = false;
   const std::string v1Image = s_bed->Dir() + "/keys-card-v1.img";

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "card_suite.h"
 #include "roads_engine.h"
 #include "roads_support.h"
 #include "test_slot_env.h"
@@ -106,8 +107,7 @@ class RoadsCert : public ::testing::Test {
 
   void SetUp() override {
     reader = s_bed->ReaderNames()[0];
-    auto profile = vexa::vcard::BuiltinProfile("m440-v2");
-    profile.aid = roads::kEngineAid;
+    auto profile = card_engine::EngineProfile("m440-v2");
     image = s_bed->Dir() + "/card.img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
     der = MakeCertificate(2000, key);

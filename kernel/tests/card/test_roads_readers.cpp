@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "card_suite.h"
 #include "roads_engine.h"
 #include "roads_support.h"
 #include "test_slot_env.h"
@@ -42,8 +43,7 @@ class RoadsReaders : public ::testing::Test {
   void SetUp() override {
     readers = s_bed->ReaderNames();
     ASSERT_GE(readers.size(), 2u);
-    profile = vexa::vcard::BuiltinProfile("m440-v2");
-    profile.aid = roads::kEngineAid;
+    profile = card_engine::EngineProfile("m440-v2");
     for (auto& d : profile.des3) d.value = vexa::SecureBytes(24, 0x5A);
     imageA = s_bed->Dir() + "/a.img";
     vexa::vcard::PersonaliseCard(imageA, profile);

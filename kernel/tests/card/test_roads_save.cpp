@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "card_suite.h"
 #include "roads_engine.h"
 #include "roads_support.h"
 #include "test_slot_env.h"
@@ -75,8 +76,7 @@ class PulledSave : public ::testing::TestWithParam<Case> {
 
   void SetUp() override {
     reader = s_bed->ReaderNames()[0];
-    profile = vexa::vcard::BuiltinProfile(ProfileName());
-    profile.aid = roads::kEngineAid;
+    profile = card_engine::EngineProfile(ProfileName());
     image = s_bed->Dir() + "/a.img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
     for (const auto& k : profile.keys)

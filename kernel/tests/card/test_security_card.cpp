@@ -96,8 +96,7 @@ class SecurityCard : public card_engine::CardSuite<::testing::TestWithParam<cons
  protected:
   void SetUp() override {
     CardSuite::SetUp();
-    profile = vexa::vcard::BuiltinProfile(GetParam());
-    profile.aid = kEngineAid;
+    profile = card_engine::EngineProfile(GetParam());
     profile.keys.resize(std::min<size_t>(profile.keys.size(), 1));  // one key pair is enough here
     image = s_bed->Dir() + "/pins.img";
   }
@@ -408,8 +407,7 @@ TEST_P(SecurityCard, PinHandlesSurviveAnotherReadersCardRemoval) {
   ASSERT_GE(readers.size(), 2u);
   Personalise();
   const std::string imageB = s_bed->Dir() + "/other.img";
-  auto other = vexa::vcard::BuiltinProfile("m440-v2");
-  other.aid = kEngineAid;
+  auto other = card_engine::EngineProfile("m440-v2");
   other.keys.resize(1);
   vexa::vcard::PersonaliseCard(imageB, other);
   VirtualCard card(*s_bed, reader, image);
@@ -567,8 +565,7 @@ TEST_P(SecurityCard, TheRealDialogUnderXvfb) {
 TEST(SecurityCardSm, PinsUnderSecureMessaging) {
   auto bed = std::make_unique<PcscTestbed>(1);
   EngineEnv env;
-  auto profile = vexa::vcard::BuiltinProfile("m440-v2");
-  profile.aid = kEngineAid;
+  auto profile = card_engine::EngineProfile("m440-v2");
   profile.pinSm = true;
   profile.keys.resize(1);
   const std::string image = bed->Dir() + "/sm.img";

@@ -133,8 +133,7 @@ class SlotsToken : public card_engine::CardSuite<> {
   }
 
   std::string Personalise(const std::string& name, const std::string& profileName, Bytes serial = {}) {
-    profile = vexa::vcard::BuiltinProfile(profileName);
-    profile.aid = kEngineAid;
+    profile = card_engine::EngineProfile(profileName);
     if (!serial.empty()) profile.serial = serial;
     const std::string image = s_bed->Dir() + "/" + name + ".img";
     perso = vexa::vcard::PersonaliseCard(image, profile);
@@ -453,8 +452,7 @@ TEST_P(CloseWriteBack, APulledCardIsAskedForAndWrittenOnlyWhenItComesBack) {
   const std::string image = Personalise("closing", "m440-v2", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
   const std::string otherImage = s_bed->Dir() + "/other.img";
   {
-    auto other = vexa::vcard::BuiltinProfile("m440-v2");
-    other.aid = kEngineAid;
+    auto other = card_engine::EngineProfile("m440-v2");
     other.serial = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
     vexa::vcard::PersonaliseCard(otherImage, other);
   }
