@@ -142,10 +142,7 @@ class RoadsCert : public ::testing::Test {
                                    {"ROADS_LABEL", label}},
                                   60s);
     EXPECT_EQ(r.status, 0) << (r.timedOut ? "timed out\n" : "") << r.output;
-    std::vector<std::string> lines;
-    std::ifstream in(out);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+    return roads::FileLines(out);
   }
 
   static std::unique_ptr<PcscTestbed> s_bed;

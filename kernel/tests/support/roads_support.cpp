@@ -72,6 +72,13 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 // ---- RunSelf ----
 
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
 ChildResult RunSelf(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env,
                     std::chrono::milliseconds limit) {
   ChildResult res;

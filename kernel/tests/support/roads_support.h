@@ -33,6 +33,9 @@ struct ChildResult {
   bool timedOut = false;
   std::string output;   // what it wrote to stdout and stderr
 };
+// The lines of the file at path, empty ones too (what a second client process
+// wrote to ROADS_OUT).
+std::vector<std::string> FileLines(const std::string& path);
 // Starts this test program again with --gtest_filter=filter and the given
 // variables added to the environment, and waits at most limit for it (then it
 // is killed and reaped).
