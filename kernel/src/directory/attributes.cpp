@@ -81,4 +81,15 @@ AttrResult DecodeAttributesV1(std::span<const BYTE> bytes, AttributeList& out) {
   return DecodeAttributesV2(ContentOf(*value, *set), out);
 }
 
+std::vector<BYTE> EncodeEntryV1(std::span<const BYTE> items, const AttributeList& attrs) {
+  std::vector<BYTE> c(items.begin(), items.end());
+  if (!attrs.empty()) {
+    const std::vector<BYTE> a = EncodeAttributesV1(attrs);
+    c.insert(c.end(), a.begin(), a.end());
+  }
+  std::vector<BYTE> out;
+  AppendElement(out, 0x31, c);
+  return out;
+}
+
 }  // namespace vexa::kernel::directory

@@ -48,4 +48,8 @@ AttrResult DecodeAttributesV2(std::span<const BYTE> blob, AttributeList& out);
 // its SET. No item: Ok with nothing set.
 AttrResult DecodeAttributesV1(std::span<const BYTE> bytes, AttributeList& out);
 
+// A version-1 entry element: SET { the items, then the attributes' item when
+// there are attributes }.
+std::vector<BYTE> EncodeEntryV1(std::span<const BYTE> items, const AttributeList& attrs);
+
 }  // namespace vexa::kernel::directory

@@ -450,26 +450,13 @@ AttrResult AttributeItem(std::span<const BYTE> buf, int depth, AttributeList& ou
 // What both kinds share: the entry must be one SET or SEQUENCE of items, with
 // a two-octet ID and attributes that decode.
 bool DecodeCommonV1(std::span<const BYTE> entry, FileEntryV1& e) {
-  const auto t = ParseTlv(entry, 0);
-  if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return false;
-  if (!SplitElements(ContentOf(entry, *t))) return false;
+  if (!EntryElementV1(entry)) return false;
   const auto id = FindItem(entry, kItemId, 2);
   if (!id || id->size() != 2) return false;
   e.id = {(*id)[0], (*id)[1]};
   e.path = ItemValue(entry, kItemPath);
   e.aid = ItemValue(entry, kItemAid);
   return AttributeItem(entry, 2, e.attributes) == AttrResult::Ok;
-}
-
-Bytes EntryOf(const Bytes& items, const AttributeList& attrs) {
-  Bytes c = items;
-  if (!attrs.empty()) {
-    const Bytes a = EncodeAttributesV1(attrs);
-    c.insert(c.end(), a.begin(), a.end());
-  }
-  Bytes out;
-  AppendElement(out, 0x31, c);
-  return out;
 }
 
 }  // namespace
@@ -503,7 +490,7 @@ Bytes EncodeCertEntryV1(const FileEntryV1& e) {
   AppendOctetItem(c, kItemState, e.state);
   AppendOctetItem(c, kItemUsage, e.usage);
   AppendOptionalItem(c, kItemAid, e.aid);
-  return EntryOf(c, e.attributes);
+  return EncodeEntryV1(c, e.attributes);
 }
 
 Bytes EncodeDataEntryV1(const FileEntryV1& e) {
@@ -514,7 +501,7 @@ Bytes EncodeDataEntryV1(const FileEntryV1& e) {
   AppendOctetItem(c, kItemAccess, e.usage);
   AppendOptionalItem(c, kItemAid, e.aid);
   AppendOptionalItem(c, kItemSecLabel, e.securityLabel);
-  return EntryOf(c, e.attributes);
+  return EncodeEntryV1(c, e.attributes);
 }
 
 std::optional<BYTE> EntryStateV1(std::span<const BYTE> entry) { return ItemOctet(entry, kItemState); }

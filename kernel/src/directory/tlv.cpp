@@ -123,4 +123,11 @@ void AppendOptionalItem(std::vector<BYTE>& out, BYTE key, const std::optional<st
   if (value) AppendItem(out, key, 0x04, *value);
 }
 
+std::optional<Tlv> EntryElementV1(std::span<const BYTE> entry) {
+  const auto t = ParseTlv(entry, 0);
+  if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return std::nullopt;
+  if (!SplitElements(ContentOf(entry, *t))) return std::nullopt;
+  return t;
+}
+
 }  // namespace vexa::kernel::directory

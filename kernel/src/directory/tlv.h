@@ -74,4 +74,8 @@ void AppendOctetItem(std::vector<BYTE>& out, BYTE key, BYTE value);
 // Appends the item key with an OCTET STRING value, when there is a value.
 void AppendOptionalItem(std::vector<BYTE>& out, BYTE key, const std::optional<std::vector<BYTE>>& value);
 
+// The outer element of a version-1 entry: entry is exactly one SET or
+// SEQUENCE whose content is a run of elements (its items). Nothing otherwise.
+std::optional<Tlv> EntryElementV1(std::span<const BYTE> entry);
+
 }  // namespace vexa::kernel::directory

@@ -42,9 +42,7 @@ std::optional<Bytes> ItemElement(std::span<const BYTE> entry, BYTE key) {
 }  // namespace
 
 std::optional<RsaEntryV1> DecodeRsaEntryV1(std::span<const BYTE> entry) {
-  const auto t = dir::ParseTlv(entry, 0);
-  if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return std::nullopt;
-  if (!dir::SplitElements(dir::ContentOf(entry, *t))) return std::nullopt;
+  if (!dir::EntryElementV1(entry)) return std::nullopt;
   RsaEntryV1 e;
   const auto id = dir::ItemOctet(entry, kId);
   const auto size = dir::ItemValue(entry, kSize);
@@ -88,22 +86,10 @@ Bytes EncodeRsaEntryV1(const RsaEntryV1& e) {
     Bytes items;
     dir::AppendItem(items, kId, 0x04, *e.pubId);
     dir::AppendOptionalItem(items, kPath, e.pubPath);
-    if (!e.pubAttributes.empty()) {
-      const Bytes a = dir::EncodeAttributesV1(e.pubAttributes);
-      items.insert(items.end(), a.begin(), a.end());
-    }
-    Bytes set;
-    dir::AppendElement(set, 0x31, items);
-    dir::AppendItem(c, kPublic, 0x04, set);
+    dir::AppendItem(c, kPublic, 0x04, dir::EncodeEntryV1(items, e.pubAttributes));
   }
   if (e.dsiItem) c.insert(c.end(), e.dsiItem->begin(), e.dsiItem->end());
-  if (!e.attributes.empty()) {
-    const Bytes a = dir::EncodeAttributesV1(e.attributes);
-    c.insert(c.end(), a.begin(), a.end());
-  }
-  Bytes out;
-  dir::AppendElement(out, 0x31, c);
-  return out;
+  return dir::EncodeEntryV1(c, e.attributes);
 }
 
 namespace {

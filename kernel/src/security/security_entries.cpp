@@ -124,9 +124,8 @@ uint32_t LoadSecurityEntry(const dir::SecEntry& e, const SecurityLoadContext& ct
 }
 
 std::optional<SecEntryV1> DecodeSecEntryV1(std::span<const BYTE> entry) {
-  const auto t = dir::ParseTlv(entry, 0);
-  if (!t || (t->tag != 0x31 && t->tag != 0x30) || t->End() != entry.size()) return std::nullopt;
-  if (!dir::SplitElements(dir::ContentOf(entry, *t))) return std::nullopt;
+  const auto t = dir::EntryElementV1(entry);
+  if (!t) return std::nullopt;
   SecEntryV1 e;
   const auto id = dir::ItemOctet(entry, kItemId);
   const auto mn = dir::ItemOctet(entry, kItemMin);
@@ -153,13 +152,7 @@ Bytes EncodeSecEntryV1(const SecEntryV1& e) {
   dir::AppendOptionalItem(c, kItemPath, e.path);
   dir::AppendOptionalItem(c, kItemAid, e.aid);
   dir::AppendOptionalItem(c, kItemProtectedBy, e.protectedBy);
-  if (!e.attributes.empty()) {
-    const Bytes a = dir::EncodeAttributesV1(e.attributes);
-    c.insert(c.end(), a.begin(), a.end());
-  }
-  Bytes out;
-  dir::AppendElement(out, 0x31, c);
-  return out;
+  return dir::EncodeEntryV1(c, e.attributes);
 }
 
 uint32_t LoadSecurityEntryV1(DWORD index, std::span<const BYTE> entry, const SecurityLoadContext& ctx) {
