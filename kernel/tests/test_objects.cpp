@@ -116,6 +116,17 @@ TEST(AttributeStore, KeysOrderAndEdgeCases) {
   EXPECT_TRUE(s.Del(ko::kKeyLabel));
   EXPECT_EQ(s.Get(ko::kKeyLabel), nullptr);
   EXPECT_EQ(s.size(), 1u);
+  // An entry as read from a card keeps an empty value (written back as read);
+  // a caller still cannot set one.
+  EXPECT_TRUE(s.Append(ko::kKeyLabel, Bytes{}));
+  ASSERT_NE(s.Get(ko::kKeyLabel), nullptr);
+  EXPECT_TRUE(s.Get(ko::kKeyLabel)->empty());
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_FALSE(s.Append(Bytes{}, B("x"))) << "empty key";
+  EXPECT_FALSE(s.Set(ko::kKeyLabel, Bytes{}));
+  EXPECT_TRUE(s.Set(ko::kKeyLabel, B("named")));
+  EXPECT_EQ(*s.Get(ko::kKeyLabel), B("named")) << "replaced in place";
+  EXPECT_EQ(s.Entries()[1].key, Bytes(ko::kKeyLabel.begin(), ko::kKeyLabel.end()));
 }
 
 TEST(ObjectCounter, StopsAtZero) {

@@ -311,7 +311,7 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       if (fe->aid) o->m_AID = *fe->aid;
       if (fe->path) o->m_path = *fe->path;
       o->m_ID = fe->id;
-      for (const auto& [k, v] : attrs) o->m_attrs.Set(k, v);
+      for (const auto& [k, v] : attrs) o->m_attrs.Append(k, v);
       o->m_dwState = obj::STATE_ON_CARD;
       o->m_bUsage = fe->usage;
     }
@@ -364,7 +364,7 @@ class ObjectsSide final : public dir::IDirectoryObjects {
       if (fe->aid) o->m_AID = *fe->aid;
       if (fe->path) o->m_path = *fe->path;
       o->m_ID = fe->id;
-      for (const auto& [k, v] : fe->attributes) o->m_attrs.Set(k, v);
+      for (const auto& [k, v] : fe->attributes) o->m_attrs.Append(k, v);
       o->m_dwState = cert ? static_cast<DWORD>(fe->state) : static_cast<DWORD>(obj::STATE_ON_CARD);
       o->m_bUsage = fe->usage;
     }

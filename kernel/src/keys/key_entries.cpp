@@ -43,7 +43,7 @@ PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, RsaL
   }
   o->m_bPrivateId = e.prvId;
   if (e.pubId) o->m_ID = *e.pubId;
-  for (const auto& [k, v] : attrs) o->m_attrs.Set(k, v);
+  for (const auto& [k, v] : attrs) o->m_attrs.Append(k, v);
   o->m_dwState = hasPrivate && hasPublic ? KEY_STATE_PAIR : hasPrivate ? KEY_STATE_PRIVATE : KEY_STATE_PUBLIC;
   return o;
 }

@@ -145,8 +145,8 @@ PrivPtr KeyFromEntryV1(std::span<const BYTE> entry, DWORD index, DWORD hSlot, DW
   o->m_bKeyType = e->keyType;
   o->m_bUsage = e->usage;
   if (e->pubId) o->m_ID = *e->pubId;
-  for (const auto& [k, v] : e->pubAttributes) o->m_pubAttrs.Set(k, v);
-  for (const auto& [k, v] : e->attributes) o->m_attrs.Set(k, v);
+  for (const auto& [k, v] : e->pubAttributes) o->m_pubAttrs.Append(k, v);
+  for (const auto& [k, v] : e->attributes) o->m_attrs.Append(k, v);
   return o;
 }
 

@@ -17,7 +17,12 @@ const Bytes* AttributeStore::Get(std::span<const BYTE> key) const noexcept {
 }
 
 bool AttributeStore::Set(std::span<const BYTE> key, std::span<const BYTE> value) {
-  if (key.empty() || value.empty()) return false;
+  if (value.empty()) return false;
+  return Append(key, value);
+}
+
+bool AttributeStore::Append(std::span<const BYTE> key, std::span<const BYTE> value) {
+  if (key.empty()) return false;
   for (auto& e : m_entries) {
     if (SameKey(e.key, key)) {
       e.value.assign(value.begin(), value.end());

@@ -43,12 +43,15 @@ class AttributeStore {
   // Replaces the value of an existing key in place, or appends a new entry.
   // False (nothing changed) for an empty key or an empty value.
   bool Set(std::span<const BYTE> key, std::span<const BYTE> value);
+  // Adds an entry as read from a card directory: like Set, but an empty value
+  // is kept (a card written by other software may hold one, and a save must
+  // give it back as it was). False (nothing changed) for an empty key.
+  bool Append(std::span<const BYTE> key, std::span<const BYTE> value);
   // Removes key; true also when it was absent.
   bool Del(std::span<const BYTE> key) noexcept;
   void Clear() noexcept { m_entries.clear(); }
 
-  // In order, for the directory's encoder; Append adds an entry as read from a
-  // directory (an existing key keeps its place and takes the new value).
+  // In order, for the directory's encoder.
   const std::vector<Entry>& Entries() const noexcept { return m_entries; }
   auto begin() const noexcept { return m_entries.begin(); }
   auto end() const noexcept { return m_entries.end(); }

@@ -113,7 +113,7 @@ uint32_t LoadSecurityEntry(const dir::SecEntry& e, const SecurityLoadContext& ct
     o->m_AID = e.aid;
     if (e.protectedBy) o->m_protectedBy = Text(*e.protectedBy);
     o->m_bSecAuth = e.secAuth;
-    for (const auto& [k, v] : attrs) o->m_attrs.Set(k, v);
+    for (const auto& [k, v] : attrs) o->m_attrs.Append(k, v);
   }
   if (!Enter(o, ctx, e.secAuth, e.id)) return 0;
   EntryRecord rec;
@@ -176,7 +176,7 @@ uint32_t LoadSecurityEntryV1(DWORD index, std::span<const BYTE> entry, const Sec
     o->m_path = e->path;
     o->m_AID = e->aid;
     if (e->protectedBy) o->m_protectedBy = Text(*e->protectedBy);
-    for (const auto& [k, v] : e->attributes) o->m_attrs.Set(k, v);
+    for (const auto& [k, v] : e->attributes) o->m_attrs.Append(k, v);
   }
   if (!Enter(o, ctx, false, e->id)) return 0;
   EntryRecord rec;
