@@ -108,6 +108,21 @@ class PulledSave : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(c.Destroy(), 0);
   }
 
+  // Waits (bounded) until the reader's slot has an open token for a card
+  // other than the one of handle old. The handle changes as soon as the old
+  // token closes, before the card put back is open: a Retry answered in
+  // between finds no card and asks again.
+  bool WaitForNewOpenToken(DWORD old) const {
+    return slot_test::WaitFor([&] {
+      CSlots q;
+      const DWORD now = roads::SlotOf(q, reader);
+      if (now == 0 || now == old) return false;
+      q.put_SlotHandle(now);
+      DWORD state = 0;
+      return q.get_TokenState(&state) == 0 && state == CSlots::TOKEN_OPEN;
+    }, 20000);
+  }
+
   // The save of the road; for Unload the slot table is released.
   static long RunRoad(Road road, CSlots& s, DWORD h) {
     if (road == Road::SaveGDO) {
@@ -210,11 +225,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
     if (c.road == Road::SaveGDO) {
       // The engine closed the pulled card's token and opened one for the card
       // put back: the retry goes through the new one.
-      CSlots q;
-      EXPECT_TRUE(slot_test::WaitFor([&] {
-        const DWORD now = roads::SlotOf(q, reader);
-        return now != 0 && now != h;
-      })) << "the engine saw the card go and come back";
+      EXPECT_TRUE(WaitForNewOpenToken(h)) << "the engine saw the card go and come back";
     }
     prompt.Answer("retry");
     ASSERT_EQ(save.wait_for(60s), std::future_status::ready);
@@ -247,11 +258,7 @@ TEST_P(PulledSave, RetryWritesTheWholeDirectoryAnotherCardGetsNothingAndNoPrompt
   card.ClearLog();
   VirtualCard b(*s_bed, reader, s_bed->Dir() + "/b.img");
   if (c.road == Road::SaveGDO) {
-    CSlots q;
-    EXPECT_TRUE(slot_test::WaitFor([&] {
-      const DWORD now = roads::SlotOf(q, reader);
-      return now != 0 && now != h;
-    })) << "the engine saw the other card come in";
+    EXPECT_TRUE(WaitForNewOpenToken(h)) << "the engine saw the other card come in";
   }
   prompt.Answer("retry");
   prompt.Answer("cancel");
