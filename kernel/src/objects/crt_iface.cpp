@@ -253,13 +253,13 @@ long CrtX509::Find(long* plIndex, DWORD* phObj) {
 
 long CrtX509::get_State(DWORD* pdwState) {
   return GuardedTraced("CrtX509::get_State", [&] {
-    return ReadCurrentField<CCrtX509>(m_hHandle, pdwState, [](const CCrtX509& o) { return o.m_dwState; });
+    return ReadCurrentField<CCrtX509>(m_hHandle, pdwState, &CObj::m_dwState);
   });
 }
 
 long CrtX509::get_Usage(BYTE* pbUsage) {
   return GuardedTraced("CrtX509::get_Usage", [&] {
-    return ReadCurrentField<CCrtX509>(m_hHandle, pbUsage, [](const CCrtX509& o) { return o.m_bUsage; });
+    return ReadCurrentField<CCrtX509>(m_hHandle, pbUsage, &CObj::m_bUsage);
   });
 }
 

@@ -182,12 +182,12 @@ long Des3::Find(long* plIndex, DWORD* phObj) {
 
 long Des3::get_State(DWORD* pdwState) {
   return GuardedTraced("Des3::get_State", [&] {
-    return ReadCurrentField<CDes3Key>(m_hHandle, pdwState, [](const CDes3Key& o) { return o.m_dwState; });
+    return ReadCurrentField<CDes3Key>(m_hHandle, pdwState, &CObj::m_dwState);
   });
 }
 long Des3::get_Usage(BYTE* pbUsage) {
   return GuardedTraced("Des3::get_Usage", [&] {
-    return ReadCurrentField<CDes3Key>(m_hHandle, pbUsage, [](const CDes3Key& o) { return o.m_bUsage; });
+    return ReadCurrentField<CDes3Key>(m_hHandle, pbUsage, &CObj::m_bUsage);
   });
 }
 long Des3::get_Size(long* plSize) {

@@ -99,14 +99,14 @@ long OnCurrentObj(DWORD hObj, F&& f) {
   vexa::kernel::Hold<vexa::kernel::RecursiveLock> lk(obj->m_lock);  // the object, for the call
   return f(*obj);
 }
-// *out = get(object) for the current object, a T, read under its field lock.
-template <class T, class V, class G>
-long ReadCurrentField(DWORD hObj, V* out, G get) {
+// *out = the field of the current object, a T, read under its field lock.
+template <class T, class V>
+long ReadCurrentField(DWORD hObj, V* out, V CObj::*field) {
   if (out == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
   std::shared_ptr<T> obj;
   if (const long r = CurrentObj(hObj, obj); r != 0) return r;
   vexa::kernel::Hold<vexa::kernel::PlainLock> f(obj->m_fields);  // the object's fields, read
-  *out = get(*obj);
+  *out = (*obj).*field;
   return 0;
 }
 // The name of the reader holding the object, as a system string.
