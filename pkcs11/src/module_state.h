@@ -1,0 +1,146 @@
+// The PKCS#11 module's process-wide state and the frame every framed function
+// runs in. One instance per process (Module::Get); its global lock serialises
+// every framed call completely, kernel and card work included.
+//
+// Lock order: the module's global lock is taken first, before any engine lock
+// (the engine's own order follows inside it, kernel/src/kernel_locks.h). The
+// slot-table build mutex is taken only under the global lock; C_WaitForSlotEvent,
+// the vendor functions and the unsupported functions take no module lock.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vexa/kernel/objs.h"
+#include "vexa/kernel/privobjs.h"
+#include "vexa/kernel/secobjs.h"
+#include "vexa/kernel/slots.h"
+#include "vexa/platform/named_event.h"
+#include "vexa/platform/secure.h"
+#include "vexa/platform/thread_annotations.h"
+#include "vexa/platform/wintypes.h"
+
+namespace vexa::p11 {
+
+// Who is logged in on a slot.
+enum class LoginState : int { kNoSession = 0, kPublic = 1, kUser = 2, kSO = 3 };
+
+// One kernel slot as the module sees it (one per reader, in the kernel's
+// enumeration order: slot ID n is table entry n-1).
+struct SlotRecord {
+  CK_SLOT_ID id = CK_UNAVAILABLE_INFORMATION;  // kernel handle's low byte
+  DWORD kernelHandle = 0;                      // the kernel slot handle
+  size_t index = 0;                            // position in the table
+  bool assigned = false;                       // reported by C_GetSlotList
+  DWORD attachedWord = 0;                      // (attach ok ? 1 : 0) << 28 | handle & 0xFFFF
+  bool fingerprint = false;                    // the card verifies the user by fingerprint
+  CK_FLAGS flags = 0;                          // last CK_SLOT_INFO.flags computed
+  LoginState login = LoginState::kNoSession;
+  CK_ULONG sessionCount = 0;
+  CK_ULONG roSessionCount = 0;
+  std::optional<SecureString> pinCache;        // user PIN of the last successful login
+  std::vector<BYTE> loggedUid;                 // card UID at the last login (empty: none)
+  std::vector<BYTE> lastUid;                   // card UID last seen in the slot (empty: none)
+  std::vector<CK_OBJECT_HANDLE> objects;       // buffered objects of the slot (objects issue)
+
+  // Forgets the login: state public (when sessions are open), PIN cache wiped,
+  // logged UID cleared, the engine's secondary-authentication cache forgotten.
+  void ForgetLogin();
+};
+
+// One open session.
+struct SessionRecord {
+  CK_SESSION_HANDLE handle = 0;
+  CK_SLOT_ID slotId = 0;
+  size_t slotIndex = 0;
+  bool readWrite = false;
+  // The find state and the operation state arrive with the objects and the
+  // cryptography issues; they hang off the record here.
+};
+
+// The kernel interfaces a framed call works with, made at entry and dropped at
+// exit so that no criterion of one call leaks into the next.
+struct Interfaces {
+  CSlots slots;
+  CObjs objs;
+  CrtX509 certs;
+  DataObj data;
+  Des3 des3;
+  CSecurityObjs secObjs;
+  CPrivateObjs privObjs;
+  CPrivateObjs privObjs2;
+};
+
+// Process-wide state.
+class Module {
+ public:
+  static Module& Get();
+
+  // The global lock (recursive: a framed function may call another).
+  // Guards everything below except the atomics and the vendor settings.
+  std::recursive_mutex& Lock() { return m_lock; }
+
+  std::atomic<bool> initialised{false};
+
+  // Configuration read at load: the card application identifier ("AID", as
+  // wide bytes for put_AID), the directory identifier 00 01, the directory save
+  // flag ("syncro").
+  std::vector<WCHAR> aid;
+  std::vector<WCHAR> gdo;
+  BYTE syncro = 0;
+  bool configured = false;  // "AID" was found
+
+  // Vendor settings: written by the vendor functions without the global lock,
+  // read under it, so atomics.
+  std::atomic<bool> strongSecurity{true};
+  std::atomic<bool> uiVisible{true};
+  using CallBack = int (*)(char* text, void* arg);  // C_SetCallBack's callback shape
+  std::atomic<CallBack> callbacks[2]{nullptr, nullptr};
+
+  // Slot table and sessions (under the global lock).
+  std::vector<SlotRecord> slots;
+  std::map<CK_SESSION_HANDLE, std::unique_ptr<SessionRecord>> sessions;
+  CK_SESSION_HANDLE lastSessionHandle = 0;
+
+  // The slot record of a slot ID, or nullptr when the ID is unknown or was not
+  // reported by C_GetSlotList yet (CKR_SLOT_ID_INVALID).
+  SlotRecord* FindSlot(CK_SLOT_ID id);
+  // The session record of a handle, or nullptr (CKR_SESSION_HANDLE_INVALID).
+  SessionRecord* FindSession(CK_SESSION_HANDLE h);
+  // Sets the attach criteria on a slot interface: AID, directory identifier and
+  // "token present" (the slot interface is then "prepared").
+  void PrepareSlots(CSlots& slots) const;
+
+ private:
+  Module() = default;
+  std::recursive_mutex m_lock;
+};
+
+// The entry and exit steps of a framed function. Construct at the top of the
+// body; Run executes the body under the global lock after the "PropCert" wait,
+// with the trace lines, the per-call interfaces (when needKernel) and the
+// exception barrier: any exception becomes CKR_HOST_MEMORY (CKR_DEVICE_ERROR
+// when the interfaces cannot be made).
+//
+//   CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR p) {
+//     return vexa::p11::Framed("C_GetSlotInfo", [&](vexa::p11::Call& call) -> CK_RV { ... });
+//   }
+struct Call {
+  Module& module;
+  Interfaces* kernel = nullptr;  // null unless the frame made the interfaces
+};
+CK_RV FramedCall(const char* name, bool needKernel, bool needInitialised,
+                 CK_RV (*body)(Call&, void*), void* ctx) noexcept;
+template <class Body>
+CK_RV Framed(const char* name, Body&& body, bool needKernel = true, bool needInitialised = true) noexcept {
+  return FramedCall(name, needKernel, needInitialised,
+                    [](Call& c, void* p) -> CK_RV { return (*static_cast<Body*>(p))(c); }, &body);
+}
+
+}  // namespace vexa::p11
