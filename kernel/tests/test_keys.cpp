@@ -702,6 +702,59 @@ TEST(KeyMaterial, PublicKeyFilesParseOrFailCleanly) {
   EXPECT_EQ(kk::WithoutLeadingZeros(Bytes{0, 1, 0}).size(), 2u);
 }
 
+TEST(KeyMaterial, PublicKeyOperationsAreTheOnesOpenSslMakesAndChecks) {
+  const rsa_check::Pkey key = rsa_check::Generate(1024);
+  const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N),
+              e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  const Bytes digestInfo(35, 0x3C), sig = rsa_check::SignPkcs1(key.get(), digestInfo);
+  ASSERT_EQ(sig.size(), 128u);
+  Bytes notASignature(128, 0x11);
+  enum class Check { Deciphers, Equals, Fails };
+  struct Case {
+    const char* name;
+    DWORD flags;
+    Bytes in;
+    Check check;
+    Bytes expected;  // Equals: the output; Deciphers: the plaintext
+    long result = 0;
+  };
+  const Case cases[] = {
+      {"encipherment", 4, Bytes(24, 0x6B), Check::Deciphers, Bytes(24, 0x6B)},
+      {"encipherment of the most a block holds", 4, Bytes(117, 0x01), Check::Deciphers, Bytes(117, 0x01)},
+      {"encipherment of too much", 4, Bytes(118, 0x01), Check::Fails, {}, CObjDefs::ERR_PADDING},
+      {"recovery of a signature", 8, sig, Check::Equals, digestInfo},
+      {"bare public operation", 0x88, sig, Check::Equals, rsa_check::PublicRaw(key.get(), sig)},
+      {"bare operation, encipherment flag", 0x84, sig, Check::Equals, rsa_check::PublicRaw(key.get(), sig)},
+      {"recovery of no signature block", 8, notASignature, Check::Fails, {}, CObjDefs::ERR_PADDING},
+      {"recovery of a short block", 8, Bytes(sig.begin() + 1, sig.end()), Check::Fails, {}, CObjDefs::ERR_PADDING},
+      {"bare operation on a short block", 0x88, Bytes(127, 1), Check::Fails, {}, CObjDefs::ERR_PADDING},
+      {"both public flags", 0x0C, digestInfo, Check::Fails, {}, CObjDefs::ERR_NOT_SUPPORTED},
+      {"a private key's flag", 1, digestInfo, Check::Fails, {}, CObjDefs::ERR_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa::SecureBytes out;
+    ASSERT_EQ(kk::PublicKeyOperation(n, e, c.flags, c.in, out), c.result);
+    const Bytes got(out.begin(), out.end());
+    if (c.check == Check::Deciphers) {
+      EXPECT_EQ(got.size(), 128u);
+      EXPECT_EQ(rsa_check::DecryptPkcs1(key.get(), got), c.expected);
+    } else if (c.check == Check::Equals) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  // A key given with a leading zero octet is the same key; one without an
+  // exponent is none.
+  Bytes padded = {0x00};
+  padded.insert(padded.end(), n.begin(), n.end());
+  vexa::SecureBytes out;
+  ASSERT_EQ(kk::PublicKeyOperation(padded, e, 8, sig, out), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), digestInfo);
+  EXPECT_EQ(kk::PublicKeyOperation(n, Bytes{0x00}, 8, sig, out), CObjDefs::ERR_INVALID_PARAMETER);
+}
+
 TEST_F(Keys, GenerationForAnExistingKeyEntry) {
   struct Case {
     const char* name;

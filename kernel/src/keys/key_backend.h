@@ -99,7 +99,9 @@ class KeyBackend {
   // Makes the public-key file and writes modulus and exponent into it.
   virtual long WritePublicKey(const KeyPlace& place, DWORD bits, std::span<const BYTE> modulus,
                               std::span<const BYTE> exponent) = 0;
-  // The card operation of a key (CToken::UseKey arguments).
+  // The card operation of a key (CToken::UseKey arguments). With type
+  // KEY_PUBLIC the public part's operation (flags 4 or 8, PublicKeyOperation)
+  // on the values of the key's public-key file.
   virtual long UseKey(const KeyPlace& place, BYTE algo, DWORD action, DWORD type, BYTE usage, DWORD keyLen,
                       std::span<const BYTE> in, SecureBytes& out) = 0;
   // Overwrites every component of the private key at its full length.

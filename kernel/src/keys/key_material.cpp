@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "vexa/crypto/rsa.h"
+#include "vexa/kernel/status.h"
+
 namespace vexa::kernel::keys {
 
 std::span<const BYTE> WithoutLeadingZeros(std::span<const BYTE> v) noexcept {
@@ -53,6 +56,47 @@ bool ParsePublicKeyTemplate(std::span<const BYTE> t, Bytes& modulus, Bytes& expo
   exponent.assign(t.begin() + static_cast<std::ptrdiff_t>(at + 2),
                   t.begin() + static_cast<std::ptrdiff_t>(at + 2 + eLen));
   return true;
+}
+
+long PublicKeyOperation(std::span<const BYTE> modulus, std::span<const BYTE> exponent, DWORD flags,
+                        std::span<const BYTE> in, SecureBytes& out) {
+  constexpr int kBare = 3;  // the crypto library's code for no padding
+  const std::span<const BYTE> n = WithoutLeadingZeros(modulus), e = WithoutLeadingZeros(exponent);
+  if (n.empty() || e.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
+  const bool encipher = (flags & 0x04) != 0, recover = (flags & 0x08) != 0, bare = (flags & 0x80) != 0;
+  if (encipher == recover) return CObjDefs::ERR_NOT_SUPPORTED;
+  CRSA rsa;
+  // The library's calls take writable buffers; it writes none of its inputs.
+  Bytes nb(n.begin(), n.end()), eb(e.begin(), e.end());
+  SecureBytes input(in.begin(), in.end());
+  if (rsa.InitPBK(nb.data(), static_cast<long>(nb.size()), eb.data(), static_cast<long>(eb.size())) != RSA_OK)
+    return CObjDefs::ERR_INVALID_PARAMETER;
+  const std::size_t k = n.size();
+  SecureBytes result(k, 0);
+  long rc = RSA_OK;
+  std::size_t got = 0;
+  if (bare) {
+    // m^e mod n of exactly one block below the modulus.
+    if (input.size() != k) return CObjDefs::ERR_PADDING;
+    unsigned long len = static_cast<unsigned long>(k);
+    rc = rsa.RawVerify(input.data(), static_cast<unsigned long>(k), result.data(), &len, kBare);
+    got = len;
+  } else if (encipher) {
+    if (input.empty() || input.size() + 11 > k) return CObjDefs::ERR_PADDING;
+    long len = static_cast<long>(k);
+    rc = rsa.Encrypt(input.data(), static_cast<long>(input.size()), result.data(), len);
+    got = static_cast<std::size_t>(len);
+  } else {
+    if (input.size() != k) return CObjDefs::ERR_PADDING;
+    long len = static_cast<long>(k);
+    rc = rsa.PublicDecrypt(input.data(), static_cast<long>(k), result.data(), &len);
+    got = static_cast<std::size_t>(len);
+  }
+  if (rc == RSA_ERR_LENGTH || rc == RSA_ERR_VERIFY || rc == RSA_ERR_DECRYPT) return CObjDefs::ERR_PADDING;
+  if (rc != RSA_OK || got > k) return CObjDefs::ERR_GENERIC;
+  result.resize(got);
+  out = std::move(result);
+  return 0;
 }
 
 bool PrivateExponent(std::span<const BYTE> e, std::span<const BYTE> p, std::span<const BYTE> q, std::size_t len,

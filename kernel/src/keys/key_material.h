@@ -24,6 +24,15 @@ bool ParsePublicKeyRecords(std::span<const BYTE> rec1, std::span<const BYTE> rec
 // (anything may follow). False when malformed.
 bool ParsePublicKeyTemplate(std::span<const BYTE> file, Bytes& modulus, Bytes& exponent);
 
+// The operation of a key's public part, in software: flags 4 enciphers with
+// PKCS #1 v1.5 block type 2, flags 8 recovers what a type 1 block carries (a
+// signature's DigestInfo); with 0x80 added either is the bare operation on one
+// block of the modulus's length. ERR_PADDING when the input does not fit the
+// key or the recovered block is not a valid one, ERR_NOT_SUPPORTED for other
+// flags, ERR_INVALID_PARAMETER for a key without modulus or exponent.
+long PublicKeyOperation(std::span<const BYTE> modulus, std::span<const BYTE> exponent, DWORD flags,
+                        std::span<const BYTE> in, SecureBytes& out);
+
 // d = e^-1 mod lcm(p - 1, q - 1), left-padded to len octets. False when the
 // values give no inverse or d does not fit.
 bool PrivateExponent(std::span<const BYTE> e, std::span<const BYTE> p, std::span<const BYTE> q, std::size_t len,

@@ -43,7 +43,8 @@ long ImportPublicKey(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> modulu
                      bool newKey);
 
 // A key operation (flags 1 signature, 2 decipherment, 0x81 a signature form:
-// private key; 4 and 8: public key).
+// private key on the card; 4 encipherment and 8 recovery of a signature
+// block: public key, in software).
 long UseKey(KeyBackend& b, CPrivateObj& o, DWORD flags, std::span<const BYTE> in, SecureBytes& out);
 
 // The public values (which: 0 private-side modulus, 1 public modulus, 2 public

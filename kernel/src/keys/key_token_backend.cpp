@@ -164,6 +164,13 @@ class TokenKeys final : public KeyBackend {
   }
   long UseKey(const KeyPlace& place, BYTE algo, DWORD action, DWORD type, BYTE usage, DWORD keyLen,
               std::span<const BYTE> in, SecureBytes& out) override {
+    if (type & CToken::KEY_PUBLIC) {
+      // The card computes with private keys only: the public part's
+      // operations run in software on the key's public-key file.
+      Bytes n, e;
+      if (const long r = ReadPublicKey(place, n, e)) return r;
+      return PublicKeyOperation(n, e, action, in, out);
+    }
     CToken* t = nullptr;
     if (const long r = Location(place, true, t)) return r;
     std::vector<BYTE> result;

@@ -309,6 +309,56 @@ TEST_P(KeysCard, ImportedKeysSignByteForByteAsOpenSsl) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_P(KeysCard, ThePublicPartEnciphersAndRecoversSignatures) {
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = Open(s);
+  const Bytes secret(24, 0x5D);
+  // A pair made on the card: its public part undoes its signature and
+  // enciphers what its private part deciphers.
+  {
+    CPrivateObjs k;
+    DWORD obj = 0;
+    ASSERT_EQ(k.GenerateEx(h, 3, 1024, FALSE, &obj), 0);
+    const Pkey pub = ReportedKey(k);
+    ASSERT_TRUE(pub);
+    Bytes sig, recovered, crypt, plain;
+    ASSERT_EQ(Sign(k, kDigestInfo, sig), 0);
+    ASSERT_EQ(Sign(k, sig, recovered, CPrivateObjs::USE_PUBLIC_2), 0);
+    EXPECT_EQ(recovered, kDigestInfo);
+    ASSERT_EQ(Sign(k, sig, recovered, CPrivateObjs::USE_PUBLIC_2 | 0x80), 0);
+    EXPECT_EQ(recovered, rsa_check::PublicRaw(pub.get(), sig)) << "the bare block";
+    ASSERT_EQ(Sign(k, secret, crypt, CPrivateObjs::USE_PUBLIC_1), 0);
+    EXPECT_EQ(crypt.size(), 128u);
+    ASSERT_EQ(Sign(k, crypt, plain, CPrivateObjs::USE_DECIPHER), 0);
+    EXPECT_EQ(plain, secret);
+  }
+  // A public key alone, of a pair OpenSSL holds.
+  {
+    const Pkey key = rsa_check::Generate(Modern() ? 2048 : 1024);
+    const Bytes n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N), e = Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    const auto wn = Wide(n), we = Wide(e);
+    CPrivateObjs k;
+    k.put_SlotHandle(h);
+    k.m_bOnlyPublic = TRUE;
+    DWORD obj = 0;
+    ASSERT_EQ(k.SetPbk(wn.data(), static_cast<long>(wn.size()), we.data(), static_cast<long>(we.size()), &obj), 0);
+    Bytes out;
+    ASSERT_EQ(Sign(k, secret, out, CPrivateObjs::USE_PUBLIC_1), 0);
+    EXPECT_EQ(rsa_check::DecryptPkcs1(key.get(), out), secret);
+    ASSERT_EQ(Sign(k, rsa_check::SignPkcs1(key.get(), kDigestInfo), out, CPrivateObjs::USE_PUBLIC_2), 0);
+    EXPECT_EQ(out, kDigestInfo);
+    EXPECT_EQ(Sign(k, Bytes(n.size(), 0x11), out, CPrivateObjs::USE_PUBLIC_2), CObjDefs::ERR_PADDING)
+        << "no signature block";
+    EXPECT_EQ(Sign(k, Bytes(n.size() - 10, 0x11), out, CPrivateObjs::USE_PUBLIC_1), CObjDefs::ERR_PADDING)
+        << "more than a block holds";
+    card.ClearLog();
+    EXPECT_EQ(Sign(k, kDigestInfo, out), CObjDefs::ERR_STATE) << "no private part";
+    EXPECT_EQ(CountIns(card, 0x2A), 0);
+  }
+  EXPECT_EQ(s.UnloadSlots(), 0);
+}
+
 TEST_P(KeysCard, ADestroyedKeyLeavesNoPrivateComponentInTheCardImage) {
   VirtualCard card(*s_bed, reader, image);
   CSlots s;

@@ -1,6 +1,7 @@
 // OpenSSL as the independent judge of the RSA results of card tests: public
 // keys from modulus and exponent, PKCS #1 v1.5 signatures checked and made,
-// ciphertexts made, raw public operations, key components read out.
+// ciphertexts made and deciphered, raw public operations, key components read
+// out.
 // Header-only: only tests that include it need libcrypto.
 #pragma once
 
@@ -92,6 +93,19 @@ inline Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& in) {
   if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1) return {};
   Bytes out(n);
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+// The plaintext of a PKCS #1 v1.5 (type 2) ciphertext under key's private
+// part (empty on failure).
+inline Bytes DecryptPkcs1(EVP_PKEY* key, const Bytes& in) {
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
+  Bytes out(n);
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1)
+    return {};
   out.resize(n);
   return out;
 }
