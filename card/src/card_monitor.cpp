@@ -253,6 +253,24 @@ LONG CCardSession::StartCardMonitoringEx(const char* szReader, PFN_CARD_EVENT pf
   });
 }
 
+void CCardSession::AbandonMonitoringAfterFork() noexcept {
+  try {
+    MonitorTable& t = Table();
+    // A lock or condition a parent thread held at the fork stays held in the
+    // child: both are made anew (only the forking thread exists here).
+    new (&t.m) AnnotatedMutex();
+    new (&t.cvStop) std::condition_variable();
+    MutexLock lock(t.m);  // the table: entries and the stop flag
+    // The entries' threads are not joinable here and their contexts are the
+    // parent's: kept aside for the child's lifetime, never ended or released.
+    static vexa::NoDestructor<std::vector<std::vector<Entry>>> abandoned;
+    abandoned->push_back(std::move(t.entries));
+    t.entries.clear();
+    t.stopping = false;
+  } catch (...) {
+  }
+}
+
 void CCardSession::StopCardMonitoring() noexcept {
   // Never refused: whoever stops after this library must still end the threads.
   vexa::BoundaryTraced(vexa::card::kCardReleaseCodes, "CCardSession::StopCardMonitoring", [&] {

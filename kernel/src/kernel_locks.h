@@ -35,6 +35,7 @@
 #pragma once
 
 #include <mutex>
+#include <new>
 
 #include "vexa/platform/thread_annotations.h"
 
@@ -49,6 +50,9 @@ class CAPABILITY("mutex") RecursiveLock {
   void lock() ACQUIRE() { m_mu.lock(); }
   void unlock() RELEASE() { m_mu.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_mu.try_lock(); }
+  // In a forked child only: a free lock again, whoever held it in the parent
+  // (that thread does not exist in the child).
+  void ReinitAfterFork() NO_THREAD_SAFETY_ANALYSIS { new (&m_mu) std::recursive_mutex(); }
 
  private:
   std::recursive_mutex m_mu;
@@ -63,6 +67,8 @@ class CAPABILITY("mutex") PlainLock {
   void lock() ACQUIRE() { m_mu.lock(); }
   void unlock() RELEASE() { m_mu.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_mu.try_lock(); }
+  // In a forked child only (see RecursiveLock).
+  void ReinitAfterFork() NO_THREAD_SAFETY_ANALYSIS { new (&m_mu) std::mutex(); }
 
  private:
   std::mutex m_mu;

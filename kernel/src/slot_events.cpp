@@ -43,8 +43,6 @@ EventState& Events() {
 
 using EventsHold = Hold<PlainLock>;
 
-constexpr DWORD kPollMs = 200;
-
 }  // namespace
 
 void SignalSlotEvent(BYTE index) {
@@ -81,7 +79,21 @@ std::size_t BlockingSlotEventWaiters() {
   return s.blocking.size();
 }
 
-long WaitSlotEvent(long* plIndex, bool bBlocking) {
+void ResetSlotEventsAfterFork() {
+  g_EventsMu.ReinitAfterFork();
+  EventState& s = Events();
+  EventsHold g(g_EventsMu);  // mu: the waiters, emptied
+  // The parent's waiters belong to threads the child does not have, and their
+  // events may have been locked by one of them at the fork: they are set aside,
+  // never used or destroyed again; the child makes its own.
+  static vexa::NoDestructor<std::list<std::shared_ptr<Waiter>>> abandoned;
+  abandoned->splice(abandoned->end(), s.blocking);
+  if (s.nonBlocking) abandoned->push_back(std::move(s.nonBlocking));
+  s.nonBlocking = nullptr;
+  s.latest = 0;
+}
+
+long WaitSlotEvent(long* plIndex, bool bBlocking, DWORD pollMs) {
   EventState& s = Events();
   std::shared_ptr<Waiter> w;
   std::list<std::shared_ptr<Waiter>>::iterator entry;
@@ -95,7 +107,7 @@ long WaitSlotEvent(long* plIndex, bool bBlocking) {
       w = s.nonBlocking;
     }
   }
-  const WaitResult r = w->event.Wait(bBlocking ? vexa::kInfinite : kPollMs);
+  const WaitResult r = w->event.Wait(bBlocking ? vexa::kInfinite : pollMs);
   EventsHold g(g_EventsMu);  // mu: leaving the waiters, reading the event
   if (bBlocking) s.blocking.erase(entry);
   if (r == WaitResult::Timeout && !bBlocking) {

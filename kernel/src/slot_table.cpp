@@ -293,6 +293,35 @@ long CSlots::UnloadSlots() {
   });
 }
 
+long CSlots::AbandonAfterFork() {
+  return vexa::kernel::GuardedTraced("CSlots::AbandonAfterFork", []() -> long {
+    // Only the forking thread exists in the child: a lock some other thread of
+    // the parent held at the fork would never be freed, so each is made anew.
+    State().loadMu.ReinitAfterFork();
+    g_SlotTableCS.ReinitAfterFork();
+    vexa::kernel::g_GlobalSlotMutex.ReinitAfterFork();
+    vexa::kernel::ResetSlotEventsAfterFork();
+    // The parent's monitoring threads do not exist here and their contexts are
+    // the parent's: forgotten, not stopped.
+    CCardSession::AbandonMonitoringAfterFork();
+    vexa::kernel::Hold<vexa::kernel::PlainLock> lk(State().loadMu);  // load mutex: the load count
+    {
+      vexa::kernel::Hold<vexa::kernel::RecursiveLock> g(g_SlotTableCS);  // m_CS: the table, set aside
+      // Destroying the slots would close the parent's card handles and contexts
+      // through the PC/SC connection the child shares with it: they are kept,
+      // unused, for the child's lifetime.
+      static vexa::NoDestructor<std::vector<vexa::kernel::SlotMap>> abandoned;
+      abandoned->push_back(std::move(State().table));
+      State().table.clear();
+      State().nextIndex = 0;
+    }
+    State().timesLoaded = 0;
+    State().monitorStopPending = false;
+    Trace(1, "\tslot table of the parent process abandoned after fork\n");
+    return 0;
+  });
+}
+
 BOOL CSlots::AlreadyLoaded() {
   return vexa::kernel::GuardedAs<BOOL>("CSlots::AlreadyLoaded", FALSE, FALSE,
                                        [] { return State().timesLoaded >= 1 ? TRUE : FALSE; });

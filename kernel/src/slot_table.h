@@ -52,8 +52,11 @@ void UnloadSlotsFromMonitor();
 void SignalSlotEvent(BYTE index);
 // Wakes every blocking waiter with a failure: the table is being released.
 void AbortSlotEventWaiters();
-// The wait of CSlots::get_SlotEvent. 0 or -1.
-long WaitSlotEvent(long* plIndex, bool bBlocking);
+// The wait of CSlots::get_SlotEvent (a non-blocking wait lasts at most pollMs). 0 or -1.
+long WaitSlotEvent(long* plIndex, bool bBlocking, DWORD pollMs = 200);
+// In a forked child: forgets the parent's waiters (their threads do not exist
+// there) and frees the waiters' mutex.
+void ResetSlotEventsAfterFork();
 // The number of get_SlotEvent calls blocked now (tests wait for a waiter with it).
 std::size_t BlockingSlotEventWaiters();
 // LoadSlots calls not yet balanced by UnloadSlots.

@@ -450,6 +450,14 @@ long CSlots::IsFingerEnabled(BOOL* pbOn) {
   });
 }
 
+long CSlots::PollSlotEvent(long* plIndex, DWORD ms) {
+  return GuardedTraced("CSlots::PollSlotEvent", [&]() -> long {
+    if (!plIndex) return CSlotsDefs::ERR_INVALID_PARAMETER;
+    *plIndex = 0;
+    return vexa::kernel::WaitSlotEvent(plIndex, false, ms);
+  });
+}
+
 long CSlots::get_SlotEvent(long* plIndex, BOOL bBlocking) {
   return GuardedTraced("CSlots::get_SlotEvent", [&]() -> long {
     if (!plIndex) return CSlotsDefs::ERR_INVALID_PARAMETER;

@@ -10,7 +10,10 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +25,22 @@
 #include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/platform/named_event.h"
+#include "vexa/platform/no_destructor.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/thread_annotations.h"
 #include "vexa/platform/wintypes.h"
 
 namespace vexa::p11 {
+
+// Copies text into a fixed-width Cryptoki field: cut to width bytes, the rest
+// filled with blanks, never NUL-terminated. A cut never splits a UTF-8 sequence.
+inline void PadField(unsigned char* field, std::size_t width, std::string_view text) {
+  std::size_t n = std::min(width, text.size());
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, ' ', width - n);
+}
 
 // Who is logged in on a slot.
 enum class LoginState : int { kNoSession = 0, kPublic = 1, kUser = 2, kSO = 3 };
@@ -36,6 +50,7 @@ enum class LoginState : int { kNoSession = 0, kPublic = 1, kUser = 2, kSO = 3 };
 struct SlotRecord {
   CK_SLOT_ID id = CK_UNAVAILABLE_INFORMATION;  // kernel handle's low byte
   DWORD kernelHandle = 0;                      // the kernel slot handle
+  DWORD boundHandle = 0;                       // kernel handle of the card the sessions were opened on
   size_t index = 0;                            // position in the table
   bool assigned = false;                       // reported by C_GetSlotList
   DWORD attachedWord = 0;                      // (attach ok ? 1 : 0) << 28 | handle & 0xFFFF
@@ -60,6 +75,7 @@ struct SessionRecord {
   CK_SLOT_ID slotId = 0;
   size_t slotIndex = 0;
   bool readWrite = false;
+  bool findActive = false;  // between C_FindObjectsInit and C_FindObjectsFinal
   // The find state and the operation state arrive with the objects and the
   // cryptography issues; they hang off the record here.
 };
@@ -87,6 +103,10 @@ class Module {
   std::recursive_mutex& Lock() { return m_lock; }
 
   std::atomic<bool> initialised{false};
+  // Set in a forked child until its C_Initialize has started the engine afresh.
+  std::atomic<bool> forked{false};
+  // Raised by every C_Finalize: a C_WaitForSlotEvent that began before it ends.
+  std::atomic<unsigned> finalizeCount{0};
 
   // Configuration read at load: the card application identifier ("AID", as
   // wide bytes for put_AID), the directory identifier 00 01, the directory save
@@ -117,7 +137,33 @@ class Module {
   // "token present" (the slot interface is then "prepared").
   void PrepareSlots(CSlots& slots) const;
 
+  // The engine's slot table, loaded once for the module (LoadSlots) and
+  // released by C_Finalize and unload (UnloadSlots), so that the module owes the
+  // engine at most one UnloadSlots whatever other clients of the process do.
+  // Under the global lock.
+  bool kernelSlotsLoaded = false;
+  void EnsureKernelSlots();
+  void UnloadKernelSlots();
+  // Ends every C_WaitForSlotEvent in progress (it returns
+  // CKR_CRYPTOKI_NOT_INITIALIZED once initialised is false).
+  void WakeWaiters();
+
+  // Reads "AID" and "syncro" from the registry. false when "AID" is missing
+  // (configured stays false).
+  bool LoadConfig();
+  // Drops every session, the slot table (logins forgotten, PIN caches wiped)
+  // and the buffered objects. Under the global lock.
+  void DropState();
+  // In a forked child's C_Initialize: forgets the sessions and slots inherited
+  // from the parent and lets the engine build its slot table anew, closing
+  // nothing of the parent's (its PC/SC handles stay untouched).
+  void AbandonAfterFork();
+  // In a forked child: replaces the global lock by a new, free one (the
+  // parent's may have been held by a thread that does not exist in the child).
+  void ResetLockAfterFork();
+
  private:
+  friend class vexa::NoDestructor<Module>;
   Module() = default;
   std::recursive_mutex m_lock;
 };

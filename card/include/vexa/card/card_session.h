@@ -151,6 +151,10 @@ class VEXA_API CCardSession {
   // Stops every monitoring thread and returns after all have ended; harmless when
   // nothing runs.
   static void StopCardMonitoring() noexcept;
+  // In a forked child: forgets the parent's monitoring threads (they do not
+  // exist in the child) and their PC/SC contexts (the parent's) without ending
+  // or releasing anything, so that the child can start monitoring of its own.
+  static void AbandonMonitoringAfterFork() noexcept;
 
  protected:
   // The card's secure-messaging key (16 bytes, K1 then K2), derived on the first

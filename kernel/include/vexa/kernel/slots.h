@@ -154,6 +154,18 @@ class VEXA_API CSlots {
   // *plIndex = -1 with result 0. -1 when the wait fails or the table is released
   // while waiting.
   long get_SlotEvent(long* plIndex, BOOL bBlocking);
+  // As the non-blocking get_SlotEvent, waiting at most ms milliseconds (0: not
+  // at all): an event that came since the last poll is reported at once.
+  // *plIndex = -1 with result 0 when none came; -1 when the wait fails.
+  static long PollSlotEvent(long* plIndex, DWORD ms);
+
+  // ---- a forked child process ----
+  // Forgets the slot table, the card monitoring and the slot-event waiters that
+  // the child inherited from its parent, without closing any of the parent's
+  // PC/SC contexts or card handles (they stay open, unused, in the child), so
+  // that the child's next LoadSlots builds everything anew with its own. Call
+  // it in the child, before any other engine call there. 0.
+  static long AbandonAfterFork();
 
   // ---- the token of a slot, for one call ----
   // Runs body with the open token of the slot hSlot, holding that slot's lock

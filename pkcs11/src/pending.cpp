@@ -1,0 +1,128 @@
+// The object, cryptography, mechanism, random and operation-state entry points
+// until their own work arrives: each checks what every caller can rely on
+// already (initialised, the session or slot, required outputs) and then answers
+// as a token without objects or mechanisms would. Grouped by the file that
+// will replace each group.
+#include "module_state.h"
+#include "vexa/platform/export.h"
+
+using vexa::p11::Call;
+using vexa::p11::Framed;
+
+namespace {
+
+CK_RV CheckSession(Call& c, CK_SESSION_HANDLE h) {
+  return c.module.FindSession(h) != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV CheckSlot(Call& c, CK_SLOT_ID id) { return c.module.FindSlot(id) != nullptr ? CKR_OK : CKR_SLOT_ID_INVALID; }
+
+}  // namespace
+
+// A framed function that checks its session and is not offered yet.
+#define VEXA_P11_PENDING(name, params, session)               \
+  VEXA_API CK_RV name params {                                \
+    return Framed(#name, [&](Call& c) -> CK_RV {              \
+      const CK_RV rv = CheckSession(c, session);              \
+      return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;  \
+    });                                                       \
+  }
+
+extern "C" {
+
+// ---- mechanisms ----
+
+VEXA_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
+  return Framed("C_GetMechanismList", [&](Call& c) -> CK_RV {
+    (void)pMechanismList;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV rv = CheckSlot(c, slotID); rv != CKR_OK) return rv;
+    *pulCount = 0;
+    return CKR_OK;
+  });
+}
+
+VEXA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
+  return Framed("C_GetMechanismInfo", [&](Call& c) -> CK_RV {
+    if (const CK_RV rv = CheckSlot(c, slotID); rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    return CKR_MECHANISM_INVALID;
+  });
+}
+
+// ---- objects ----
+
+VEXA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return Framed("C_FindObjectsInit", [&](Call& c) -> CK_RV {
+    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
+    if (s->findActive) return CKR_OPERATION_ACTIVE;
+    s->findActive = true;
+    return CKR_OK;
+  });
+}
+
+VEXA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                             CK_ULONG_PTR pulObjectCount) {
+  return Framed("C_FindObjects", [&](Call& c) -> CK_RV {
+    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount > 0)) return CKR_ARGUMENTS_BAD;
+    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    *pulObjectCount = 0;
+    return CKR_OK;
+  });
+}
+
+VEXA_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return Framed("C_FindObjectsFinal", [&](Call& c) -> CK_RV {
+    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    s->findActive = false;
+    return CKR_OK;
+  });
+}
+
+VEXA_P11_PENDING(C_CreateObject, (CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
+VEXA_P11_PENDING(C_DestroyObject, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_GetObjectSize, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_GetAttributeValue, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_SetAttributeValue, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG), h)
+
+// ---- cryptography, keys, random and operation state ----
+
+VEXA_P11_PENDING(C_GetOperationState, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_SetOperationState, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_EncryptInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_Encrypt, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_DecryptInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_Decrypt, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_DigestInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR), h)
+VEXA_P11_PENDING(C_Digest, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_DigestUpdate, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_DigestKey, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_DigestFinal, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_SignInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_Sign, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_SignUpdate, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_SignFinal, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_VerifyInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_Verify, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_VerifyUpdate, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_VerifyFinal, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG), h)
+VEXA_P11_PENDING(C_VerifyRecoverInit, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), h)
+VEXA_P11_PENDING(C_VerifyRecover, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_GenerateKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
+VEXA_P11_PENDING(C_GenerateKeyPair, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                                     CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR), h)
+VEXA_P11_PENDING(C_WrapKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                             CK_ULONG_PTR), h)
+VEXA_P11_PENDING(C_UnwrapKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                               CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
+VEXA_P11_PENDING(C_GenerateRandom, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG), h)
+
+}  // extern "C"
+
+#undef VEXA_P11_PENDING
