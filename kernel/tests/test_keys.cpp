@@ -5,6 +5,8 @@
 // and the background generation (busy answers, waits, ownership).
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,6 +271,71 @@ TEST_F(Keys, CrtImportGivesTheCardEveryPartAndAWorkingPrivateExponent) {
   EXPECT_EQ(k.SetPvkExRsa2(kSlotA, 3, P(w[0]), L(w[0]), P(w[1]), L(w[1]), P(longP), L(longP), P(w[3]), L(w[3]),
                            P(w[4]), L(w[4]), P(w[5]), L(w[5]), P(w[6]), L(w[6]), &h),
             CObjDefs::ERR_GENERATE);
+  EXPECT_EQ(kk::PrivObjs().Size(), before);
+}
+
+// The key of the seven values as OpenSSL takes them (null when refused).
+rsa_check::Pkey CrtKey(const Bytes& n, const Bytes& e, const Bytes& d, const std::array<vexa::SecureBytes, 5>& crt) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::vector<BIGNUM*> bns;
+  auto bn = [&](std::span<const BYTE> v) {
+    bns.push_back(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr));
+    return bns.back();
+  };
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn(n));
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn(e));
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn(d));
+  for (std::size_t i = 0; i < crt.size(); ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], bn(crt[i]));
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  rsa_check::Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) == 1) EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : bns) BN_clear_free(b);
+  return rsa_check::Pkey(key);
+}
+
+TEST_F(Keys, KeysOver1024BitsInModulusAndExponentFormGetTheirCrtValues) {
+  const Bytes digestInfo(35, 0x4E);
+  for (const unsigned bits : {1024u, 2048u, 1536u}) {
+    SCOPED_TRACE(bits);
+    fake->folders.clear();
+    const rsa_check::Pkey key = rsa_check::Generate(bits);
+    const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N),
+                d = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_D),
+                e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    const auto wn = W(n), wd = W(d), we = W(e);
+    CPrivateObjs k;
+    DWORD h = 0;
+    ASSERT_EQ(k.SetPvkEx(kSlotA, 3, P(wn), L(wn), P(wd), L(wd), P(we), L(we), &h), 0);
+    const FakeFolder& f = fake->folders.begin()->second;
+    EXPECT_EQ(Bytes(f.parts.exponent.begin(), f.parts.exponent.end()), d) << "the exponent form as given";
+    if (bits <= 1024) {
+      EXPECT_FALSE(f.parts.IsCrt());
+      continue;
+    }
+    ASSERT_TRUE(f.parts.IsCrt());
+    for (const auto& c : f.parts.crt) EXPECT_EQ(c.size(), n.size() / 2) << "half the key, padded";
+    // The derived values make the key OpenSSL made: the same signature.
+    const rsa_check::Pkey derived = CrtKey(n, e, d, f.parts.crt);
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(rsa_check::SignPkcs1(derived.get(), digestInfo), rsa_check::SignPkcs1(key.get(), digestInfo));
+  }
+  // Values that are no key: refused, nothing left behind.
+  fake->folders.clear();
+  const rsa_check::Pkey key = rsa_check::Generate(2048);
+  const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N), e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  Bytes d = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+  d.back() ^= 0x02;
+  const auto wn = W(n), wd = W(d), we = W(e);
+  CPrivateObjs k;
+  DWORD h = 0;
+  const auto before = kk::PrivObjs().Size();
+  EXPECT_EQ(k.SetPvkEx(kSlotA, 3, P(wn), L(wn), P(wd), L(wd), P(we), L(we), &h), CObjDefs::ERR_GENERATE);
+  EXPECT_TRUE(fake->folders.empty());
   EXPECT_EQ(kk::PrivObjs().Size(), before);
 }
 

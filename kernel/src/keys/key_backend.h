@@ -44,8 +44,8 @@ struct KeyDirectory {
 };
 
 // The private parts of a key to import: modulus and private exponent, and for
-// a key given in CRT form also the five CRT values (p, q, dp, dq, qinv), each
-// half the key's length.
+// a key given in CRT form or of over 1024 bits also the five CRT values (p, q,
+// dp, dq, qinv), each half the key's length.
 struct PrivateParts {
   SecureBytes modulus, exponent;
   std::array<SecureBytes, 5> crt;

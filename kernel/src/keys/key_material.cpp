@@ -99,15 +99,89 @@ long PublicKeyOperation(std::span<const BYTE> modulus, std::span<const BYTE> exp
   return 0;
 }
 
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A number in the library's secure heap (wiped when freed).
+Bn SecretBn(std::span<const BYTE> v = {}) {
+  Bn b(BN_secure_new());
+  if (b && !v.empty() && BN_bin2bn(v.data(), static_cast<int>(v.size()), b.get()) == nullptr) b.reset();
+  return b;
+}
+
+bool PadInto(const BIGNUM* v, std::size_t len, SecureBytes& out) {
+  if (static_cast<std::size_t>(BN_num_bytes(v)) > len) return false;
+  out.assign(len, 0);
+  return BN_bn2binpad(v, out.data(), static_cast<int>(len)) == static_cast<int>(len);
+}
+
+}  // namespace
+
+bool CrtFromExponents(std::span<const BYTE> n, std::span<const BYTE> e, std::span<const BYTE> d, std::size_t half,
+                      std::array<SecureBytes, 5>& crt) {
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
+  Bn bn = SecretBn(n), be = SecretBn(e), bd = SecretBn(d);
+  Bn k = SecretBn(), r = SecretBn(), nm1 = SecretBn(), g = SecretBn(), y = SecretBn(), x = SecretBn();
+  Bn p = SecretBn(), q = SecretBn(), rem = SecretBn(), p1 = SecretBn(), q1 = SecretBn();
+  Bn dp = SecretBn(), dq = SecretBn(), qi = SecretBn();
+  for (const Bn* b : {&bn, &be, &bd, &k, &r, &nm1, &g, &y, &x, &p, &q, &rem, &p1, &q1, &dp, &dq, &qi})
+    if (!*b) return false;
+  if (!ctx || BN_is_zero(bn.get()) || !BN_is_odd(bn.get()) || BN_is_zero(be.get()) || BN_is_zero(bd.get()))
+    return false;
+  // k = e * d - 1 = 2^t * r with r odd; a multiple of the key's lcm(p - 1, q - 1).
+  if (BN_mul(k.get(), be.get(), bd.get(), ctx.get()) != 1 || BN_sub_word(k.get(), 1) != 1 || BN_is_zero(k.get()) ||
+      BN_is_odd(k.get()))
+    return false;
+  int t = 0;
+  while (!BN_is_bit_set(k.get(), t)) ++t;
+  if (BN_rshift(r.get(), k.get(), t) != 1 || BN_copy(nm1.get(), bn.get()) == nullptr || BN_sub_word(nm1.get(), 1) != 1)
+    return false;
+  BN_set_flags(r.get(), BN_FLG_CONSTTIME);
+  // For a base g, g^r squared up to t times reaches 1; a square root of 1
+  // other than +-1 on the way shares a prime with n. Each base finds one with
+  // a chance of at least a half.
+  bool found = false;
+  for (BN_ULONG base = 2; base < 200 && !found; ++base) {
+    if (BN_set_word(g.get(), base) != 1 || BN_mod_exp(y.get(), g.get(), r.get(), bn.get(), ctx.get()) != 1)
+      return false;
+    if (BN_is_one(y.get()) || BN_cmp(y.get(), nm1.get()) == 0) continue;
+    for (int i = 0; i < t; ++i) {
+      if (BN_mod_sqr(x.get(), y.get(), bn.get(), ctx.get()) != 1) return false;
+      if (BN_is_one(x.get())) {
+        if (BN_sub_word(y.get(), 1) != 1 || BN_gcd(p.get(), y.get(), bn.get(), ctx.get()) != 1) return false;
+        found = !BN_is_one(p.get()) && BN_cmp(p.get(), bn.get()) != 0;
+        break;
+      }
+      if (BN_cmp(x.get(), nm1.get()) == 0) break;
+      if (BN_copy(y.get(), x.get()) == nullptr) return false;
+    }
+  }
+  if (!found) return false;
+  if (BN_div(q.get(), rem.get(), bn.get(), p.get(), ctx.get()) != 1 || !BN_is_zero(rem.get())) return false;
+  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);  // p the larger prime, as key files hold them
+  if (BN_copy(p1.get(), p.get()) == nullptr || BN_sub_word(p1.get(), 1) != 1 || BN_copy(q1.get(), q.get()) == nullptr ||
+      BN_sub_word(q1.get(), 1) != 1)
+    return false;
+  if (BN_mod(dp.get(), bd.get(), p1.get(), ctx.get()) != 1 || BN_mod(dq.get(), bd.get(), q1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(qi.get(), q.get(), p.get(), ctx.get()) == nullptr)
+    return false;
+  std::array<SecureBytes, 5> out;
+  const BIGNUM* values[] = {p.get(), q.get(), dp.get(), dq.get(), qi.get()};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!PadInto(values[i], half, out[i])) return false;
+  crt = std::move(out);
+  return true;
+}
+
 bool PrivateExponent(std::span<const BYTE> e, std::span<const BYTE> p, std::span<const BYTE> q, std::size_t len,
                      SecureBytes& d) {
-  struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-  };
-  struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-  };
-  using Bn = std::unique_ptr<BIGNUM, BnFree>;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_secure_new());
   Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
   Bn p1(BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr));

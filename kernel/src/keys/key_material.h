@@ -3,6 +3,7 @@
 // exponent of a key given in CRT form.
 #pragma once
 
+#include <array>
 #include <span>
 
 #include "objects/attribute_store.h"
@@ -37,5 +38,16 @@ long PublicKeyOperation(std::span<const BYTE> modulus, std::span<const BYTE> exp
 // values give no inverse or d does not fit.
 bool PrivateExponent(std::span<const BYTE> e, std::span<const BYTE> p, std::span<const BYTE> q, std::size_t len,
                      SecureBytes& d);
+
+}  // namespace vexa::kernel::keys
+
+namespace vexa::kernel::keys {
+
+// The five CRT values (p, q, dp, dq, qinv = q^-1 mod p) of the key n, e, d,
+// each left-padded to half octets: the primes are found from e * d - 1 by the
+// usual square-root-of-one search. False when n, e and d are no RSA key or a
+// value does not fit.
+bool CrtFromExponents(std::span<const BYTE> n, std::span<const BYTE> e, std::span<const BYTE> d, std::size_t half,
+                      std::array<SecureBytes, 5>& crt);
 
 }  // namespace vexa::kernel::keys

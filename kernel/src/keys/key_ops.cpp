@@ -182,6 +182,18 @@ long ImportPrivateKey(KeyBackend& b, CPrivateObj& o, const ImportParts& in) {
     const auto d = WithoutLeadingZeros(in.privateExponent);
     if (d.empty() || d.size() > n.size()) return CObjDefs::ERR_INVALID_PARAMETER;
     parts.exponent.assign(d.begin(), d.end());
+    // Keys over 1024 bits: cards that keep them as CRT values only (M4.10
+    // and later) get the values derived from n, e and d.
+    if (n.size() > 128) {
+      Bytes ownE;
+      if (e.empty()) {
+        Hold<PlainLock> f(o.m_fields);  // guards the cached public exponent
+        ownE = o.m_pubExponent.value_or(Bytes{});
+      }
+      const std::span<const BYTE> pubE = e.empty() ? std::span<const BYTE>(ownE) : e;
+      if (!CrtFromExponents(n, WithoutLeadingZeros(pubE), d, (n.size() + 1) / 2, parts.crt))
+        return CObjDefs::ERR_INVALID_PARAMETER;
+    }
   }
   return b.WithCard(k.place.hSlot, [&]() -> long {
     OnFailure undo([&] { (void)b.DeleteKeyFolder(k.place); });

@@ -31,8 +31,11 @@ long GenerateKeyPair(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> expone
 long RegenerateKeyPair(KeyBackend& b, CPrivateObj& o, BYTE usage, std::span<const BYTE> exponent);
 
 // The private key in modulus-exponent form (crt empty) or in CRT form (the
-// five values; the private exponent is derived for cards that keep the other
-// form). modulus: leading zero octets are stripped; empty is an error.
+// five values). Each form is derived from the other for the cards that keep
+// it: the private exponent from the CRT values, and, for keys over 1024 bits,
+// the CRT values from n, e and d (the public exponent given, else the key's
+// own); values that are no key are ERR_INVALID_PARAMETER. modulus: leading
+// zero octets are stripped; empty is an error.
 struct ImportParts {
   std::span<const BYTE> modulus, privateExponent, publicExponent;
   std::array<std::span<const BYTE>, 5> crt{};

@@ -285,6 +285,22 @@ TEST_P(KeysCard, ImportedKeysSignByteForByteAsOpenSsl) {
                          static_cast<long>(we.size()), &obj),
               CObjDefs::ERR_INVALID_PARAMETER);
   }
+  // 2048 bits in modulus-and-exponent form: cards that keep such keys as CRT
+  // parts get the parts derived from it.
+  if (Modern()) {
+    const Pkey key = rsa_check::Generate(2048);
+    const Bytes n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N), d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D),
+                e = Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    CPrivateObjs k;
+    const auto wn = Wide(n), wd = Wide(d), we = Wide(e);
+    DWORD obj = 0;
+    ASSERT_EQ(k.SetPvkEx(h, 3, wn.data(), static_cast<long>(wn.size()), wd.data(), static_cast<long>(wd.size()),
+                         we.data(), static_cast<long>(we.size()), &obj),
+              0);
+    Bytes sig;
+    ASSERT_EQ(Sign(k, data, sig), 0);
+    EXPECT_EQ(sig, rsa_check::SignPkcs1(key.get(), data));
+  }
   // 2048 bits in CRT form (cards that keep such keys as CRT parts), 1024 in
   // CRT form on the others.
   {
