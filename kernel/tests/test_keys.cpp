@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "directory/model.h"
+#include "kernel_config.h"
 #include "directory/tlv.h"
 #include "keys/key_entries.h"
 #include "keys/key_generation.h"
@@ -822,6 +823,45 @@ TEST(KeyMaterial, PublicKeyOperationsAreTheOnesOpenSslMakesAndChecks) {
   EXPECT_EQ(kk::PublicKeyOperation(n, Bytes{0x00}, 8, sig, out), CObjDefs::ERR_INVALID_PARAMETER);
 }
 
+TEST_F(Keys, SoftwareGenerationForAVersionOneDirectoryMakes1024BitKeys) {
+  struct Case {
+    int version;
+    bool soft;
+    DWORD made;
+  };
+  const Case cases[] = {{1, true, 1024}, {1, false, 2048}, {2, true, 2048}};
+  const auto saved = vexa::kernel::Config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << (c.soft ? " software" : " card"));
+    auto cfg = saved;
+    cfg.softKeyGen = c.soft;
+    vexa::kernel::SetConfig(cfg);
+    fake->version = c.version;
+    fake->log.clear();
+    CPrivateObjs k;
+    const DWORD h = Generated(k, 2048);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(Has(fake->log, "generate:" + std::to_string(c.made)));
+    DWORD bits = 0;
+    EXPECT_EQ(k.get_ModulusBits(&bits), 0);
+    EXPECT_EQ(bits, c.made);
+    // A version-1 entry generated again: the same rule.
+    auto entry = Loaded(kk::KEY_STATE_PUBLIC);
+    {
+      Hold<PlainLock> f(entry->m_fields);
+      entry->m_dwModulusBits = 2048;
+    }
+    k.put_hHandle(entry->Handle());
+    fake->log.clear();
+    ASSERT_EQ(k.Generate(1), 0);
+    EXPECT_TRUE(Has(fake->log, "generate:" + std::to_string(c.made)));
+    EXPECT_EQ(k.get_ModulusBits(&bits), 0);
+    EXPECT_EQ(bits, c.made);
+    kk::RemoveAllPrivObjs(0);
+  }
+  vexa::kernel::SetConfig(saved);
+}
+
 TEST_F(Keys, GenerationForAnExistingKeyEntry) {
   struct Case {
     const char* name;
@@ -834,6 +874,7 @@ TEST_F(Keys, GenerationForAnExistingKeyEntry) {
       {"a pair already", kk::KEY_STATE_PAIR, 1, false, CObjDefs::ERR_STATE},
       {"a usage the key does not have", kk::KEY_STATE_PUBLIC, 4, false, CObjDefs::ERR_KEY_USAGE},
       {"a public key's entry", kk::KEY_STATE_PUBLIC, 1, false, 0},
+      {"a destroyed key's entry", kk::KEY_STATE_DESTROYED, 1, false, 0},
       {"in the background", kk::KEY_STATE_PRIVATE, 2, true, 0},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernel_locks.h"
+#include "vexa/kernel/status.h"
 #include "keys/key_entries.h"
 #include "vexa/platform/no_destructor.h"
 #include "vexa/platform/trace.h"
@@ -87,6 +88,75 @@ uint32_t LoadKeyEntryV1(DWORD index, std::span<const BYTE> entry, DWORD hSlot, u
   return Remember(LoadedKey{key, serializerId, std::nullopt, Bytes(entry.begin(), entry.end())});
 }
 
+namespace {
+
+// The first position of the RSA section free for a key made in this process:
+// its entry holds no key (new or destroyed) and no key of this process with a
+// part on the card stands there. 0 when none.
+DWORD FreeKeyPosition(dir::CSerializeGDO& serializer, DWORD hSlot, const keys::CPrivateObj& self) {
+  const auto entries = serializer.SectionEntriesV1(dir::kSecRsa);
+  std::vector<bool> taken(entries.size() + 1, false);
+  for (const auto& [h, k] : keys::PrivObjs().Snapshot()) {
+    if (k.get() == &self || k->m_hS != hSlot) continue;
+    vexa::kernel::Hold<vexa::kernel::PlainLock> f(k->m_fields);  // the key's place and state, read
+    if (k->m_dwSerializer == serializer.Id() && k->m_bV1Index < taken.size() &&
+        k->m_dwState != keys::KEY_STATE_NEW && k->m_dwState != keys::KEY_STATE_DESTROYED)
+      taken[k->m_bV1Index] = true;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Only an entry that says it holds no key is free; one that cannot be
+    // read stays as it is.
+    const auto state = dir::EntryStateV1(entries[i]);
+    const bool free = state == BYTE{keys::KEY_STATE_NEW} || state == BYTE{keys::KEY_STATE_DESTROYED};
+    if (free && !taken[i + 1]) return static_cast<DWORD>(i + 1);
+  }
+  return 0;
+}
+
+// Takes the keys that stood for a free position (new or destroyed) out of the
+// collection and the table.
+void DropKeyPlaceholders(uint32_t serializerId, DWORD hSlot, DWORD index, const keys::CPrivateObj& self) {
+  std::vector<DWORD> gone;
+  for (const auto& [h, k] : keys::PrivObjs().Snapshot()) {
+    if (k.get() == &self || k->m_hS != hSlot) continue;
+    vexa::kernel::Hold<vexa::kernel::PlainLock> f(k->m_fields);  // the key's place, read
+    if (k->m_dwSerializer == serializerId && k->m_bV1Index == index) gone.push_back(h);
+  }
+  for (const DWORD h : gone) {
+    const keys::PrivPtr k = keys::RemovePrivObj(h);
+    if (!k) continue;
+    std::lock_guard<std::mutex> l(T().mu);  // the table: its record
+    std::erase_if(T().loaded, [&](const auto& e) { return e.second.key.lock() == k; });
+  }
+}
+
+// A key made in this process takes a free position of the RSA section, else
+// a new one at its end.
+void PlaceNewKeyV1(dir::CSerializeGDO& serializer, DWORD hSlot, const keys::PrivPtr& key) {
+  const Bytes now = keys::EntryV1FromKey(*key, {});
+  DWORD at = FreeKeyPosition(serializer, hSlot, *key);
+  int32_t r = 0;
+  if (at != 0) {
+    DropKeyPlaceholders(serializer.Id(), hSlot, at, *key);
+    r = serializer.SaveRsaObj(at, now);
+  } else if (serializer.SectionEntriesV1(dir::kSecRsa).size() >= 0xFF) {
+    r = CObjDefs::ERR_SERIALIZE;  // a key keeps its position in one octet
+  } else {
+    r = serializer.AppendRsaObj(now, at);
+  }
+  if (r != 0) {
+    Trace(4, "	the new key has no entry in the directory 0x%08x\n", static_cast<unsigned>(r));
+    return;
+  }
+  {
+    vexa::kernel::Hold<vexa::kernel::PlainLock> f(key->m_fields);  // the key's place
+    key->m_bV1Index = static_cast<BYTE>(at);
+  }
+  Remember(LoadedKey{key, serializer.Id(), std::nullopt, now});
+}
+
+}  // namespace
+
 void SaveKeyEntriesV1(dir::CSerializeGDO& serializer, DWORD hSlot) {
   const uint32_t id = serializer.Id();
   std::map<const keys::CPrivateObj*, uint32_t> known;
@@ -96,14 +166,21 @@ void SaveKeyEntriesV1(dir::CSerializeGDO& serializer, DWORD hSlot) {
       if (rec.serializer == id)
         if (auto p = rec.key.lock()) known[p.get()] = k;
   }
-  for (const auto& [handle, key] : keys::KeysToSave(hSlot, id)) {
+  // Destroyed keys keep their positions, their entries saying so.
+  std::vector<keys::PrivPtr> made;
+  for (const auto& [handle, key] : keys::KeysToSave(hSlot, id, true)) {
     (void)handle;
     DWORD index = 0;
+    bool destroyed = false;
     {
-      vexa::kernel::Hold<vexa::kernel::PlainLock> f(key->m_fields);  // the key's place, read
+      vexa::kernel::Hold<vexa::kernel::PlainLock> f(key->m_fields);  // the key's place and state, read
       index = key->m_bV1Index;
+      destroyed = key->m_dwState == keys::KEY_STATE_DESTROYED;
     }
-    if (index == 0) continue;  // a key without a place in the section keeps none
+    if (index == 0) {
+      if (!destroyed) made.push_back(key);  // placed below, once the others' entries stand
+      continue;
+    }
     Bytes before;
     const auto it = known.find(key.get());
     if (it != known.end()) {
@@ -121,6 +198,7 @@ void SaveKeyEntriesV1(dir::CSerializeGDO& serializer, DWORD hSlot) {
       T().loaded[it->second].v1 = std::move(now);
     }
   }
+  for (const auto& key : made) PlaceNewKeyV1(serializer, hSlot, key);
 }
 
 void ForgetKeyEntries(uint32_t serializerId) {

@@ -470,6 +470,13 @@ int32_t CSerializeGDO::AppendX509Obj(std::span<const BYTE> entry, DWORD& index) 
   return r;
 }
 
+int32_t CSerializeGDO::AppendRsaObj(std::span<const BYTE> entry, DWORD& index) {
+  const std::lock_guard<std::mutex> g(m_mu);  // the model and flag
+  const int32_t r = AppendSectionEntry(m_v1, kSecRsa, entry, index);
+  if (r == 0) m_bModified = true;
+  return r;
+}
+
 std::vector<Bytes> CSerializeGDO::SectionEntriesV1(BYTE key) const {
   if (key < kSecSecurity || key > kSecData) return {};
   const std::lock_guard<std::mutex> g(m_mu);  // the model

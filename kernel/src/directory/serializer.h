@@ -143,6 +143,8 @@ class CSerializeGDO {
   // Appends a certificate entry at the end of its section (made when absent);
   // index gets its position.
   int32_t AppendX509Obj(std::span<const BYTE> entry, DWORD& index);
+  // The same for an RSA key entry.
+  int32_t AppendRsaObj(std::span<const BYTE> entry, DWORD& index);
   // A copy of the entries of a version-1 section (none when absent or not
   // walkable).
   std::vector<Bytes> SectionEntriesV1(BYTE key) const;

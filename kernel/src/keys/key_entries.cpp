@@ -96,13 +96,13 @@ dir::RsaEntry EntryFromKey(const CPrivateObj& o, const std::optional<dir::RsaEnt
   return e;
 }
 
-std::vector<std::pair<DWORD, PrivPtr>> KeysToSave(DWORD hSlot, DWORD serializer) {
+std::vector<std::pair<DWORD, PrivPtr>> KeysToSave(DWORD hSlot, DWORD serializer, bool destroyed) {
   std::vector<std::pair<DWORD, PrivPtr>> out;
   for (auto& [h, o] : PrivObjs().Snapshot()) {
     if (o->m_hS != hSlot || !o->m_bToken) continue;
     Hold<PlainLock> f(o->m_fields);  // the key's directory and state, read
     if (o->m_dwSerializer != serializer && o->m_dwSerializer != 0) continue;
-    if (o->m_dwState == KEY_STATE_NEW || o->m_dwState == KEY_STATE_DESTROYED) continue;
+    if (o->m_dwState == KEY_STATE_NEW || (o->m_dwState == KEY_STATE_DESTROYED && !destroyed)) continue;
     out.emplace_back(h, o);
   }
   return out;

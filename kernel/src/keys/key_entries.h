@@ -35,9 +35,10 @@ directory::RsaEntry EntryFromKey(const CPrivateObj& key, const std::optional<dir
                                  RsaListLocation list = {});
 
 // The keys of the slot's directory serializer that have an entry to write
-// (token keys with a key part on the card: not new, not destroyed), in
+// (token keys with a key part on the card: not new, not destroyed; with
+// destroyed, destroyed keys too, whose version-1 entries record it), in
 // collection order.
-std::vector<std::pair<DWORD, PrivPtr>> KeysToSave(DWORD hSlot, DWORD serializer);
+std::vector<std::pair<DWORD, PrivPtr>> KeysToSave(DWORD hSlot, DWORD serializer, bool destroyed = false);
 
 }  // namespace vexa::kernel::keys
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "kernel_config.h"
 #include "keys/key_material.h"
 #include "objects/iface_util.h"
 #include "vexa/kernel/status.h"
@@ -51,6 +52,12 @@ long SecAuthFirst(KeyBackend& b, const KeyFacts& k) {
 }
 
 Bytes Copy(std::span<const BYTE> v) { return Bytes(v.begin(), v.end()); }
+
+// The size a generation makes (inside WithCard): software generation for a
+// version-1 directory always makes 1024-bit keys, whatever was asked.
+DWORD GenerationBits(KeyBackend& b, const KeyFacts& k) {
+  return SoftKeyGen() && b.DirectoryVersion(k.place.serializer) == 1 ? 1024 : k.bits;
+}
 
 // The directory mark after a change (not in cached mode).
 long MarkDirectory(KeyBackend& b, const KeyFacts& k) {
@@ -102,6 +109,7 @@ long GenerateKeyPair(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> expone
     OnFailure undo([&] { (void)b.DeleteKeyFolder(k.place); });
     undo.Arm();
     BYTE algo = 0;
+    k.bits = GenerationBits(b, k);
     if (const long r = b.GenerateKey(k.place, k.bits, k.usage, exponent, k.secAuth, algo)) return r;
     // The public values as the card holds them (its own default exponent when
     // none was asked for).
@@ -113,6 +121,7 @@ long GenerateKeyPair(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> expone
       Hold<PlainLock> f(o.m_fields);  // the key's fields, written
       o.m_ID = id;
       o.m_bPrivateId = id[1];
+      o.m_dwModulusBits = k.bits;
       o.m_bKeyType = TYPE_RSA_PVK;
       o.m_bKeyAlgo = algo;
       if (algo == 0x88) o.m_bDSI = 1;
@@ -129,7 +138,7 @@ long GenerateKeyPair(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> expone
 
 long RegenerateKeyPair(KeyBackend& b, CPrivateObj& o, BYTE usage, std::span<const BYTE> exponent) {
   KeyFacts k = FactsOf(o);
-  if (k.state == KEY_STATE_PAIR || k.state == KEY_STATE_DESTROYED) return CObjDefs::ERR_STATE;
+  if (k.state == KEY_STATE_PAIR) return CObjDefs::ERR_STATE;  // a destroyed key's entry takes a new pair
   if ((usage & k.usage) == 0) return CObjDefs::ERR_KEY_USAGE;
   if (k.place.id == std::array<BYTE, 2>{}) return GenerateKeyPair(b, o, exponent);
   return b.WithCard(k.place.hSlot, [&]() -> long {
@@ -137,12 +146,14 @@ long RegenerateKeyPair(KeyBackend& b, CPrivateObj& o, BYTE usage, std::span<cons
     if (const long r = b.DeleteKeyFolder(k.place)) return r;
     k.place.privateId = k.place.id[1];
     BYTE algo = 0;
+    k.bits = GenerationBits(b, k);
     if (const long r = b.GenerateKey(k.place, k.bits, usage, exponent, k.secAuth, algo)) return r;
     Bytes n, e;
     if (const long r = b.ReadPublicKey(k.place, n, e)) return r;
     if (const long r = MarkDirectory(b, k)) return r;
     Hold<PlainLock> f(o.m_fields);  // the key's fields, written
     o.m_bPrivateId = k.place.privateId;
+    o.m_dwModulusBits = k.bits;
     o.m_bUsage = usage;
     o.m_bKeyType = TYPE_RSA_PVK;
     o.m_bKeyAlgo = algo;

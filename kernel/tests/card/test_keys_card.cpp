@@ -662,6 +662,95 @@ TEST_P(KeysCard, AVersionOneKeyEntryBecomesAKeyThatSigns) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+TEST_P(KeysCard, AKeyMadeOnAVersionOneCardTakesItsPlaceInTheDirectoryAndADestroyedOneStaysMarked) {
+  auto v1 = card_engine::EngineProfile(Modern() ? "m410-v1" : "m40-v1");
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  const std::string v1Image = s_bed->Dir() + "/keys-card-v1.img";
+  (void)vexa::vcard::PersonaliseCard(v1Image, v1, out);
+  VirtualCard card(*s_bed, reader, v1Image);
+  struct Seen {
+    DWORD handle, state;
+    Bytes modulus;  // of a key with its public part
+  };
+  auto keys = [](DWORD h) {
+    std::vector<Seen> seen;
+    CPrivateObjs k;
+    k.put_SlotHandle(h);
+    k.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
+    long index = 0;
+    DWORD obj = 0;
+    while (k.Find(&index, &obj) == 0) {
+      CPrivateObjs one;
+      one.put_hHandle(obj);
+      Seen s{obj, 0, {}};
+      one.get_State(&s.state);
+      long n = 0;
+      BSTR b = nullptr;
+      if (one.GetPbkModule(&n, &b) == 0) s.modulus = Take(b);
+      seen.push_back(std::move(s));
+    }
+    return seen;
+  };
+  auto withModulus = [](const std::vector<Seen>& seen, const Bytes& n) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.modulus == n; });
+  };
+  auto destroyed = [](const std::vector<Seen>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.state == CPrivateObjs::STATE_DESTROYED; });
+  };
+  Bytes made;
+  std::size_t entries = 0;
+  {
+    SCOPED_TRACE("made in software: 1024 bits whatever was asked");
+    CSlots s;
+    const DWORD h = Open(s);
+    entries = keys(h).size();
+    SetSoftKeyGen(true);
+    CPrivateObjs k;
+    DWORD obj = 0;
+    ASSERT_EQ(k.GenerateEx(h, 3, 2048, FALSE, &obj), 0);
+    SetSoftKeyGen(false);
+    DWORD bits = 0;
+    EXPECT_EQ(k.get_ModulusBits(&bits), 0);
+    EXPECT_EQ(bits, 1024u);
+    const Pkey pub = ReportedKey(k);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 1024);
+    made = Param(pub.get(), OSSL_PKEY_PARAM_RSA_N);
+    ASSERT_EQ(s.UnloadSlots(), 0);  // the directory is written
+  }
+  std::size_t destroyedBefore = 0;
+  {
+    SCOPED_TRACE("read back: the key has its entry and signs");
+    CSlots s;
+    const DWORD h = Open(s);
+    const auto seen = keys(h);
+    ASSERT_EQ(withModulus(seen, made), 1);
+    EXPECT_LE(seen.size(), entries + 1) << "a free entry's place, else one more";
+    destroyedBefore = static_cast<std::size_t>(destroyed(seen));
+    const auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.modulus == made; });
+    CPrivateObjs k;
+    ASSERT_EQ(k.put_hHandle(it->handle), 0);
+    EXPECT_EQ(it->state, CPrivateObjs::STATE_KEY_PAIR);
+    const Pkey pub = ReportedKey(k);
+    Bytes sig;
+    ASSERT_EQ(Sign(k, kDigestInfo, sig), 0);
+    EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), kDigestInfo, sig));
+    ASSERT_EQ(k.Destroy(CPrivateObjs::DESTROY_PRIVATE | CPrivateObjs::DESTROY_PUBLIC), 0);
+    EXPECT_EQ(k.IsValidHandle(it->handle), 0) << "a version-1 key keeps its place";
+    ASSERT_EQ(s.UnloadSlots(), 0);
+  }
+  {
+    SCOPED_TRACE("read back: the entry says the key is destroyed");
+    CSlots s;
+    const DWORD h = Open(s);
+    const auto seen = keys(h);
+    EXPECT_EQ(withModulus(seen, made), 0);
+    EXPECT_EQ(static_cast<std::size_t>(destroyed(seen)), destroyedBefore + 1);
+    EXPECT_EQ(s.UnloadSlots(), 0);
+  }
+}
+
 TEST_P(KeysCard, AnEngineStoppedDuringABackgroundGenerationWaitsForIt) {
   VirtualCard card(*s_bed, reader, image);
   CSlots s;
