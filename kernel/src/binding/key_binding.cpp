@@ -145,7 +145,7 @@ void PlaceNewKeyV1(dir::CSerializeGDO& serializer, DWORD hSlot, const keys::Priv
     r = serializer.AppendRsaObj(now, at);
   }
   if (r != 0) {
-    Trace(4, "	the new key has no entry in the directory 0x%08x\n", static_cast<unsigned>(r));
+    Trace(4, "\tthe new key has no entry in the directory 0x%08x\n", static_cast<unsigned>(r));
     return;
   }
   {
