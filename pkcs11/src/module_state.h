@@ -63,6 +63,16 @@ struct SlotRecord {
   std::vector<BYTE> loggedUid;                 // card UID at the last login (empty: none)
   std::vector<BYTE> lastUid;                   // card UID last seen in the slot (empty: none)
   std::vector<CK_OBJECT_HANDLE> objects;       // buffered objects of the slot (objects issue)
+  // The user PIN's tries left as the card last reported them (a refused or
+  // accepted VERIFY), for the token flags; -1: not known. Whoever verifies the
+  // user PIN sets it (the maximum after a success, 0 when blocked).
+  int userPinTriesLeft = -1;
+  // The card memory figures of C_GetTokenInfo cost card commands: they are read
+  // once per card (kernel handle memoryHandle) and kept. Whoever changes what
+  // the card holds sets memoryHandle to 0 so that they are read again.
+  DWORD memoryHandle = 0;
+  CK_ULONG totalMemory = CK_UNAVAILABLE_INFORMATION;
+  CK_ULONG freeMemory = CK_UNAVAILABLE_INFORMATION;
 
   // Forgets the login: state public (when sessions are open), PIN cache wiped,
   // logged UID cleared, the engine's secondary-authentication cache forgotten.
@@ -147,6 +157,10 @@ class Module {
   // Ends every C_WaitForSlotEvent in progress (it returns
   // CKR_CRYPTOKI_NOT_INITIALIZED once initialised is false).
   void WakeWaiters();
+
+  // Guards the building of the slot table (taken under the global lock; the
+  // table is built once, by the first C_GetSlotList that finds it empty).
+  std::mutex slotTableBuild;
 
   // Reads "AID" and "syncro" from the registry. false when "AID" is missing
   // (configured stays false).
