@@ -146,8 +146,9 @@ bool CheckLoad(Ctx& c) {
     void* sym = ::dlsym(c.lib, e.name);
     if (sym != nullptr && sym != e.fn) differing += std::string(differing.empty() ? "" : " ") + e.name;
   }
-  r.Check("load/all-" + std::to_string(entries.size()) + "-functions-present", missing.empty(), "missing: " + missing);
-  r.Check("load/exported-symbols-match-list", differing.empty(), "differ: " + differing);
+  r.Check("load/all-" + std::to_string(entries.size()) + "-functions-present", missing.empty(),
+          missing.empty() ? "" : "missing: " + missing);
+  r.Check("load/exported-symbols-match-list", differing.empty(), differing.empty() ? "" : "differ: " + differing);
   return true;
 }
 
@@ -322,7 +323,7 @@ void CheckTokenInfo(Ctx& c) {
   if (c.empty) {
     r.Rv("token/info-empty-slot", f->C_GetTokenInfo(*c.empty, &ti), CKR_TOKEN_NOT_PRESENT);
   } else {
-    r.Skip("token/info-empty-slot", "every slot holds a token");
+    r.Skip("token/info-empty-slot", c.slots.empty() ? "no slots" : "every slot holds a token");
   }
   for (CK_SLOT_ID s : c.present) {
     const std::string name = "token/" + Hex(s);
@@ -482,8 +483,9 @@ void CheckWaitFinalize(Ctx& c) {
     r.Rv("wait/final-finalize", f->C_Finalize(nullptr), CKR_OK);
     return;
   }
-  r.Check("wait/blocking-wait-blocks", sleeping && !shared->done,
-          shared->done ? "returned " + RvName(shared->rv) + " before C_Finalize" : "thread never slept in the call");
+  const bool blocks = sleeping && !shared->done;
+  r.Check("wait/blocking-wait-blocks", blocks,
+          blocks ? "" : shared->done ? "returned " + RvName(shared->rv) + " before C_Finalize" : "thread never slept in the call");
   const auto t1 = Clock::now();
   r.Rv("wait/finalize-while-waiting", f->C_Finalize(nullptr), CKR_OK);
   while (!shared->done && MsSince(t1) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));

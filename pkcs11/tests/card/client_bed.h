@@ -1,0 +1,227 @@
+// What the whole-module tests share: a program run as a child with a time
+// limit (arguments, extra environment, standard input, its output), and a bed
+// of one private pcscd with two virtual readers, a registry file that
+// configures the module with its trace on, and a personalised card in the
+// first reader (the second stays empty). Header only: card tests and the
+// call benchmark include it.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+
+namespace p11test {
+
+// ---- child programs -----------------------------------------------------------
+
+struct RunResult {
+  int exitCode = -1;      // -1: killed by a signal or by the time limit
+  bool timedOut = false;
+  std::string out, err;
+  std::string Both() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
+};
+
+struct RunSpec {
+  std::vector<std::string> argv;
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string input;                                       // standard input (wiped after the run)
+  std::chrono::milliseconds limit{120000};
+};
+
+// Runs the program with the spec's environment changes; kills it (its own pid)
+// when the limit passes. Never throws for the program's own failures.
+inline RunResult Run(RunSpec spec) {
+  RunResult res;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  std::vector<char*> args;
+  for (auto& a : spec.argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const auto& [k, v] : spec.env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  while (written < spec.input.size()) {
+    const ssize_t n = ::write(in[1], spec.input.data() + written, spec.input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  OPENSSL_cleanse(spec.input.data(), spec.input.size());
+  const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&res.out, &res.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timedOut = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (res.timedOut) ::kill(pid, SIGKILL);
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+// The lines of text that start with prefix (prefix removed).
+inline std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+// A file only its owner may read, holding text (a PIN for a client).
+inline void WritePrivateFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::close(fd);
+}
+
+// ---- the card bed -----------------------------------------------------------------
+
+// The PINs of the card the bed personalises.
+inline const char kUserPin[] = "12345678";
+inline const char kPuk[] = "87654321";
+inline const char kTokenLabel[] = "Harness card";
+
+// The card: an RSA key pair with its certificate, a public data object.
+inline vexa::vcard::CardProfile HarnessProfile() {
+  return vexa::vcard::ParseProfileText(
+      "os M4.40\n"
+      "directory 2\n"
+      "label \"Harness card\"\n"
+      "pin 12345678\n"
+      "puk 87654321\n"
+      "key 1024 both \"Harness key\" subject=\"CN=Harness,O=Example\"\n"
+      "data public \"Public data\" app=harness text=hello\n");
+}
+
+// One bed per test program: made before the first case, removed after the last.
+class CardBed {
+ public:
+  CardBed() : m_dir("vexa-p11-bed") {
+    m_bed = std::make_unique<vexa::testbed::PcscTestbed>(1);
+    const auto readers = m_bed->ReaderNames();
+    m_reader = readers.at(0);
+    m_emptyReader = readers.at(1);
+    std::filesystem::create_directories(TraceDir());
+    std::ofstream(Registry()) << "Windows Registry Editor Version 5.00\n\n"
+                              << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                              << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                              << "\"Vexa_PKCS11\"=dword:00000004\n"
+                              << "\"vexakernel\"=dword:00000004\n"
+                              << "\"TraceDir\"=\"" << TraceDir() << "\"\n";
+    ::setenv("VEXA_REGISTRY", Registry().c_str(), 1);
+    vexa::vcard::PersonaliseCard(Image(), HarnessProfile());
+    m_card = std::make_unique<vexa::testbed::VirtualCard>(*m_bed, m_reader, Image());
+  }
+  ~CardBed() {
+    m_card.reset();
+    m_bed.reset();
+    ::unsetenv("VEXA_REGISTRY");
+  }
+
+  vexa::testbed::PcscTestbed& bed() { return *m_bed; }
+  vexa::testbed::VirtualCard& card() { return *m_card; }
+  const std::string& reader() const { return m_reader; }
+  std::string Dir() const { return m_dir.str(); }
+  std::string Registry() const { return m_dir / "registry.reg"; }
+  std::string TraceDir() const { return m_dir / "trace"; }
+  std::string Image() const { return m_dir / "card.img"; }
+  // Puts a fresh copy of the card in (undoes PIN tries and changes of a case).
+  void FreshCard() {
+    m_card.reset();
+    vexa::vcard::PersonaliseCard(Image(), HarnessProfile());
+    m_card = std::make_unique<vexa::testbed::VirtualCard>(*m_bed, m_reader, Image());
+  }
+  // Every trace file's text.
+  std::string TraceText() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(TraceDir())) {
+      std::ifstream f(e.path(), std::ios::binary);
+      all += std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
+ private:
+  vexa::test::TempDir m_dir;
+  std::unique_ptr<vexa::testbed::PcscTestbed> m_bed;
+  std::unique_ptr<vexa::testbed::VirtualCard> m_card;
+  std::string m_reader, m_emptyReader;
+};
+
+// A SoftHSM2 token store of its own (SOFTHSM2_CONF for the programs run on it).
+class SoftHsm {
+ public:
+  SoftHsm() : m_dir("vexa-softhsm") {
+    std::filesystem::create_directories(m_dir / "tokens");
+    std::ofstream(Conf()) << "directories.tokendir = " << (m_dir / "tokens") << "\n"
+                          << "objectstore.backend = file\nlog.level = ERROR\n";
+  }
+  std::string Conf() const { return m_dir / "softhsm2.conf"; }
+  std::string Dir() const { return m_dir.str(); }
+
+ private:
+  vexa::test::TempDir m_dir;
+};
+
+}  // namespace p11test
