@@ -37,6 +37,29 @@ LONG CTavrixM4::Transmit(const Command& cmd, const SMFLAGS* pSM, BYTE* pbResp, B
   return Transmit(cmd.Apdu(), pSM, pbResp, pbLen);
 }
 
+LONG vexa::card::DeriveSMKey(std::span<const BYTE> cardData, vexa::SecureBytes& key) {
+  // The key is derived from the first 16 bytes of the card data; a shorter
+  // answer cannot give a key.
+  if (cardData.size() < 16) return CARD_ERR_SHORT_UID;
+  vexa::SecureBytes master = vexa::card::LoadSMMasterKey();
+  C3Des_Mac des;
+  des.Set_Mechanism(5);
+  des.initializeKeys(master.data(), master.data() + 8, master.data() + 16);
+  BYTE iv[8] = {};
+  des.setIV(iv);
+  vexa::SecureBytes in(cardData.begin(), cardData.begin() + 16), out(16);
+  // Two blocks, the second chained to the first.
+  des.setIn(in.data(), 8);
+  LONG drc = des.cifra(out.data());
+  if (drc == 0) {
+    des.setIn(in.data() + 8, 8);
+    drc = des.cifra(out.data() + 8);
+  }
+  if (drc != 0) return drc;
+  key = std::move(out);
+  return 0;
+}
+
 LONG CTavrixM4::GetSMKey() {
   return Run("CTavrixM4::GetSMKey", [&]() -> LONG {
     APDU a;
@@ -49,24 +72,8 @@ LONG CTavrixM4::GetSMKey() {
     BYTE len = sizeof resp;
     const LONG rc = Send(a, resp, &len);
     if (rc != 0) return rc;
-    // The key is derived from the first 16 bytes of the card data; a shorter
-    // answer cannot give a key.
-    if (len < 16) return CARD_ERR_SHORT_UID;
-    vexa::SecureBytes master = vexa::card::LoadSMMasterKey();
-    C3Des_Mac des;
-    des.Set_Mechanism(5);
-    des.initializeKeys(master.data(), master.data() + 8, master.data() + 16);
-    BYTE iv[8] = {};
-    des.setIV(iv);
-    vexa::SecureBytes key(16);
-    // Two blocks, the second chained to the first.
-    des.setIn(resp, 8);
-    LONG drc = des.cifra(key.data());
-    if (drc == 0) {
-      des.setIn(resp + 8, 8);
-      drc = des.cifra(key.data() + 8);
-    }
-    if (drc != 0) return drc;
+    vexa::SecureBytes key;
+    if (const LONG drc = vexa::card::DeriveSMKey({resp, len}, key)) return drc;
     SetSMKey(key);
     return 0;
   });

@@ -5,7 +5,9 @@
 
 #include "command_builder.h"
 #include "response_parsers.h"
+#include "sm_master_key.h"
 #include "vexa/card/tavrix_m4.h"
+#include "vexa/platform/scope_wipe.h"
 
 using vexa::card::Command;
 using vexa::card::Hi;
@@ -248,11 +250,18 @@ LONG CTavrixM4::GetUID(BYTE* pbBuf, DWORD* pdwLen) {
     a.P2 = 0x81;
     a.Le = 0x60;
     BYTE resp[255];
+    const vexa::ScopeWipe wipeResp(resp, sizeof resp);  // the secure-messaging key's source
     BYTE len = sizeof resp;
     LONG rc = Send(a, resp, &len);
     if (rc != 0) return rc;
     rc = vexa::card::ParseUID({resp, len}, pbBuf);
     if (rc == 0) *pdwLen = 7;
+    // The same answer gives the connection's secure-messaging key: the first
+    // protected command does not ask for it again.
+    if (rc == 0 && !HasSMKey()) {
+      vexa::SecureBytes key;
+      if (vexa::card::DeriveSMKey({resp, len}, key) == 0) SetSMKey(key);
+    }
     return rc;
   });
 }

@@ -6,7 +6,8 @@
 //   folder selections, the security environment and the signature itself;
 // - the commands a PIN verification costs when the card wants its PINs under
 //   secure messaging: one GET CHALLENGE and the VERIFY, and the key-derivation
-//   data (GET DATA 01 81) at most once for the connection;
+//   data (GET DATA 01 81) once for the connection, read by the attach (the
+//   first verification costs no more than the next);
 // - RSA-2048 signatures per second through UseKey next to the bare card path
 //   (the same folder selections, MSE and PSO sent with the card library
 //   alone, on a connection of its own) in the same run, and the engine's share
@@ -452,14 +453,17 @@ int SecureMessagingPins(vexa::testbed::PcscTestbed& bed, const std::string& read
     bool protectedVerify = true;
     for (const auto& e : log)
       if (e.command.size() > 1 && e.command[1] == 0x20) protectedVerify = protectedVerify && (e.command[0] & 0x0C);
+    // The attach's read of the key-derivation data serves the whole
+    // connection: only a connection that has not read it reads it once.
     const bool ok = r == 0 && c.challenges == 1 && c.verifies == 1 && protectedVerify && c.other == 0 &&
-                    (i == 0 || c.derivations == 0);
+                    (c.derivations == 0 || (i == 0 && attach.derivations == 0));
     std::printf("  %-5s verify: result %ld, %zu commands (GET CHALLENGE %d, VERIFY %d%s, GET DATA 01 81 %d, "
                 "SELECT %d, other %d), INS %s%s\n",
                 names[i], r, c.commands, c.challenges, c.verifies, protectedVerify ? " protected" : " PLAIN",
                 c.derivations, c.selects, c.other, InsList(log).c_str(), ok ? "" : "   <- not what is promised");
     if (!ok) ++failures;
   }
+  derivations += attach.derivations;
   if (derivations > 1) {
     std::printf("  the key-derivation data was read %d times on one connection\n", derivations);
     ++failures;

@@ -33,6 +33,19 @@ TEST_F(CardSmBedTest, ProtectedVerifyCostsOneUidReadPerConnectionAndOneChallenge
   EXPECT_EQ(cmds[0], HexBytes("00 84 00 00 08"));
 }
 
+TEST_F(CardSmBedTest, TheCardIdentifierReadGivesTheConnectionItsKey) {
+  StartCard("M4.10");
+  BYTE uid[7] = {};
+  DWORD n = sizeof uid;
+  ASSERT_EQ(m_card.GetUID(uid, &n), 0);
+  ASSERT_EQ(Commands().size(), 1u);
+  ASSERT_EQ(m_card.cmdVERIFY(0x10, kUserPin, 8, &kSM), 0);
+  const auto cmds = Commands();
+  ASSERT_EQ(cmds.size(), 2u) << "no second GET DATA 01 81";
+  EXPECT_EQ(cmds[0], HexBytes("00 84 00 00 08"));
+  EXPECT_EQ(Bytes(cmds[1].begin(), cmds[1].begin() + 4), HexBytes("0C 20 00 90"));
+}
+
 TEST_F(CardSmBedTest, WrongPinsCountDownAndBlock) {
   StartCard("M4.10");
   EXPECT_EQ(m_card.cmdVERIFY(0x10, kWrongPin, 8, &kSM), 0x63C2);

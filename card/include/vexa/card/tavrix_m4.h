@@ -120,7 +120,9 @@ class VEXA_API CTavrixM4 : public CCardSM {
   // Random bytes, at most 248 per command; *plLen <= 0 gives 0 with length 0.
   LONG cmdGETCHALLENGE(BYTE* pbBuf, long* plLen);
   // 7-byte card identifier: 05 and bytes 11-16 of GET DATA 01 81. A buffer of
-  // fewer than 7 bytes (or none) only sets the length to 7 and returns 1.
+  // fewer than 7 bytes (or none) only sets the length to 7 and returns 1. The
+  // answer also gives the connection its secure-messaging key when it has none
+  // yet (GetSMKey's derivation), so protected commands do not read it again.
   LONG GetUID(BYTE* pbBuf, DWORD* pdwLen);
   LONG cmdPUT_DATA_OCI(BYTE bKeyRef, t_OBJCLASS cls, t_ALGO algo, const BYTE* pbValue,
                        DWORD dwLen, const BSAC* pAC = nullptr, const BSSM* pSMC = nullptr,
