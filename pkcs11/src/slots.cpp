@@ -88,6 +88,18 @@ void ReadMemory(CSlots& s, SlotRecord& rec, DWORD h, long gdoVersion, long minor
   rec.memoryHandle = h;
 }
 
+// Reads what costs card commands once per card: the memory figures (a card
+// just attached: its token version and directory version are known then).
+void ReadCardFacts(CSlots& s, SlotRecord& rec, DWORD h) {
+  if (rec.memoryHandle == h) return;
+  long gdoVersion = 1;
+  s.get_GDOversion(h, &gdoVersion);
+  long major = 0;
+  long minor = 0;
+  s.get_TokenVersion(&major, &minor);
+  ReadMemory(s, rec, h, gdoVersion, minor);
+}
+
 // Builds the slot table when it is empty: one record per engine slot, in the
 // engine's order, each attached to the application.
 void BuildSlotTable(Call& c) {
@@ -117,6 +129,8 @@ void BuildSlotTable(Call& c) {
     BOOL finger = FALSE;
     s.IsFingerEnabled(&finger);
     r.fingerprint = finger != FALSE;
+    // The token information of an attached card then costs no card command.
+    if (attached) ReadCardFacts(s, r, handles[i]);
   }
   m.slots = std::move(table);
 }
