@@ -1,9 +1,183 @@
-// C_InitToken: resets a card's PINs and empties it.
-// (Placeholder entry point; the work arrives with this file's owner.)
+// C_InitToken: gives a card its security officer's PIN, puts the transport PIN
+// into the user PIN (which then counts as not set by its holder), sets the
+// label and empties the card.
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
+#include <span>
+
+#include "login.h"
+#include "module_state.h"
+#include "sessions.h"
 #include "vexa/platform/export.h"
+#include "vexa/platform/factory_pins.h"
+#include "vexa/platform/registry.h"
+#include "vexa/platform/secure.h"
+#include "vexa/platform/sysstring.h"
+#include "vexa/platform/trace.h"
+#include "vexa/platform/widebytes.h"
+
+namespace vexa::p11 {
+namespace {
+
+// The answers to reset of the issuer-profile cards, whose label and serial the
+// issuer fixed: the same 23 bytes but for the 12th and the check byte.
+constexpr BYTE kIssuerAtrHead[11] = {0x3B, 0xFC, 0x98, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8};
+constexpr BYTE kIssuerName[10] = {'V', 'e', 'l', 'm', 'o', 'r', 'a', 'n', 't', 'a'};
+
+bool IsIssuerProfileCard(CSlots& s, DWORD hSlot) {
+  for (const auto& [kind, check] : {std::pair<BYTE, BYTE>{0x03, 0x2E}, std::pair<BYTE, BYTE>{0x04, 0x29}}) {
+    std::vector<WCHAR> atr(kIssuerAtrHead, kIssuerAtrHead + sizeof kIssuerAtrHead);
+    atr.push_back(kind);
+    atr.insert(atr.end(), kIssuerName, kIssuerName + sizeof kIssuerName);
+    atr.push_back(check);
+    if (s.IsSameATR(hSlot, atr.data(), static_cast<long>(atr.size())) == 1) return true;
+  }
+  return false;
+}
+
+// A factory PIN: the registry value when set, else the built-in one.
+SecureBytes FactoryPin(const char* valueName, std::span<const uint8_t> builtIn) {
+  SecureBytes value;
+  DWORD type = 0;
+  if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, valueName, value, &type) == 0) {
+    if (type == REG_SZ || type == REG_EXPAND_SZ)
+      while (!value.empty() && value.back() == 0) value.pop_back();
+    if (!value.empty()) return value;
+  }
+  return SecureBytes(builtIn.begin(), builtIn.end());
+}
+
+// A PIN as a system string, one unit per byte (wiped when freed).
+UniqueBstr Text(std::span<const BYTE> pin) { return UniqueBstr(BytesToBstr(pin)); }
+
+// Steps 2 and 3: the officer's PIN, the user's transport PIN, the label.
+CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin, const CK_UTF8CHAR* pLabel) {
+  CSlots& s = call.kernel->slots;
+  const SecureBytes factory = FactoryPin(kFactorySoPinValue, kFactorySoPin);
+  const SecureBytes transport = FactoryPin(kTransportPinValue, kTransportPin);
+  UniqueBstr so = Text(soPin), fac = Text(factory), tra = Text(transport);
+  if (!so || !fac || !tra) return CKR_HOST_MEMORY;
+
+  CSecurityObjs puk;
+  if (!FindPinObject(call, puk, h, "PUK")) return CKR_FUNCTION_FAILED;
+  DWORD hPuk = 0;
+  puk.get_hHandle(&hPuk);
+  const bool version2 = IsVersion2(call, h);
+  const bool issuerCard = IsIssuerProfileCard(s, h);
+  s.put_SlotHandle(h);
+
+  if (version2) {
+    Trace(3, "v2.2\n");
+    BOOL initialised = FALSE;
+    s.GetInitTokenState(&initialised);
+    if (initialised) {
+      if (const CK_RV rv = MapPinResult(puk.Verify(so.get()), CKR_PIN_INCORRECT); rv != CKR_OK) return rv;
+    } else {
+      if (puk.Verify(fac.get()) != 0) return CKR_FUNCTION_FAILED;
+      if (puk.Change(so.get()) != 0) return CKR_FUNCTION_FAILED;
+    }
+    CSecurityObjs pin;
+    if (!FindPinObject(call, pin, h, "PIN")) return CKR_FUNCTION_FAILED;
+    if (pin.Unblock(static_cast<long>(hPuk), so.get(), tra.get()) != 0 || pin.Change(tra.get()) != 0) {
+      Trace(1, "change failed\n");
+      return CKR_FUNCTION_FAILED;
+    }
+    pin.set_InitState(0);
+    if (!issuerCard) {
+      // The label up to its first two blanks in a row.
+      std::size_t n = 32;
+      for (std::size_t i = 0; i + 1 < 32; ++i)
+        if (pLabel[i] == ' ' && pLabel[i + 1] == ' ') {
+          n = i;
+          break;
+        }
+      std::vector<WCHAR> label(pLabel, pLabel + n);
+      if (label.empty() || s.set_Label(h, label.data(), static_cast<long>(label.size())) != 0) {
+        Trace(1, "set label failed\n");
+        return CKR_FUNCTION_FAILED;
+      }
+    }
+    return CKR_OK;
+  }
+
+  if (puk.Verify(fac.get()) != 0) {
+    if (const CK_RV rv = MapPinResult(puk.Verify(so.get()), CKR_PIN_INCORRECT); rv != CKR_OK) return rv;
+  }
+  if (puk.Change(so.get()) != 0) return CKR_FUNCTION_FAILED;
+  CSecurityObjs pin;
+  if (!FindPinObject(call, pin, h, "PIN")) return CKR_FUNCTION_FAILED;
+  if (pin.Unblock(static_cast<long>(hPuk), so.get(), tra.get()) != 0) return CKR_FUNCTION_FAILED;
+  if (pin.Verify(tra.get()) != 0) return CKR_FUNCTION_FAILED;
+  const WCHAR notSet[1] = {0x00};
+  if (pin.SetAttribute(kPinInitKey, 4, notSet, 1) != 0) return CKR_FUNCTION_FAILED;
+  if (!issuerCard) {
+    static constexpr WCHAR kLabelKey[4] = {0x03, 0x00, 0x00, 0x00};
+    std::vector<WCHAR> label(pLabel, pLabel + 32);
+    s.put_SlotHandle(h);
+    if (s.SetAttribute(kLabelKey, 4, label.data(), static_cast<long>(label.size())) != 0) return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+// Step 4: logged in as the user with the transport PIN in a session of its own,
+// every object of the card is deleted.
+CK_RV EmptyCard(Call& call, SlotRecord& slot, CK_SLOT_ID slotId) {
+  CK_SESSION_HANDLE hs = 0;
+  if (const CK_RV rv = OpenSessionOn(call, slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, hs); rv != CKR_OK) {
+    Trace(1, "create new session failure!\n");
+    return rv;
+  }
+  const SecureBytes transport = FactoryPin(kTransportPinValue, kTransportPin);
+  CK_RV rv = VerifyLogin(call, slot, slot.boundHandle, CKU_USER, transport, LoginMode::kInitToken);
+  if (rv == CKR_OK) {
+    if (ObjectHooks& o = Objects(); o.eraseAll) {
+      if (SessionRecord* record = call.module.FindSession(hs)) rv = o.eraseAll(call, *record);
+      if (rv != CKR_OK) rv = CKR_FUNCTION_FAILED;
+    }
+    LogoutSlot(call.module, slot);
+  }
+  CloseSessionRecord(call.module, hs);
+  return rv;
+}
+
+}  // namespace
+}  // namespace vexa::p11
 
 extern "C" {
-VEXA_API CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR*, CK_ULONG, CK_UTF8CHAR*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+VEXA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, CK_UTF8CHAR* pLabel) {
+  using namespace vexa::p11;
+  return Framed("C_InitToken", [&](Call& call) -> CK_RV {
+    SlotRecord* slot = call.module.FindSlot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (slot->sessionCount > 0) return CKR_SESSION_EXISTS;
+    if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
+    CSlots& s = call.kernel->slots;
+    call.module.PrepareSlots(s);
+    DWORD h = slot->kernelHandle;
+    BOOL same = FALSE;
+    s.put_SlotHandle(h);
+    s.IsSameToken(&h, &same);
+    s.put_SlotHandle(h);
+    BOOL present = FALSE;
+    s.IsTokenPresent(&present);
+    if (!present) return CKR_TOKEN_NOT_PRESENT;
+    if (const long rc = s.Attach(); rc != 0)
+      return rc == CSlotsDefs::ERR_NO_TOKEN ? CKR_TOKEN_NOT_PRESENT : CKR_TOKEN_NOT_RECOGNIZED;
+
+    const vexa::SecureBytes soPin(pPin, pPin + ulPinLen);
+    if (const CK_RV rv = ResetPins(call, h, soPin, pLabel); rv != CKR_OK) return rv;
+    if (const CK_RV rv = EmptyCard(call, *slot, slotID); rv != CKR_OK) return rv;
+
+    s.put_SlotHandle(h);
+    s.SetInitTokenState();
+    if (const long rc = SaveDirectoryIfAsked(call, h); rc != 0) {
+      Trace(1, "can't save GDO 0x%08x\n", static_cast<unsigned>(rc));
+      return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+  });
 }
+
+}  // extern "C"

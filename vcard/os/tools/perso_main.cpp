@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hex.h"
+#include "vexa/platform/factory_pins.h"
 #include "vexa/vcard/perso.h"
 #include "vexa/vcard/perso_profile.h"
 
@@ -27,6 +28,8 @@ void Usage() {
       "  --pin TEXT         user PIN (reference 10, default 12345678)\n"
       "  --puk TEXT         PUK (reference 12, default 87654321)\n"
       "  --pin-tries N      tries of the user PIN and the PUK (default 3)\n"
+      "  --factory-state    PUK and user PIN as the card leaves the factory (the factory SO PIN\n"
+      "                     and the transport PIN the PKCS#11 module's token initialisation expects)\n"
       "  --pin-sm           PIN commands only under secure messaging\n"
       "  --no-pins          no PIN objects\n"
       "  --serial HEX       six bytes of card serial number\n"
@@ -102,6 +105,10 @@ int main(int argc, char** argv) {
       } else if (a == "--pin") {
         o.userPin.value = vexa::vcard::PinText(next());
         pinGiven = true;
+      } else if (a == "--factory-state") {
+        o.userPin.value.assign(std::begin(vexa::kTransportPin), std::end(vexa::kTransportPin));
+        o.puk.value.assign(std::begin(vexa::kFactorySoPin), std::end(vexa::kFactorySoPin));
+        pinGiven = pukGiven = true;
       } else if (a == "--puk") {
         o.puk.value = vexa::vcard::PinText(next());
         pukGiven = true;

@@ -1,0 +1,150 @@
+// C_InitToken through the module against virtual cards: a card in its factory
+// state (PUK = factory SO PIN, user PIN = transport PIN) gets the officer's PIN
+// and keeps the transport PIN until the officer's C_InitPIN; an initialised
+// card is reset with its PUK, and a wrong one costs one try; the factory PIN
+// comes from the registry when set there; refusals change nothing on the card;
+// and neither factory value reaches a trace file.
+#include <string>
+#include <vector>
+
+#include "session_card.h"
+#include "vexa/platform/factory_pins.h"
+
+namespace {
+
+using p11_card::Count;
+using p11_card::Hex;
+using p11_card::kPuk;
+using p11_card::kVerifyAny;
+using p11_card::Profile;
+using p11_card::ReadImagePin;
+
+const std::string kFactory(std::begin(vexa::kFactorySoPin), std::end(vexa::kFactorySoPin));
+const std::string kTransport(std::begin(vexa::kTransportPin), std::end(vexa::kTransportPin));
+
+// A profile as the card leaves the factory.
+vexa::vcard::CardProfile FactoryProfile(const std::string& name, const std::string& soPin = kFactory) {
+  auto p = Profile(name);
+  p.userPin = vexa::SecureBytes(kTransport.begin(), kTransport.end());
+  p.puk = vexa::SecureBytes(soPin.begin(), soPin.end());
+  return p;
+}
+
+// A label field: text blank-padded to 32 bytes.
+std::vector<CK_UTF8CHAR> Label(const std::string& text) {
+  std::vector<CK_UTF8CHAR> l(32, ' ');
+  std::copy(text.begin(), text.end(), l.begin());
+  return l;
+}
+
+class InitToken : public p11_card::CardCase {
+ protected:
+  CK_RV Init(const std::string& soPin, const std::string& label = "Fresh token") {
+    auto l = Label(label);
+    return module->f->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(soPin.data())),
+                                  soPin.size(), l.data());
+  }
+};
+
+struct FactoryCase {
+  const char* what;
+  const char* profile;
+  std::string factoryPuk;    // the PUK the card leaves the factory with
+  std::string registryLine;  // replaces the built-in factory SO PIN
+};
+
+void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.what; }
+
+class FactoryCard : public InitToken, public ::testing::WithParamInterface<FactoryCase> {
+ protected:
+  void SetUp() override {
+    registryExtra = GetParam().registryLine;
+    InitToken::SetUp();
+  }
+};
+
+TEST_P(FactoryCard, GetsTheOfficersPinAndKeepsTheTransportPinUntilInitPin) {
+  Start(FactoryProfile(GetParam().profile, GetParam().factoryPuk));
+  ASSERT_EQ(Init("13572468"), CKR_OK);
+  EXPECT_EQ(ReadImagePin(image, 0x12).valueHex, Hex("13572468"));
+  EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
+  EXPECT_EQ(ReadImagePin(image, 0x10).valueHex, Hex(kTransport));
+
+  const CK_SESSION_HANDLE h = Open();
+  card->ClearLog();
+  EXPECT_EQ(module->Login(h, CKU_USER, kTransport), CKR_USER_PIN_NOT_INITIALIZED);
+  EXPECT_EQ(Count(*card, kVerifyAny), 0);
+  ASSERT_EQ(module->Login(h, CKU_SO, "13572468"), CKR_OK);
+  ASSERT_EQ(module->InitPin(h, "24682468"), CKR_OK);
+  ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
+  EXPECT_EQ(module->Login(h, CKU_USER, "24682468"), CKR_OK);
+  EXPECT_EQ(module->State(h), CKS_RW_USER_FUNCTIONS);
+  module.reset();
+
+  const std::string traces = p11_card::AllTraces(*dir);
+  ASSERT_NE(traces.find("IN  -> C_InitToken"), std::string::npos);
+  for (const std::string& secret : {GetParam().factoryPuk, kTransport, std::string("13572468"), std::string("24682468"),
+                                    Hex(GetParam().factoryPuk), Hex(kTransport)})
+    EXPECT_EQ(traces.find(secret), std::string::npos) << Hex(secret);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, FactoryCard,
+    ::testing::Values(FactoryCase{"version1", "m410-v1", kFactory, ""},
+                      FactoryCase{"registry", "m410-v1", "9090123412", "\"FactorySOPIN\"=\"9090123412\"\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(InitToken, AnInitialisedCardIsResetWithItsPukAndAWrongOneCostsOneTry) {
+  Start(Profile("m440-v2"));
+  card->ClearLog();
+  EXPECT_EQ(Init("00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(ReadImagePin(image, 0x12).left, 2);
+  EXPECT_EQ(Count(*card, kVerifyAny), 1);
+  EXPECT_EQ(ReadImagePin(image, 0x10).valueHex, Hex(p11_card::kUserPin)) << "the user PIN untouched";
+
+  ASSERT_EQ(Init(kPuk, "Relabelled  and more"), CKR_OK);
+  EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
+  EXPECT_EQ(ReadImagePin(image, 0x10).valueHex, Hex(kTransport));
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(module->f->C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label),
+            std::string(reinterpret_cast<const char*>(Label("Relabelled").data()), 32))
+      << "the label up to its first two blanks";
+}
+
+TEST_F(InitToken, RefusalsChangeNothingOnTheCard) {
+  Start(FactoryProfile("m410-v1"));
+  const CK_SLOT_ID empty = module->SlotOf(otherReader);
+  auto label = Label("x");
+  CK_UTF8CHAR pin[] = "13572468";
+  struct Case {
+    const char* what;
+    CK_SLOT_ID slot;
+    CK_UTF8CHAR* pin;
+    CK_ULONG len;
+    CK_UTF8CHAR* label;
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"unknown slot", 0x7777, pin, 8, label.data(), CKR_SLOT_ID_INVALID},
+      {"no PIN", slot, nullptr, 8, label.data(), CKR_ARGUMENTS_BAD},
+      {"empty PIN", slot, pin, 0, label.data(), CKR_ARGUMENTS_BAD},
+      {"no label", slot, pin, 8, nullptr, CKR_ARGUMENTS_BAD},
+      {"reader without a card", empty, pin, 8, label.data(), CKR_TOKEN_NOT_PRESENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    card->ClearLog();
+    EXPECT_EQ(module->f->C_InitToken(c.slot, c.pin, c.len, c.label), c.rv);
+    EXPECT_EQ(Count(*card, kVerifyAny), 0);
+  }
+  const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
+  card->ClearLog();
+  EXPECT_EQ(module->f->C_InitToken(slot, pin, 8, label.data()), CKR_SESSION_EXISTS);
+  EXPECT_EQ(Count(*card, kVerifyAny), 0);
+  ASSERT_EQ(module->f->C_CloseSession(h), CKR_OK);
+  EXPECT_EQ(ReadImagePin(image, 0x12).valueHex, Hex(kFactory));
+  EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
+}
+
+}  // namespace
