@@ -48,7 +48,7 @@ struct RunSpec {
 
 // Runs the program with the spec's environment changes; kills it (its own pid)
 // when the limit passes. Never throws for the program's own failures.
-inline RunResult Run(RunSpec spec) {
+inline RunResult RunProgram(RunSpec spec) {
   RunResult res;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)

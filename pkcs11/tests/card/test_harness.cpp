@@ -16,7 +16,7 @@ namespace {
 
 using p11test::CardBed;
 using p11test::LinesStarting;
-using p11test::Run;
+using p11test::RunProgram;
 using p11test::RunResult;
 using p11test::RunSpec;
 
@@ -36,13 +36,15 @@ struct HarnessCase {
 const std::set<std::string> kSoftHsmDepartures = {"wait/null-slot", "wait/reserved-not-null",
                                                   "login/logout-not-logged-in", "login/logout-twice"};
 
-// The module's own choices where it departs from the standard's tables: the
-// application's locking callbacks are refused with CKR_CANT_LOCK (the module
-// always locks by itself), and the legacy parallel-function calls answer
-// CKR_FUNCTION_NOT_SUPPORTED as every unsupported function does.
-const std::set<std::string> kVexaInitDepartures = {
-    "init/refuses-only-CreateMutex", "init/refuses-three-of-four-mutex-functions",
-    "init/refuses-only-UnlockMutex-with-os-locking", "init/own-mutexes-and-os-locking"};
+// The module's own choices where it departs from the standard's tables: an
+// incomplete set of locking callbacks is refused with CKR_CANT_LOCK rather
+// than CKR_ARGUMENTS_BAD (the module always locks by itself), and the legacy
+// parallel-function calls answer CKR_FUNCTION_NOT_SUPPORTED as every
+// unsupported function does. (A complete set with CKF_OS_LOCKING_OK is what
+// p11-kit passes: it must be accepted.)
+const std::set<std::string> kVexaInitDepartures = {"init/refuses-only-CreateMutex",
+                                                   "init/refuses-three-of-four-mutex-functions",
+                                                   "init/refuses-only-UnlockMutex-with-os-locking"};
 std::set<std::string> VexaTokenDepartures() {
   auto all = kVexaInitDepartures;
   all.insert({"legacy/C_GetFunctionStatus", "legacy/C_CancelFunction"});
@@ -111,7 +113,7 @@ RunResult RunHarness(const HarnessCase& k, CardBed& bed) {
     RunSpec init = spec;
     init.argv.insert(init.argv.end(), {"--init-token", "harness", "--so-pin-file", scratch / "so.pin", "--pin-file",
                                        scratch / "user.pin", module});
-    const RunResult made = Run(init);
+    const RunResult made = RunProgram(init);
     EXPECT_EQ(made.exitCode, 0) << made.Both();
   }
   if (k.setting == Setting::NoPcscd) spec.env["PCSCLITE_CSOCK_NAME"] = scratch / "no-pcscd.sock";
@@ -119,7 +121,7 @@ RunResult RunHarness(const HarnessCase& k, CardBed& bed) {
   for (const auto& o : k.options) spec.argv.push_back(o == "@pinfile" ? scratch / "user.pin" : o);
   spec.argv.push_back(module);
   if (std::find(k.options.begin(), k.options.end(), "--pin-stdin") != k.options.end()) spec.input = "12345678\n";
-  RunResult res = Run(spec);
+  RunResult res = RunProgram(spec);
   if (k.setting == Setting::NoCard) bed.card().Insert();
   return res;
 }

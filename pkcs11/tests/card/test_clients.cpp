@@ -1,0 +1,186 @@
+// Real PKCS#11 clients against the built module and a personalised virtual
+// card in a private pcscd: p11-kit finding the module through a private module
+// file (XDG_CONFIG_HOME), p11tool listing the token and logging in with the PIN
+// from a file named in the URI, and PyKCS11 applications (token information,
+// wrong and right PIN, a forked child that initialises again and logs in).
+// No PIN ever goes to a client's arguments: PyKCS11 reads it on standard
+// input, p11tool from a 0600 file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client_bed.h"
+
+namespace {
+
+using p11test::CardBed;
+using p11test::LinesStarting;
+using p11test::RunProgram;
+using p11test::RunResult;
+using p11test::RunSpec;
+
+class Clients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
+  static void TearDownTestSuite() { s_bed.reset(); }
+
+  void SetUp() override {
+    // p11-kit's user configuration: one module file naming the built module.
+    std::filesystem::create_directories(m_home.path() / "config/pkcs11/modules");
+    std::ofstream(m_home / "config/pkcs11/modules/vexa.module") << "module: " << VEXA_PKCS11_SO << "\ncritical: no\n";
+    // SoftHSM2's system module file would list the host's tokens: an empty store.
+    std::filesystem::create_directories(m_home.path() / "softhsm");
+    std::ofstream(m_home / "softhsm2.conf") << "directories.tokendir = " << (m_home / "softhsm") << "\n";
+  }
+
+  // A client that finds modules through p11-kit. p11-kit reads a user's module
+  // files only when it does not run as root: as root the client runs in a user
+  // namespace of its own, as an unmapped user (its files and sockets stay
+  // reachable: they belong to the same user outside).
+  RunSpec P11KitSpec(std::vector<std::string> argv) const {
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/unshare", "--user"});
+    return Spec(std::move(argv));
+  }
+
+  RunSpec Spec(std::vector<std::string> argv) const {
+    RunSpec spec;
+    spec.argv = std::move(argv);
+    spec.env["XDG_CONFIG_HOME"] = m_home / "config";
+    spec.env["SOFTHSM2_CONF"] = m_home / "softhsm2.conf";
+    spec.env["GNUTLS_PIN"] = std::nullopt;
+    spec.env["GNUTLS_SO_PIN"] = std::nullopt;
+    spec.limit = std::chrono::seconds(60);
+    return spec;
+  }
+
+  RunResult Python(const std::string& script, const std::string& pin) const {
+    RunSpec spec = Spec({"/usr/bin/python3", std::string(VEXA_P11_CLIENT_SCRIPTS) + "/" + script, VEXA_PKCS11_SO,
+                         p11test::kTokenLabel});
+    spec.input = pin + "\n";
+    return RunProgram(std::move(spec));
+  }
+
+  // p11tool's block for our token in --list-tokens (empty when not listed).
+  static std::string TokenBlock(const std::string& out) {
+    const auto at = out.find(std::string("Label: ") + p11test::kTokenLabel);
+    if (at == std::string::npos) return {};
+    const auto start = out.rfind("Token ", at);
+    const auto end = out.find("\nToken ", at);
+    return out.substr(start == std::string::npos ? 0 : start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  static std::string Field(const std::string& block, const std::string& name) {
+    for (const auto& line : LinesStarting(block, "\t" + name + ": ")) return line;
+    return {};
+  }
+
+  static inline std::unique_ptr<CardBed> s_bed;
+  vexa::test::TempDir m_home{"vexa-p11-clients"};
+};
+
+TEST_F(Clients, P11KitListsTheModuleAndTheCardsToken) {
+  const RunResult r = RunProgram(P11KitSpec({"/usr/bin/p11-kit", "list-modules"}));
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  // "NAME: PATH" starts a module's block; its lines are indented.
+  const auto at = r.out.find(std::string("vexa: ") + VEXA_PKCS11_SO + "\n");
+  ASSERT_NE(at, std::string::npos) << "the module is not listed\n" << r.Both();
+  auto end = at;
+  while ((end = r.out.find('\n', end + 1)) != std::string::npos && end + 1 < r.out.size() && r.out[end + 1] == ' ') {
+  }
+  const std::string ours = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  EXPECT_NE(ours.find(std::string("token: ") + p11test::kTokenLabel), std::string::npos) << ours;
+  EXPECT_NE(ours.find("flags:"), std::string::npos) << ours;
+}
+
+TEST_F(Clients, P11toolListsTheTokenWithItsFields) {
+  const RunResult r = RunProgram(P11KitSpec({"/usr/bin/p11tool", "--list-tokens"}));
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  const std::string block = TokenBlock(r.out);
+  ASSERT_FALSE(block.empty()) << "p11tool does not list the card's token (it skips uninitialised ones)\n" << r.out;
+  EXPECT_FALSE(Field(block, "Manufacturer").empty()) << block;
+  EXPECT_FALSE(Field(block, "Model").empty()) << block;
+  EXPECT_FALSE(Field(block, "Serial").empty()) << block;
+  // The URL carries the blank-padded fields percent-encoded: a NUL in any of
+  // them shows as %00 and breaks every URI made from it.
+  const std::string url = Field(block, "URL");
+  EXPECT_EQ(url.rfind("pkcs11:", 0), 0u) << block;
+  EXPECT_EQ(url.find("%00"), std::string::npos) << url;
+  EXPECT_NE(url.find("token=Harness%20card"), std::string::npos) << url;
+  const std::string flags = Field(block, "Flags");
+  EXPECT_NE(flags.find("Requires login"), std::string::npos) << block;
+  for (const char* bad : {"Uninitialized", "uPIN uninitialized", "uPIN locked"}) {
+    EXPECT_EQ(flags.find(bad), std::string::npos) << bad << " in " << block;
+  }
+}
+
+TEST_F(Clients, P11toolLogsInWithThePinFileOfTheUri) {
+  // The PIN file named by pin-source; the right PIN lists (what there is), a
+  // wrong one is refused.
+  struct Case {
+    const char* name;
+    const char* pin;
+    bool accepted;
+  };
+  const Case cases[] = {{"wrong", "12345670", false}, {"right", p11test::kUserPin, true}};
+  for (const auto& k : cases) {
+    const std::string pinFile = m_home / (std::string(k.name) + ".pin");
+    p11test::WritePrivateFile(pinFile, k.pin);
+    const std::string uri = std::string("pkcs11:token=Harness%20card?pin-source=") + pinFile;
+    const RunResult r = RunProgram(P11KitSpec({"/usr/bin/p11tool", "--login", "--list-all", uri}));
+    ASSERT_FALSE(r.timedOut) << k.name << "\n" << r.Both();
+    const bool pinRefused = r.err.find("PIN") != std::string::npos || r.out.find("PIN") != std::string::npos;
+    // Logged in, p11tool lists the objects (exit 0) or says it found none (2).
+    if (k.accepted) {
+      EXPECT_TRUE(r.exitCode == 0 || (r.exitCode == 2 && r.err.find("No matching objects") != std::string::npos))
+          << k.name << "\n" << r.Both();
+      EXPECT_FALSE(pinRefused) << r.Both();
+    } else {
+      EXPECT_NE(r.exitCode, 0) << r.Both();
+      EXPECT_TRUE(pinRefused) << r.Both();
+    }
+  }
+}
+
+TEST_F(Clients, PyKCS11ReadsTheTokenAndLogsIn) {
+  s_bed->card().ClearLog();
+  const RunResult r = Python("pykcs11_token.py", p11test::kUserPin);
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  auto info = [&](const std::string& name) {
+    for (const auto& line : LinesStarting(r.out, "info " + name + "=")) return line;
+    return std::string("<none>");
+  };
+  EXPECT_EQ(info("label").substr(0, 12), p11test::kTokenLabel);
+  for (const char* field : {"label", "manufacturerID", "model", "serialNumber"}) {
+    EXPECT_EQ(info(field).find('\0'), std::string::npos) << field;
+  }
+  EXPECT_EQ(info("label").size(), 32u);
+  EXPECT_EQ(info("serialNumber").size(), 16u);
+  const std::string flags = info("flags");
+  for (const char* f : {"CKF_TOKEN_INITIALIZED", "CKF_USER_PIN_INITIALIZED", "CKF_LOGIN_REQUIRED"}) {
+    EXPECT_NE(flags.find(f), std::string::npos) << f << " missing in " << flags;
+  }
+  // The wrong PIN cost exactly one try on the card: one VERIFY answered 63Cx.
+  int refused = 0;
+  for (const auto& e : s_bed->card().Log()) {
+    const auto& sw = e.response;
+    if (e.command.size() > 1 && e.command[1] == 0x20 && sw.size() >= 2 && sw[sw.size() - 2] == 0x63) ++refused;
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+TEST_F(Clients, PyKCS11ForkedChildInitialisesAgainAndLogsIn) {
+  const RunResult r = Python("pykcs11_fork.py", p11test::kUserPin);
+  ASSERT_FALSE(r.timedOut) << "a hang\n" << r.Both();
+  EXPECT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_TRUE(LinesStarting(r.out, "FAIL ").empty()) << r.out;
+  for (const char* step : {"parent-login", "child-login", "child-passes", "parent-goes-on", "parent-still-logged-in"}) {
+    const auto ok = LinesStarting(r.out, std::string("ok   ") + step);
+    EXPECT_FALSE(ok.empty()) << step << "\n" << r.out;
+  }
+}
+
+}  // namespace
