@@ -32,14 +32,16 @@ using p11_card::ReadImagePin;
 
 constexpr char kChildEnv[] = "VEXA_P11_LOGIN_CHILD";
 
-// The second process: loads the module, opens a session on the reader named by
-// the environment and asks for logins without a PIN. Prints one line per try
-// and exits 0 when none succeeded.
-int EmptyPinChild(const std::string& reader) {
+// The second process: loads the module and opens a session on the reader.
+// "empty": asks for logins without a PIN, one line printed per try, exit 0 when
+// none succeeded. "change": logs in with the user PIN and changes it to
+// 24682468, exit 0 when both worked.
+int Child(const std::string& mode, const std::string& reader) {
   p11_card::Module m;
   const CK_SLOT_ID slot = m.SlotOf(reader);
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
   if (m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 2;
+  if (mode == "change") return m.Login(h, CKU_USER, kUserPin) == CKR_OK && m.SetPin(h, kUserPin, "24682468") == CKR_OK ? 0 : 1;
   static CK_UTF8CHAR empty[1] = {0};
   int ok = 0;
   for (CK_USER_TYPE who : {CKU_USER, CKU_SO})
@@ -52,10 +54,12 @@ int EmptyPinChild(const std::string& reader) {
 }
 
 [[maybe_unused]] const bool g_child = [] {
-  if (const char* reader = std::getenv(kChildEnv)) {
+  if (const char* spec = std::getenv(kChildEnv)) {
+    const std::string s = spec;
+    const auto bar = s.find('|');
     int rc = 3;
     try {
-      rc = EmptyPinChild(reader);
+      if (bar != std::string::npos) rc = Child(s.substr(0, bar), s.substr(bar + 1));
     } catch (...) {
     }
     std::fflush(stdout);
@@ -64,12 +68,12 @@ int EmptyPinChild(const std::string& reader) {
   return true;
 }();
 
-// Runs this program as the second process; its exit code and output. The wait
-// is bounded.
-std::pair<int, std::string> RunChild(const std::string& reader) {
+// Runs this program as the second process in mode; its exit code and output.
+// The wait is bounded.
+std::pair<int, std::string> RunChild(const std::string& mode, const std::string& reader) {
   int fds[2];
   if (::pipe(fds) != 0) return {-1, "pipe"};
-  ::setenv(kChildEnv, reader.c_str(), 1);
+  ::setenv(kChildEnv, (mode + "|" + reader).c_str(), 1);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -187,7 +191,7 @@ TEST_F(Login, AnotherProcessNeverLogsInWithoutAPin) {
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
   ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
   card->ClearLog();
-  const auto [code, out] = RunChild(reader);
+  const auto [code, out] = RunChild("empty", reader);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
   EXPECT_EQ(Count(*card, kVerifyAny), 0) << out;
@@ -253,6 +257,63 @@ TEST_F(Login, NoPinOrPukReachesATraceFile) {
     EXPECT_EQ(traces.find(upper), std::string::npos);
     EXPECT_EQ(traces.find(spaced), std::string::npos);
   }
+}
+
+// The card taken out and put back: the user is logged in again silently with
+// one VERIFY, the officer (whose PUK the module never keeps) is logged out,
+// and without a login nothing is sent.
+TEST_F(Login, TheCardComingBackKeepsOnlyTheUsersLogin) {
+  struct Case {
+    const char* who;
+    CK_USER_TYPE type;  // CK_UNAVAILABLE_INFORMATION: nobody logs in
+    const char* pin;
+    CK_STATE after;
+    int verifies;
+  };
+  Start(Profile("m440-v2"));
+  for (const Case& c : {Case{"user", CKU_USER, kUserPin, CKS_RW_USER_FUNCTIONS, 1},
+                        Case{"officer", CKU_SO, kPuk, CKS_RW_PUBLIC_SESSION, 0},
+                        Case{"nobody", CK_UNAVAILABLE_INFORMATION, "", CKS_RW_PUBLIC_SESSION, 0}}) {
+    SCOPED_TRACE(c.who);
+    const CK_SESSION_HANDLE h = Open();
+    if (c.type != CK_UNAVAILABLE_INFORMATION) {
+      ASSERT_EQ(module->Login(h, c.type, c.pin), CKR_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(h));
+    card->ClearLog();
+    card->Insert();
+    ASSERT_TRUE(WaitForToken());
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_EQ(module->State(h, &rv), c.after);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(Count(*card, kVerifyAny), c.verifies);
+    ASSERT_EQ(module->f->C_CloseSession(h), CKR_OK);
+  }
+}
+
+// The PIN changed by another process while the card was out: the silent login
+// fails once (its one VERIFY), the call reports the card gone, and the session
+// goes on logged out; the new PIN logs in.
+TEST_F(Login, ASilentLoginThatFailsLogsOut) {
+  Start(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  ASSERT_NO_FATAL_FAILURE(RemoveCard(h));
+  card->Insert();
+  const auto [code, out] = RunChild("change", reader);
+  ASSERT_EQ(code, 0) << out;
+  ASSERT_EQ(ReadImagePin(image, 0x10).valueHex, Hex("24682468"));
+  ASSERT_TRUE(WaitForToken());
+  card->ClearLog();
+  CK_RV rv = CKR_OK;
+  module->State(h, &rv);
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  EXPECT_EQ(Count(*card, kVerifyUser), 1);
+  EXPECT_EQ(ReadImagePin(image, 0x10).left, 2);
+  EXPECT_EQ(module->State(h), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(Count(*card, kVerifyUser), 1) << "no second try";
+  EXPECT_EQ(module->Login(h, CKU_USER, "24682468"), CKR_OK);
+  EXPECT_EQ(ReadImagePin(image, 0x10).left, 3);
 }
 
 }  // namespace
