@@ -110,9 +110,9 @@ std::pair<int, std::string> RunChild(const std::string& mode, const std::string&
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-class Login : public p11_card::CardCase {};
+class P11Login : public p11_card::CardCase {};
 
-TEST_F(Login, AWrongPinCostsOneTryThreeLockAndTheOfficerUnblocks) {
+TEST_F(P11Login, AWrongPinCostsOneTryThreeLockAndTheOfficerUnblocks) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
@@ -148,7 +148,7 @@ TEST_F(Login, AWrongPinCostsOneTryThreeLockAndTheOfficerUnblocks) {
 // Logins refused by the module itself: the card hears nothing, its counters do
 // not move, and nobody is logged in, although the card is still verified from
 // the login before (a VERIFY without data would answer 9000).
-TEST_F(Login, RefusedLoginsSendNothingToAStillVerifiedCard) {
+TEST_F(P11Login, RefusedLoginsSendNothingToAStillVerifiedCard) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
@@ -185,7 +185,7 @@ TEST_F(Login, RefusedLoginsSendNothingToAStillVerifiedCard) {
   EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
 }
 
-TEST_F(Login, AnotherProcessNeverLogsInWithoutAPin) {
+TEST_F(P11Login, AnotherProcessNeverLogsInWithoutAPin) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
@@ -197,7 +197,7 @@ TEST_F(Login, AnotherProcessNeverLogsInWithoutAPin) {
   EXPECT_EQ(Count(*card, kVerifyAny), 0) << out;
 }
 
-TEST_F(Login, AChangedPinIsTheOneTheSilentLoginUsesAfterTheCardComesBack) {
+TEST_F(P11Login, AChangedPinIsTheOneTheSilentLoginUsesAfterTheCardComesBack) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
@@ -223,7 +223,7 @@ TEST_F(Login, AChangedPinIsTheOneTheSilentLoginUsesAfterTheCardComesBack) {
   EXPECT_EQ(ReadImagePin(image, 0x10).left, 3);
 }
 
-TEST_F(Login, NoPinOrPukReachesATraceFile) {
+TEST_F(P11Login, NoPinOrPukReachesATraceFile) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   EXPECT_EQ(module->Login(h, CKU_USER, "99887766"), CKR_PIN_INCORRECT);
@@ -262,7 +262,7 @@ TEST_F(Login, NoPinOrPukReachesATraceFile) {
 // The card taken out and put back: the user is logged in again silently with
 // one VERIFY, the officer (whose PUK the module never keeps) is logged out,
 // and without a login nothing is sent.
-TEST_F(Login, TheCardComingBackKeepsOnlyTheUsersLogin) {
+TEST_F(P11Login, TheCardComingBackKeepsOnlyTheUsersLogin) {
   struct Case {
     const char* who;
     CK_USER_TYPE type;  // CK_UNAVAILABLE_INFORMATION: nobody logs in
@@ -294,7 +294,7 @@ TEST_F(Login, TheCardComingBackKeepsOnlyTheUsersLogin) {
 // The PIN changed by another process while the card was out: the silent login
 // fails once (its one VERIFY), the call reports the card gone, and the session
 // goes on logged out; the new PIN logs in.
-TEST_F(Login, ASilentLoginThatFailsLogsOut) {
+TEST_F(P11Login, ASilentLoginThatFailsLogsOut) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);

@@ -37,7 +37,7 @@ std::vector<CK_UTF8CHAR> Label(const std::string& text) {
   return l;
 }
 
-class InitToken : public p11_card::CardCase {
+class P11InitToken : public p11_card::CardCase {
  protected:
   CK_RV Init(const std::string& soPin, const std::string& label = "Fresh token") {
     auto l = Label(label);
@@ -55,15 +55,15 @@ struct FactoryCase {
 
 void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.what; }
 
-class FactoryCard : public InitToken, public ::testing::WithParamInterface<FactoryCase> {
+class P11FactoryCard : public P11InitToken, public ::testing::WithParamInterface<FactoryCase> {
  protected:
   void SetUp() override {
     registryExtra = GetParam().registryLine;
-    InitToken::SetUp();
+    P11InitToken::SetUp();
   }
 };
 
-TEST_P(FactoryCard, GetsTheOfficersPinAndKeepsTheTransportPinUntilInitPin) {
+TEST_P(P11FactoryCard, GetsTheOfficersPinAndKeepsTheTransportPinUntilInitPin) {
   Start(FactoryProfile(GetParam().profile, GetParam().factoryPuk));
   ASSERT_EQ(Init("13572468"), CKR_OK);
   EXPECT_EQ(ReadImagePin(image, 0x12).valueHex, Hex("13572468"));
@@ -89,12 +89,12 @@ TEST_P(FactoryCard, GetsTheOfficersPinAndKeepsTheTransportPinUntilInitPin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, FactoryCard,
+    Cards, P11FactoryCard,
     ::testing::Values(FactoryCase{"version1", "m410-v1", kFactory, ""},
                       FactoryCase{"registry", "m410-v1", "9090123412", "\"FactorySOPIN\"=\"9090123412\"\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(InitToken, AnInitialisedCardIsResetWithItsPukAndAWrongOneCostsOneTry) {
+TEST_F(P11InitToken, AnInitialisedCardIsResetWithItsPukAndAWrongOneCostsOneTry) {
   Start(Profile("m440-v2"));
   card->ClearLog();
   EXPECT_EQ(Init("00000000"), CKR_PIN_INCORRECT);
@@ -112,7 +112,7 @@ TEST_F(InitToken, AnInitialisedCardIsResetWithItsPukAndAWrongOneCostsOneTry) {
       << "the label up to its first two blanks";
 }
 
-TEST_F(InitToken, RefusalsChangeNothingOnTheCard) {
+TEST_F(P11InitToken, RefusalsChangeNothingOnTheCard) {
   Start(FactoryProfile("m410-v1"));
   const CK_SLOT_ID empty = module->SlotOf(otherReader);
   auto label = Label("x");

@@ -16,9 +16,9 @@ using p11_card::kUserPin;
 using p11_card::kVerifyAny;
 using p11_card::Profile;
 
-class Sessions : public p11_card::CardCase {};
+class P11Sessions : public p11_card::CardCase {};
 
-TEST_F(Sessions, RefusedOpensLeaveNoRecord) {
+TEST_F(P11Sessions, RefusedOpensLeaveNoRecord) {
   Start(Profile("m440-v2"));
   const CK_SLOT_ID empty = module->SlotOf(otherReader);
   ASSERT_NE(empty, CK_UNAVAILABLE_INFORMATION);
@@ -55,7 +55,7 @@ TEST_F(Sessions, RefusedOpensLeaveNoRecord) {
   EXPECT_EQ(module->f->C_CloseAllSessions(0x7777), CKR_SLOT_ID_INVALID);
 }
 
-TEST_F(Sessions, StatesFollowTheLoginAndClashingLoginsAreRefused) {
+TEST_F(P11Sessions, StatesFollowTheLoginAndClashingLoginsAreRefused) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION), rw = Open();
   struct Expect {
@@ -101,7 +101,7 @@ TEST_F(Sessions, StatesFollowTheLoginAndClashingLoginsAreRefused) {
   EXPECT_EQ(module->SetPin(rw, kUserPin, kUserPin), CKR_SESSION_READ_ONLY) << "nobody logged in";
 }
 
-TEST_F(Sessions, TheLastCloseAndCloseAllForgetTheLogin) {
+TEST_F(P11Sessions, TheLastCloseAndCloseAllForgetTheLogin) {
   Start(Profile("m440-v2"));
   for (const bool closeAll : {false, true}) {
     SCOPED_TRACE(closeAll ? "C_CloseAllSessions" : "C_CloseSession of each");
@@ -133,7 +133,7 @@ TEST_F(Sessions, TheLastCloseAndCloseAllForgetTheLogin) {
   EXPECT_EQ(module->f->C_CloseAllSessions(slot), CKR_OK) << "no session open";
 }
 
-TEST_F(Sessions, AnotherCardInTheSlotIsDeviceRemoved) {
+TEST_F(P11Sessions, AnotherCardInTheSlotIsDeviceRemoved) {
   Start(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
