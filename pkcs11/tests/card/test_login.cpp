@@ -316,4 +316,46 @@ TEST_F(P11Login, ASilentLoginThatFailsLogsOut) {
   EXPECT_EQ(ReadImagePin(image, 0x10).left, 3);
 }
 
+// PIN changes the module refuses cost nothing on the card; a wrong old PIN
+// costs exactly one try and is reported as such, for the user PIN and the PUK.
+TEST_F(P11Login, PinChangesCheckLengthsBeforeTheCardAndMapItsAnswers) {
+  Start(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open();
+  struct Case {
+    const char* what;
+    CK_USER_TYPE who;
+    std::string oldPin, newPin;
+    CK_RV rv;
+    int verifies;  // VERIFY commands the card sees
+    int left;      // tries left of the PIN changed
+  };
+  const Case cases[] = {
+      {"user: new PIN too short", CKU_USER, kUserPin, "123", CKR_PIN_LEN_RANGE, 0, 3},
+      {"user: new PIN too long", CKU_USER, kUserPin, "123456789", CKR_PIN_LEN_RANGE, 0, 3},
+      {"user: old PIN too long", CKU_USER, "123456789", "24682468", CKR_PIN_LEN_RANGE, 0, 3},
+      {"user: no old PIN", CKU_USER, "", "24682468", CKR_ARGUMENTS_BAD, 0, 3},
+      {"user: no new PIN", CKU_USER, kUserPin, "", CKR_ARGUMENTS_BAD, 0, 3},
+      {"user: wrong old PIN", CKU_USER, "00000000", "24682468", CKR_PIN_INCORRECT, 1, 2},
+      {"officer: wrong old PUK", CKU_SO, "00000000", "24682468", CKR_PIN_INCORRECT, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(module->Login(h, c.who, c.who == CKU_SO ? kPuk : kUserPin), CKR_OK);
+    card->ClearLog();
+    EXPECT_EQ(module->SetPin(h, c.oldPin, c.newPin), c.rv);
+    EXPECT_EQ(Count(*card, kVerifyAny), c.verifies);
+    const uint8_t ref = c.who == CKU_SO ? 0x12 : 0x10;
+    EXPECT_EQ(ReadImagePin(image, ref).left, c.left);
+    EXPECT_EQ(ReadImagePin(image, ref).valueHex, Hex(c.who == CKU_SO ? kPuk : kUserPin)) << "unchanged";
+    ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
+  }
+  // The officer's C_InitPIN checks the length the same way.
+  ASSERT_EQ(module->Login(h, CKU_SO, kPuk), CKR_OK);
+  card->ClearLog();
+  EXPECT_EQ(module->InitPin(h, "123"), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(module->InitPin(h, "123456789"), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(module->f->C_InitPIN(h, nullptr, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(card->Log().empty());
+}
+
 }  // namespace
