@@ -22,11 +22,10 @@ CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS* a) {
   const bool anyCallback = a->CreateMutex != nullptr || a->DestroyMutex != nullptr || a->LockMutex != nullptr ||
                            a->UnlockMutex != nullptr;
   if (a->flags & CKF_OS_LOCKING_OK) {
-    if (anyCallback) {
-      Trace(2, "case 4\n");
-      return CKR_CANT_LOCK;
-    }
-    Trace(2, "OS inside locking\n");
+    // The application lets the library choose between the system's locks and
+    // its callbacks: the module's own lock is the system's (p11-kit passes
+    // both, and would drop the module if this were refused).
+    Trace(2, anyCallback ? "OS inside locking, callbacks not used\n" : "OS inside locking\n");
     return CKR_OK;
   }
   if (a->flags != 0) {

@@ -98,7 +98,7 @@ TEST_F(Frame, InitializeArgumentTable) {
       {"no flags, no callbacks", 0, false, false, CKR_OK},
       {"no flags, callbacks", 0, true, false, CKR_CANT_LOCK},
       {"OS locking, no callbacks", CKF_OS_LOCKING_OK, false, false, CKR_OK},
-      {"OS locking and callbacks", CKF_OS_LOCKING_OK, true, false, CKR_CANT_LOCK},
+      {"OS locking and callbacks (p11-kit's call)", CKF_OS_LOCKING_OK, true, false, CKR_OK},
       {"cannot create threads", CKF_LIBRARY_CANT_CREATE_OS_THREADS, false, false, CKR_OK},
       {"cannot create threads, callbacks", CKF_LIBRARY_CANT_CREATE_OS_THREADS, true, false, CKR_OK},
       {"unknown flag", 0x100, false, false, CKR_ARGUMENTS_BAD},

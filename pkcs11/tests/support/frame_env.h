@@ -59,6 +59,13 @@ class Env {
       if (e.is_regular_file() && e.path().filename() != "registry.reg") all += Read(e.path().string());
     return all;
   }
+  // Lets other users read the registry and write traces (a client run as
+  // another user in the test).
+  void ShareWithAll() const {
+    std::filesystem::permissions(m_dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(m_dir.path() / "registry.reg", std::filesystem::perms::owner_all |
+                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
   const std::string& EventName() const { return m_event; }
   const vexa::test::TempDir& Dir() const { return m_dir; }
 
