@@ -144,6 +144,7 @@ CK_RV VerifyLogin(Call& call, SlotRecord& slot, DWORD hSlot, CK_USER_TYPE userTy
     rc = so.Verify(text.get());
   }
   const CK_RV rv = MapPinResult(rc);
+  if (userType == CKU_USER) slot.NoteUserPinAnswer(rc);  // the token flags show the tries left
   if (rv == CKR_FUNCTION_CANCELED) Trace(1, "CKR_TIMEOUT\n");
   if (rv != CKR_OK) return rv;
   if (userType == CKU_SO) {

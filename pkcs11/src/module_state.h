@@ -67,6 +67,15 @@ struct SlotRecord {
   // accepted VERIFY), for the token flags; -1: not known. Whoever verifies the
   // user PIN sets it (the maximum after a success, 0 when blocked).
   int userPinTriesLeft = -1;
+  // Notes the card's answer to a VERIFY of the user PIN (0, or a negated
+  // status word): 63Cx gives x tries left, 63C0 and 6983 none; success resets
+  // the count to "not low".
+  void NoteUserPinAnswer(long rc) {
+    const long sw = rc < 0 ? -rc : rc;
+    if (rc == 0) userPinTriesLeft = -1;
+    else if (sw == 0x6983) userPinTriesLeft = 0;
+    else if (sw >= 0x63C0 && sw <= 0x63CF) userPinTriesLeft = static_cast<int>(sw & 0xF);
+  }
   // The card memory figures of C_GetTokenInfo cost card commands: they are read
   // once per card (kernel handle memoryHandle) and kept. Whoever changes what
   // the card holds sets memoryHandle to 0 so that they are read again.

@@ -4,6 +4,7 @@
 // as a token without objects or mechanisms would. Grouped by the file that
 // will replace each group.
 #include "module_state.h"
+#include "sessions.h"
 #include "vexa/platform/export.h"
 
 using vexa::p11::Call;
@@ -11,8 +12,12 @@ using vexa::p11::Framed;
 
 namespace {
 
-CK_RV CheckSession(Call& c, CK_SESSION_HANDLE h) {
-  return c.module.FindSession(h) != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+// The session, with the card check every session function makes.
+CK_RV CheckSession(Call& c, CK_SESSION_HANDLE h, vexa::p11::SessionRecord** out = nullptr) {
+  vexa::p11::SessionUse use;
+  const CK_RV rv = vexa::p11::UseSession(c, h, use);
+  if (out != nullptr) *out = use.session;
+  return rv;
 }
 
 CK_RV CheckSlot(Call& c, CK_SLOT_ID id) { return c.module.FindSlot(id) != nullptr ? CKR_OK : CKR_SLOT_ID_INVALID; }
@@ -54,8 +59,8 @@ VEXA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHA
 
 VEXA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return Framed("C_FindObjectsInit", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    vexa::p11::SessionRecord* s = nullptr;
+    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
     if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
     if (s->findActive) return CKR_OPERATION_ACTIVE;
     s->findActive = true;
@@ -66,8 +71,8 @@ VEXA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
 VEXA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                              CK_ULONG_PTR pulObjectCount) {
   return Framed("C_FindObjects", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    vexa::p11::SessionRecord* s = nullptr;
+    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount > 0)) return CKR_ARGUMENTS_BAD;
     if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     *pulObjectCount = 0;
@@ -77,8 +82,8 @@ VEXA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
 
 VEXA_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return Framed("C_FindObjectsFinal", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = c.module.FindSession(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    vexa::p11::SessionRecord* s = nullptr;
+    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
     if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     s->findActive = false;
     return CKR_OK;

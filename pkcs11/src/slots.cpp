@@ -339,11 +339,13 @@ VEXA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
       // "initialised" mark of its own: an attached one is initialised.
       flags |= CKF_SECONDARY_AUTHENTICATION | CKF_TOKEN_INITIALIZED;
     }
+    // The user PIN's tries left as the card last answered a VERIFY of this
+    // module (the engine cannot read the counter without one).
     if (rec->userPinTriesLeft == 0)
       flags |= CKF_USER_PIN_LOCKED;
     else if (rec->userPinTriesLeft == 1)
       flags |= CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
-    else if (rec->userPinTriesLeft > 1 && rec->userPinTriesLeft < 3)
+    else if (rec->userPinTriesLeft > 1)
       flags |= CKF_USER_PIN_COUNT_LOW;
     info.flags = flags;
 

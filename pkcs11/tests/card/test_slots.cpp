@@ -198,6 +198,45 @@ TEST_F(Slots, CardRemovedAndPutBack) {
   EXPECT_EQ(info.flags, kSlotWithToken);
 }
 
+// The user PIN flags follow the card's answers to this module's logins.
+TEST_F(Slots, UserPinFlagsFollowTheCardsCounter) {
+  VirtualCard card(*s_bed, Reader(0), Image("m440-v2", "pinflags.img"));
+  Env env;
+  Loaded m;
+  ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+  const CK_SLOT_ID id = SlotOf(m.f, Reader(0));
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(m.f->C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  const CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  struct Step {
+    const char* pin;
+    CK_RV rv;
+    CK_FLAGS flags;
+  };
+  const Step steps[] = {
+      {"11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+      {"12345678", CKR_OK, 0},  // a success: the card's counter is full again
+      {"11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+      {"22222222", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+      {"33333333", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
+      {"12345678", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.pin);
+    const std::string pin = st.pin;
+    EXPECT_EQ(m.f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size()),
+              st.rv);
+    if (st.rv == CKR_OK) {
+      EXPECT_EQ(m.f->C_Logout(h), CKR_OK);
+    }
+    CK_TOKEN_INFO t{};
+    ASSERT_EQ(m.f->C_GetTokenInfo(id, &t), CKR_OK);
+    EXPECT_EQ(t.flags & kPinFlags, st.flags) << std::hex << t.flags;
+    EXPECT_EQ(t.ulSessionCount, 1u);
+    EXPECT_EQ(t.ulRwSessionCount, 0u);
+  }
+}
+
 TEST_F(Slots, SlotEventsOfInsertionAndRemoval) {
   const std::string image = Image("m440-v2", "events.img");
   Env env;
