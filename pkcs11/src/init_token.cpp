@@ -168,6 +168,7 @@ VEXA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR* pPin, CK_ULONG ulPinL
 
     const vexa::SecureBytes soPin(pPin, pPin + ulPinLen);
     if (const CK_RV rv = ResetPins(call, h, soPin, pLabel); rv != CKR_OK) return rv;
+    slot->NoteUserPinAnswer(0);  // the transport PIN with all its tries
     if (const CK_RV rv = EmptyCard(call, *slot, slotID); rv != CKR_OK) return rv;
 
     s.put_SlotHandle(h);

@@ -282,8 +282,9 @@ VEXA_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR* pOldPin, CK_ULO
         return CKR_PIN_LEN_RANGE;
     vexa::UniqueBstr oldText(vexa::BytesToBstr(oldPin)), newText(vexa::BytesToBstr(newPin));
     if (!oldText || !newText) return CKR_HOST_MEMORY;
-    if (const CK_RV rv = vexa::p11::MapPinResult(obj.Verify(oldText.get()), CKR_PIN_INCORRECT); rv != CKR_OK)
-      return rv;
+    const long verified = obj.Verify(oldText.get());
+    if (user) slot.NoteUserPinAnswer(verified);
+    if (const CK_RV rv = vexa::p11::MapPinResult(verified, CKR_PIN_INCORRECT); rv != CKR_OK) return rv;
     if (obj.Change(newText.get()) != 0) return CKR_PIN_INVALID;
     // The next silent login (after the card comes back) uses the new PIN.
     if (user) vexa::p11::SetPinCache(slot, newPin);
@@ -325,6 +326,7 @@ VEXA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR* pPin, CK_ULONG
       if (!vexa::p11::FindPinObject(call, puk, hSlot, "PUK") || puk.get_hHandle(&hPuk) != 0) return CKR_DEVICE_ERROR;
       if (obj.Unblock(static_cast<long>(hPuk), nullptr, value.get()) != 0) return CKR_DEVICE_ERROR;
     }
+    slot.NoteUserPinAnswer(0);  // a fresh value with all its tries
     if (vexa::p11::IsVersion2(call, hSlot)) {
       obj.set_InitState(1);
     } else {

@@ -120,19 +120,30 @@ TEST_F(P11Login, AWrongPinCostsOneTryThreeLockAndTheOfficerUnblocks) {
   ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
   ASSERT_EQ(ReadImagePin(image, 0x10).left, 3);
 
+  const CK_FLAGS counter = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  auto pinFlags = [&] {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(module->f->C_GetTokenInfo(slot, &info), CKR_OK);
+    return info.flags & counter;
+  };
+  EXPECT_EQ(pinFlags(), 0u);
   struct Step {
     const char* pin;
     CK_RV rv;
-    int left;  // on the card afterwards
+    int left;        // on the card afterwards
+    CK_FLAGS flags;  // the token's counter flags afterwards
   };
-  for (const auto& [pin, rv, left] : {Step{"00000000", CKR_PIN_INCORRECT, 2}, Step{"11111111", CKR_PIN_INCORRECT, 1},
-                                      Step{"00000000", CKR_PIN_LOCKED, 0}, Step{kUserPin, CKR_PIN_LOCKED, 0}}) {
+  for (const auto& [pin, rv, left, flags] :
+       {Step{"00000000", CKR_PIN_INCORRECT, 2, CKF_USER_PIN_COUNT_LOW},
+        Step{"11111111", CKR_PIN_INCORRECT, 1, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+        Step{"00000000", CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED}, Step{kUserPin, CKR_PIN_LOCKED, 0, CKF_USER_PIN_LOCKED}}) {
     SCOPED_TRACE(pin);
     card->ClearLog();
     EXPECT_EQ(module->Login(h, CKU_USER, pin), rv);
     EXPECT_EQ(ReadImagePin(image, 0x10).left, left);
     EXPECT_EQ(Count(*card, kVerifyUser), 1) << "one VERIFY per try";
     EXPECT_EQ(module->State(h), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(pinFlags(), flags);
   }
 
   ASSERT_EQ(module->Login(h, CKU_SO, kPuk), CKR_OK);
@@ -140,6 +151,7 @@ TEST_F(P11Login, AWrongPinCostsOneTryThreeLockAndTheOfficerUnblocks) {
   ASSERT_EQ(module->InitPin(h, "24682468"), CKR_OK);
   EXPECT_EQ(ReadImagePin(image, 0x10).left, 3) << "unblocked";
   EXPECT_EQ(ReadImagePin(image, 0x10).valueHex, Hex("24682468"));
+  EXPECT_EQ(pinFlags(), 0u) << "all tries back";
   ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
   EXPECT_EQ(module->Login(h, CKU_USER, "24682468"), CKR_OK);
   EXPECT_EQ(module->State(h), CKS_RW_USER_FUNCTIONS);
@@ -347,6 +359,11 @@ TEST_F(P11Login, PinChangesCheckLengthsBeforeTheCardAndMapItsAnswers) {
     const uint8_t ref = c.who == CKU_SO ? 0x12 : 0x10;
     EXPECT_EQ(ReadImagePin(image, ref).left, c.left);
     EXPECT_EQ(ReadImagePin(image, ref).valueHex, Hex(c.who == CKU_SO ? kPuk : kUserPin)) << "unchanged";
+    if (c.who == CKU_USER) {
+      CK_TOKEN_INFO info{};
+      ASSERT_EQ(module->f->C_GetTokenInfo(slot, &info), CKR_OK);
+      EXPECT_EQ((info.flags & CKF_USER_PIN_COUNT_LOW) != 0, c.left < 3) << "the token shows the tries the card counts";
+    }
     ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
   }
   // The officer's C_InitPIN checks the length the same way.
