@@ -235,7 +235,12 @@ VEXA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
     if ((slot.login == LoginState::kUser && userType == CKU_SO) ||
         (slot.login == LoginState::kSO && userType == CKU_USER))
       return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    if (userType == CKU_SO && slot.roSessionCount > 0) Trace(1, "Warning! SO login with RO session active\n");
+    // An officer's session is read-write only (as the standard has it): with a
+    // read-only session open the officer cannot log in.
+    if (userType == CKU_SO && slot.roSessionCount > 0) {
+      Trace(1, "Warning! SO login with RO session active\n");
+      return CKR_SESSION_READ_ONLY_EXISTS;
+    }
     const bool already = (slot.login == LoginState::kUser && userType == CKU_USER) ||
                          (slot.login == LoginState::kSO && userType == CKU_SO);
     const CK_RV rv =

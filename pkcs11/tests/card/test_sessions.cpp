@@ -89,16 +89,28 @@ TEST_F(P11Sessions, StatesFollowTheLoginAndClashingLoginsAreRefused) {
   ASSERT_EQ(module->f->C_Logout(ro), CKR_OK);
   check({"logged out", CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION});
 
+  // The officer works in read-write sessions only.
+  card->ClearLog();
+  EXPECT_EQ(module->Login(rw, CKU_SO, kPuk), CKR_SESSION_READ_ONLY_EXISTS);
+  EXPECT_EQ(Count(*card, kVerifyAny), 0);
+  check({"officer refused", CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION});
+  ASSERT_EQ(module->f->C_CloseSession(ro), CKR_OK);
   ASSERT_EQ(module->Login(rw, CKU_SO, kPuk), CKR_OK);
-  check({"officer", CKS_RW_SO_FUNCTIONS, CKS_RW_SO_FUNCTIONS});
+  EXPECT_EQ(module->State(rw), CKS_RW_SO_FUNCTIONS);
   EXPECT_EQ(module->Login(rw, CKU_USER, kUserPin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
   CK_SESSION_HANDLE h = 0x5555;
   EXPECT_EQ(module->f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
   EXPECT_EQ(h, 0x5555u);
-  EXPECT_EQ(module->SetPin(ro, kPuk, kPuk), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(module->InitPin(ro, kUserPin), CKR_USER_NOT_LOGGED_IN) << "a read-only session";
   ASSERT_EQ(module->f->C_Logout(rw), CKR_OK);
-  EXPECT_EQ(module->SetPin(rw, kUserPin, kUserPin), CKR_SESSION_READ_ONLY) << "nobody logged in";
+  const CK_SESSION_HANDLE ro2 = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(module->Login(rw, CKU_USER, kUserPin), CKR_OK);
+  card->ClearLog();
+  EXPECT_EQ(module->SetPin(ro2, kUserPin, "24682468"), CKR_SESSION_READ_ONLY) << "a read-only session";
+  EXPECT_EQ(module->InitPin(rw, "24682468"), CKR_USER_NOT_LOGGED_IN) << "the user is no officer";
+  ASSERT_EQ(module->f->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(module->SetPin(rw, kUserPin, "24682468"), CKR_SESSION_READ_ONLY) << "nobody logged in";
+  EXPECT_EQ(module->InitPin(rw, "24682468"), CKR_USER_NOT_LOGGED_IN) << "nobody logged in";
+  EXPECT_TRUE(card->Log().empty());
 }
 
 TEST_F(P11Sessions, TheLastCloseAndCloseAllForgetTheLogin) {
