@@ -19,12 +19,17 @@ namespace {
 CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS* a) {
   if (a == nullptr) return CKR_OK;
   if (a->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-  const bool anyCallback = a->CreateMutex != nullptr || a->DestroyMutex != nullptr || a->LockMutex != nullptr ||
-                           a->UnlockMutex != nullptr;
+  const int callbacks = (a->CreateMutex != nullptr) + (a->DestroyMutex != nullptr) + (a->LockMutex != nullptr) +
+                        (a->UnlockMutex != nullptr);
+  const bool anyCallback = callbacks != 0;
   if (a->flags & CKF_OS_LOCKING_OK) {
-    // The application lets the library choose between the system's locks and
-    // its callbacks: the module's own lock is the system's (p11-kit passes
-    // both, and would drop the module if this were refused).
+    // With all four callbacks the application lets the library choose between
+    // them and the system's locks: the module's own lock is the system's
+    // (p11-kit passes both, and would drop the module if this were refused).
+    if (anyCallback && callbacks != 4) {
+      Trace(2, "case 4\n");
+      return CKR_CANT_LOCK;
+    }
     Trace(2, anyCallback ? "OS inside locking, callbacks not used\n" : "OS inside locking\n");
     return CKR_OK;
   }

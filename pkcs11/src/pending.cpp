@@ -20,7 +20,18 @@ CK_RV CheckSession(Call& c, CK_SESSION_HANDLE h, vexa::p11::SessionRecord** out 
   return rv;
 }
 
-CK_RV CheckSlot(Call& c, CK_SLOT_ID id) { return c.module.FindSlot(id) != nullptr ? CKR_OK : CKR_SLOT_ID_INVALID; }
+// A listed slot holding a token.
+CK_RV CheckSlotToken(Call& c, CK_SLOT_ID id) {
+  vexa::p11::SlotRecord* r = c.module.FindSlot(id);
+  if (r == nullptr) return CKR_SLOT_ID_INVALID;
+  CSlots& s = c.kernel->slots;
+  DWORD h = r->kernelHandle;
+  BOOL same = FALSE;
+  BOOL present = FALSE;
+  if (s.IsSameToken(&h, &same) != 0 || s.put_SlotHandle(h) != 0 || s.IsTokenPresent(&present) != 0 || !present)
+    return CKR_TOKEN_NOT_PRESENT;
+  return CKR_OK;
+}
 
 }  // namespace
 
@@ -41,7 +52,7 @@ VEXA_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMech
   return Framed("C_GetMechanismList", [&](Call& c) -> CK_RV {
     (void)pMechanismList;
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-    if (const CK_RV rv = CheckSlot(c, slotID); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckSlotToken(c, slotID); rv != CKR_OK) return rv;
     *pulCount = 0;
     return CKR_OK;
   });
@@ -49,7 +60,7 @@ VEXA_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMech
 
 VEXA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
   return Framed("C_GetMechanismInfo", [&](Call& c) -> CK_RV {
-    if (const CK_RV rv = CheckSlot(c, slotID); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckSlotToken(c, slotID); rv != CKR_OK) return rv;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     return CKR_MECHANISM_INVALID;
   });

@@ -85,7 +85,7 @@ TEST_F(Frame, LibraryExportsOnlyTheCryptokiAndVendorFunctions) {
 struct InitCase {
   const char* what;
   CK_FLAGS flags;
-  bool callbacks;
+  int callbacks;  // how many of the four mutex callbacks are given (from CreateMutex on)
   bool reserved;
   CK_RV want;
 };
@@ -95,15 +95,17 @@ CK_RV DummyMutex(CK_VOID_PTR) { return CKR_OK; }
 
 TEST_F(Frame, InitializeArgumentTable) {
   const InitCase cases[] = {
-      {"no flags, no callbacks", 0, false, false, CKR_OK},
-      {"no flags, callbacks", 0, true, false, CKR_CANT_LOCK},
-      {"OS locking, no callbacks", CKF_OS_LOCKING_OK, false, false, CKR_OK},
-      {"OS locking and callbacks (p11-kit's call)", CKF_OS_LOCKING_OK, true, false, CKR_OK},
-      {"cannot create threads", CKF_LIBRARY_CANT_CREATE_OS_THREADS, false, false, CKR_OK},
-      {"cannot create threads, callbacks", CKF_LIBRARY_CANT_CREATE_OS_THREADS, true, false, CKR_OK},
-      {"unknown flag", 0x100, false, false, CKR_ARGUMENTS_BAD},
-      {"reserved pointer", 0, false, true, CKR_ARGUMENTS_BAD},
-      {"reserved pointer with OS locking", CKF_OS_LOCKING_OK, false, true, CKR_ARGUMENTS_BAD},
+      {"no flags, no callbacks", 0, 0, false, CKR_OK},
+      {"no flags, callbacks", 0, 4, false, CKR_CANT_LOCK},
+      {"no flags, one callback", 0, 1, false, CKR_CANT_LOCK},
+      {"OS locking, no callbacks", CKF_OS_LOCKING_OK, 0, false, CKR_OK},
+      {"OS locking and callbacks (p11-kit's call)", CKF_OS_LOCKING_OK, 4, false, CKR_OK},
+      {"OS locking and three callbacks", CKF_OS_LOCKING_OK, 3, false, CKR_CANT_LOCK},
+      {"cannot create threads", CKF_LIBRARY_CANT_CREATE_OS_THREADS, 0, false, CKR_OK},
+      {"cannot create threads, callbacks", CKF_LIBRARY_CANT_CREATE_OS_THREADS, 4, false, CKR_OK},
+      {"unknown flag", 0x100, 0, false, CKR_ARGUMENTS_BAD},
+      {"reserved pointer", 0, 0, true, CKR_ARGUMENTS_BAD},
+      {"reserved pointer with OS locking", CKF_OS_LOCKING_OK, 0, true, CKR_ARGUMENTS_BAD},
   };
   Env env;
   Loaded m;
@@ -112,12 +114,10 @@ TEST_F(Frame, InitializeArgumentTable) {
     SCOPED_TRACE(c.what);
     CK_C_INITIALIZE_ARGS a{};
     a.flags = c.flags;
-    if (c.callbacks) {
-      a.CreateMutex = DummyCreate;
-      a.DestroyMutex = DummyMutex;
-      a.LockMutex = DummyMutex;
-      a.UnlockMutex = DummyMutex;
-    }
+    if (c.callbacks > 0) a.CreateMutex = DummyCreate;
+    if (c.callbacks > 1) a.DestroyMutex = DummyMutex;
+    if (c.callbacks > 2) a.LockMutex = DummyMutex;
+    if (c.callbacks > 3) a.UnlockMutex = DummyMutex;
     a.pReserved = c.reserved ? &reserved : nullptr;
     EXPECT_EQ(m.f->C_Initialize(&a), c.want);
     // Initialised exactly when accepted.
