@@ -71,19 +71,8 @@ bool IsVersion2(Call& call, DWORD hSlot) {
   return call.kernel->slots.get_GDOversion(hSlot, &version) == 0 && version == 2;
 }
 
-CK_RV MapPinResult(long rc, CK_RV otherwise) {
-  if (rc == 0) return CKR_OK;
-  switch (rc) {
-    case CSecurityObjsDefs::ERR_PIN_WRONG: return CKR_PIN_INCORRECT;
-    case CSecurityObjsDefs::ERR_TIMEOUT:
-    case CSecurityObjsDefs::ERR_CANCELLED: return CKR_FUNCTION_CANCELED;
-    default: break;
-  }
-  const int64_t a = rc < 0 ? -static_cast<int64_t>(rc) : static_cast<int64_t>(rc);
-  if (a == 0x6983 || a == 0x63C0) return CKR_PIN_LOCKED;
-  if (a == 0x6300 || (a > 0x63C0 && a <= 0x63CF)) return CKR_PIN_INCORRECT;
-  return otherwise;
-}
+static_assert(kDialogPinWrong == CSecurityObjsDefs::ERR_PIN_WRONG && kDialogTimeout == CSecurityObjsDefs::ERR_TIMEOUT &&
+              kDialogCancelled == CSecurityObjsDefs::ERR_CANCELLED);
 
 void SetPinCache(SlotRecord& slot, std::span<const BYTE> pin) {
   SecureString fresh;

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "module_state.h"
+#include "pin_status.h"
 #include "sessions.h"
 
 namespace vexa::p11 {
@@ -33,14 +34,6 @@ enum class LoginMode {
   kInitToken,  // C_InitToken's own login with the transport PIN
 };
 
-// The PKCS#11 code of an engine result of a PIN verification or change:
-//   0                           CKR_OK
-//   63C1..63CF, 6300, -23       CKR_PIN_INCORRECT (wrong PIN, tries left)
-//   63C0, 6983                  CKR_PIN_LOCKED
-//   -24 (time-out), -25         CKR_FUNCTION_CANCELED
-//   anything else               otherwise
-// Status words count by absolute value (the engine hands them negated).
-CK_RV MapPinResult(long rc, CK_RV otherwise = CKR_FUNCTION_FAILED);
 
 // Verifies a login of userType (CKU_USER: the "PIN" object, CKU_SO: the "PUK")
 // on the slot's card, hSlot its current kernel handle, and on success records

@@ -134,13 +134,8 @@ CK_RV OpenSessionOn(Call& call, CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HA
 
   // Sessions already open on the slot see a card that came back first, as
   // their own next call would (the silent login again included).
-  if (slot->sessionCount > 0 && slot->boundHandle != 0) {
-    if (const CK_RV rv = CheckCard(call, *slot); rv == CKR_OK) {
-      // still the sessions' card
-    } else {
-      Trace(2, "the slot's sessions lost their card\n");
-    }
-  }
+  if (slot->sessionCount > 0 && slot->boundHandle != 0 && CheckCard(call, *slot) != CKR_OK)
+    Trace(2, "the slot's sessions lost their card\n");
 
   m.PrepareSlots(s);
   DWORD h = slot->kernelHandle;
