@@ -152,6 +152,9 @@ LONG CCardSession::Connect(const char* szReader) {
     if (rc == SCARD_S_SUCCESS || rc == SCARD_W_REMOVED_CARD) {
       m_szReader.swap(name);
       m_hCard = rc == SCARD_S_SUCCESS ? h : 0;
+      // Connected again inside a transaction this session holds: the new
+      // handle holds it too, until the outermost end.
+      if (m_hCard != 0 && m_txDepth.load() > 0) Pcsc().BeginTransaction(m_hCard);
       Trace(1, "\treader %s\n", szReader);
     } else {
       m_hCard = 0;
@@ -275,12 +278,20 @@ LONG CCardSession::GetReaderList(BOOL bCardsOnly, std::string& mszReaders, DWORD
 
 void CCardSession::LockSC() noexcept {
   vexa::card::Guarded("CCardSession::LockSC", [&] {
+    // Inside a transaction this session holds already: nothing to ask.
+    if (m_txDepth.fetch_add(1) != 0) return;
     if (m_hCard != 0) Pcsc().BeginTransaction(m_hCard);
   });
 }
 
 void CCardSession::UnlockSC() noexcept {
   vexa::Boundary(vexa::card::kCardReleaseCodes, "CCardSession::UnlockSC", [&] {
+    // The outermost end reaches PC/SC (an end without a begin too, as it always
+    // did); an inner one only counts.
+    int depth = m_txDepth.load();
+    while (depth > 0 && !m_txDepth.compare_exchange_weak(depth, depth - 1)) {
+    }
+    if (depth > 1) return;
     if (m_hCard != 0) Pcsc().EndTransaction(m_hCard, SCARD_LEAVE_CARD);
   });
 }

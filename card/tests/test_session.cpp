@@ -307,6 +307,17 @@ TEST_F(SessionTest, AtrManufacturerAndTransactions) {
   EXPECT_EQ(fake.Transactions(), 1);
   session.UnlockSC();
   EXPECT_EQ(fake.Transactions(), 0);
+  // Nested transactions: only the outermost pair reaches PC/SC.
+  {
+    CCardSession::Transaction outer(session);
+    {
+      CCardSession::Transaction inner(session);
+      CCardSession::Transaction innermost(session);
+      EXPECT_EQ(fake.Transactions(), 1);
+    }
+    EXPECT_EQ(fake.Transactions(), 1) << "the outer one still holds the card";
+  }
+  EXPECT_EQ(fake.Transactions(), 0);
 }
 
 // ---- contexts ----

@@ -10,6 +10,7 @@
 
 #include <PCSC/winscard.h>
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ class VEXA_API CCardSession {
   // ---- transactions and channel ----
 
   // Begin / end a card transaction (card left as it is). Errors are not returned.
+  // Transactions nest: only the outermost pair reaches PC/SC, so a card
+  // operation made of operations that each hold one costs one transaction.
   void LockSC() noexcept;
   void UnlockSC() noexcept;
   // Holds a card transaction for its own lifetime: other processes that share
@@ -176,4 +179,8 @@ class VEXA_API CCardSession {
   std::string m_szReader;         // reader name of the connection
   BYTE m_bChannel = 0;            // logical channel put into CLA 00
   DWORD m_dwCommands = 0;         // commands sent on this session
+  // Card transactions held, nested (a copy holds none). Atomic: a session is
+  // used by one thread at a time, but a count that went wrong would keep the
+  // reader from other processes.
+  std::atomic<int> m_txDepth{0};
 };
