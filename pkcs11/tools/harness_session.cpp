@@ -56,7 +56,7 @@ std::string StateName(CK_STATE s) {
 
 bool State(Report& r, const std::string& name, Ctx& c, CK_SESSION_HANDLE h, CK_STATE want) {
   const CK_STATE got = SessionState(c, h);
-  return r.Check(name, got == want, "got " + StateName(got) + ", want " + StateName(want));
+  return r.Check(name, got == want, got == want ? "" : "got " + StateName(got) + ", want " + StateName(want));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -416,10 +416,10 @@ void CheckLogin(Ctx& c) {
     Secret wrong = pin.Altered();
     r.Rv("login/wrong-pin", f->C_Login(ro.h(), CKU_USER, wrong.data(), wrong.size()), CKR_PIN_INCORRECT);
     State(r, "login/wrong-pin-leaves-public", c, ro.h(), CKS_RO_PUBLIC_SESSION);
-    if (auto ti = TokenInfo(c, s)) {
-      r.Note("token flags after one wrong PIN: " + Hex(ti->flags) +
-             ((ti->flags & CKF_USER_PIN_COUNT_LOW) ? " user-pin-count-low" : ""));
-    }
+    // The flag says a wrong PIN was given since the last good one.
+    const auto ti = TokenInfo(c, s);
+    r.Check("login/count-low-after-wrong-pin", ti && (ti->flags & CKF_USER_PIN_COUNT_LOW) != 0,
+            ti ? "flags " + Hex(ti->flags) : "no token information");
   }
   if (!r.Rv("login/user", f->C_Login(ro.h(), CKU_USER, pin.data(), pin.size()), CKR_OK)) return;
   State(r, "login/ro-session-user-functions", c, ro.h(), CKS_RO_USER_FUNCTIONS);
@@ -454,6 +454,115 @@ void CheckLogin(Ctx& c) {
   rw.Forget();
   Session fresh(c, s, kRO);
   State(r, "login/close-all-ends-login", c, fresh.h(), CKS_RO_PUBLIC_SESSION);
+}
+
+// ---- PIN change ---------------------------------------------------------------------
+
+void CheckChangePin(Ctx& c) {
+  Report& r = c.report;
+  CK_FUNCTION_LIST_PTR f = c.f;
+  const CK_SLOT_ID s = *c.token;
+  const Secret& pin = *c.pin;
+  const Secret other = pin.Altered();
+  const Secret wrong = other.Altered().Altered();  // neither the PIN nor the new one
+  Session rw(c, s, kRW);
+  if (!r.Rv("setpin/open-session", rw.rv(), CKR_OK)) return;
+  // Refused changes: a wrong old PIN, a new PIN out of the token's range.
+  r.Rv("setpin/public-session-wrong-old-pin",
+       f->C_SetPIN(rw.h(), wrong.data(), wrong.size(), other.data(), other.size()), CKR_PIN_INCORRECT);
+  if (!r.Rv("setpin/login", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_OK)) return;
+  const CK_ULONG max = c.tokenInfo.ulMaxPinLen, min = c.tokenInfo.ulMinPinLen;
+  if (max != CK_UNAVAILABLE_INFORMATION && max > 0 && max < 1024) {
+    const Secret longPin = pin.Lengthened(max);
+    r.Rv("setpin/new-pin-too-long", f->C_SetPIN(rw.h(), pin.data(), pin.size(), longPin.data(), longPin.size()),
+         CKR_PIN_LEN_RANGE, std::to_string(longPin.size()) + " characters, max " + std::to_string(max));
+  }
+  if (min != CK_UNAVAILABLE_INFORMATION && min > 1 && min <= 64) {
+    r.Rv("setpin/new-pin-too-short", f->C_SetPIN(rw.h(), pin.data(), pin.size(), pin.data(), min - 1),
+         CKR_PIN_LEN_RANGE, std::to_string(min - 1) + " characters, min " + std::to_string(min));
+  }
+  // The change, and the way back.
+  if (!r.Rv("setpin/change", f->C_SetPIN(rw.h(), pin.data(), pin.size(), other.data(), other.size()), CKR_OK))
+    return;
+  r.Rv("setpin/logout", f->C_Logout(rw.h()), CKR_OK);
+  r.Rv("setpin/old-pin-refused", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_PIN_INCORRECT);
+  r.Rv("setpin/new-pin-accepted", f->C_Login(rw.h(), CKU_USER, other.data(), other.size()), CKR_OK);
+  r.Rv("setpin/change-back", f->C_SetPIN(rw.h(), other.data(), other.size(), pin.data(), pin.size()), CKR_OK);
+  r.Rv("setpin/logout-again", f->C_Logout(rw.h()), CKR_OK);
+  r.Rv("setpin/first-pin-accepted-again", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_OK);
+  f->C_Logout(rw.h());
+}
+
+// ---- the security officer ---------------------------------------------------------------
+
+void CheckSoLogin(Ctx& c) {
+  Report& r = c.report;
+  CK_FUNCTION_LIST_PTR f = c.f;
+  const CK_SLOT_ID s = *c.token;
+  const Secret& so = *c.soPin;
+  Session rw(c, s, kRW);
+  if (!r.Rv("so/open-session", rw.rv(), CKR_OK)) return;
+  if (!r.Rv("so/login", f->C_Login(rw.h(), CKU_SO, so.data(), so.size()), CKR_OK)) return;
+  State(r, "so/rw-so-functions", c, rw.h(), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE h = 0;
+  r.Rv("so/no-ro-session-beside-so", f->C_OpenSession(s, kRO, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  if (c.pin) {
+    r.Rv("so/user-login-beside-so", f->C_Login(rw.h(), CKU_USER, c.pin->data(), c.pin->size()),
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  }
+  r.Rv("so/login-twice", f->C_Login(rw.h(), CKU_SO, so.data(), so.size()), CKR_USER_ALREADY_LOGGED_IN);
+  r.Rv("so/logout", f->C_Logout(rw.h()), CKR_OK);
+  State(r, "so/rw-public-after-logout", c, rw.h(), CKS_RW_PUBLIC_SESSION);
+}
+
+// ---- a locked PIN unblocked by the security officer ---------------------------------------
+
+void CheckLockAndUnblock(Ctx& c) {
+  Report& r = c.report;
+  CK_FUNCTION_LIST_PTR f = c.f;
+  const CK_SLOT_ID s = *c.token;
+  const Secret& pin = *c.pin;
+  const Secret wrong = pin.Altered();
+  Session rw(c, s, kRW);
+  if (!r.Rv("pinlock/open-session", rw.rv(), CKR_OK)) return;
+  // Wrong PINs until the token says locked: every one before is "incorrect",
+  // and the one before the lock was announced as the final try.
+  CK_RV rv = CKR_OK;
+  int tries = 0;
+  bool finalTryShown = false, onlyIncorrect = true;
+  for (; tries < 16; ++tries) {
+    const auto before = TokenInfo(c, s);
+    rv = f->C_Login(rw.h(), CKU_USER, wrong.data(), wrong.size());
+    if (rv == CKR_PIN_LOCKED) {
+      finalTryShown = before && (before->flags & CKF_USER_PIN_FINAL_TRY);
+      break;
+    }
+    if (rv != CKR_PIN_INCORRECT) onlyIncorrect = false;
+    if (rv == CKR_OK) f->C_Logout(rw.h());
+  }
+  if (rv != CKR_PIN_LOCKED) {
+    r.Skip("pinlock/locks", "the token took 16 wrong PINs without locking");
+    r.Rv("pinlock/right-pin-after-wrong-ones", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_OK);
+    f->C_Logout(rw.h());
+    return;
+  }
+  r.Check("pinlock/locks", true, "locked at wrong PIN " + std::to_string(tries + 1));
+  r.Check("pinlock/incorrect-until-locked", onlyIncorrect);
+  r.Check("pinlock/final-try-flag-before-lock", tries == 0 || finalTryShown);
+  const auto locked = TokenInfo(c, s);
+  r.Check("pinlock/locked-flag", locked && (locked->flags & CKF_USER_PIN_LOCKED), locked ? Hex(locked->flags) : "");
+  r.Rv("pinlock/right-pin-refused-when-locked", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()),
+       CKR_PIN_LOCKED);
+  // The security officer sets the PIN again, which unblocks it.
+  if (!r.Rv("pinlock/so-login", f->C_Login(rw.h(), CKU_SO, c.soPin->data(), c.soPin->size()), CKR_OK)) return;
+  r.Rv("pinlock/initpin-unblocks", f->C_InitPIN(rw.h(), pin.data(), pin.size()), CKR_OK);
+  r.Rv("pinlock/so-logout", f->C_Logout(rw.h()), CKR_OK);
+  r.Rv("pinlock/user-login-after-unblock", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_OK);
+  const auto after = TokenInfo(c, s);
+  r.Check("pinlock/flags-clear-after-unblock",
+          after && !(after->flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW)),
+          after ? Hex(after->flags) : "");
+  f->C_Logout(rw.h());
 }
 
 // ---- the legacy functions ---------------------------------------------------------------

@@ -28,8 +28,10 @@ struct Options {
   bool fork = false;           // a forked child initialises and logs in while the parent goes on
   bool forkFresh = false;      // ...and starts uninitialised (C_Initialize must return CKR_OK)
   bool noWaitFinalize = false; // skip the blocked C_WaitForSlotEvent woken by C_Finalize
+  bool changePin = false;      // C_SetPIN to another PIN and back
+  bool lockAndUnblock = false; // wrong PINs until locked, then the SO unblocks (needs the SO PIN)
   std::string initToken;       // --init-token LABEL: initialise a free token and stop
-  std::string soPinFile;       // the SO PIN for --init-token
+  std::string soPinFile;       // the SO PIN (for --init-token, or the SO checks)
 };
 
 // ---- secrets --------------------------------------------------------------
@@ -127,6 +129,7 @@ struct Ctx {
   void* lib = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
   std::optional<Secret> pin;
+  std::optional<Secret> soPin;
   std::vector<CK_SLOT_ID> slots;      // every slot
   std::vector<CK_SLOT_ID> present;    // the slots with a token
   std::optional<CK_SLOT_ID> empty;    // a slot without a token, when there is one
@@ -151,6 +154,9 @@ void CheckSessions(Ctx& c);
 void CheckObjects(Ctx& c);
 void CheckLoginRefusals(Ctx& c);
 void CheckLogin(Ctx& c);             // with the PIN
+void CheckChangePin(Ctx& c);         // with the PIN
+void CheckSoLogin(Ctx& c);           // with the SO PIN
+void CheckLockAndUnblock(Ctx& c);    // with both PINs
 void CheckLegacy(Ctx& c);
 void CheckFork(Ctx& c);
 void CheckReinitialise(Ctx& c);      // sessions do not outlive C_Finalize

@@ -36,9 +36,11 @@ void Usage(std::ostream& o) {
        "  --fork               a forked child initialises, logs in and finalises while the parent goes on\n"
        "  --fork-fresh         as --fork, and the child must start uninitialised\n"
        "  --no-wait-finalize   skip the blocked C_WaitForSlotEvent woken by C_Finalize\n"
+       "  --change-pin         change the user PIN with C_SetPIN and back\n"
+       "  --lock-and-unblock   wrong PINs until the PIN locks, then the SO unblocks it with C_InitPIN\n"
        "  --init-token LABEL   initialise the first uninitialised token (SO PIN from --so-pin-file,\n"
        "                       user PIN from --pin-file or --pin-stdin) and stop\n"
-       "  --so-pin-file FILE   the SO PIN for --init-token\n";
+       "  --so-pin-file FILE   the SO PIN (for --init-token; else the SO login checks run)\n";
 }
 
 // 0: parsed; 1: help shown; 2: bad usage.
@@ -70,6 +72,10 @@ int Parse(int argc, char** argv, Options& o) {
       o.fork = o.forkFresh = true;
     } else if (a == "--no-wait-finalize") {
       o.noWaitFinalize = true;
+    } else if (a == "--change-pin") {
+      o.changePin = true;
+    } else if (a == "--lock-and-unblock") {
+      o.lockAndUnblock = true;
     } else if (a == "--init-token") {
       if (!value(o.initToken)) return 2;
     } else if (a == "--so-pin-file") {
@@ -91,7 +97,7 @@ int Parse(int argc, char** argv, Options& o) {
 // --init-token: the first token without CKF_TOKEN_INITIALIZED gets the label,
 // the SO PIN and the user PIN.
 int InitToken(Ctx& c) {
-  auto so = Secret::FromFile(c.opt.soPinFile);
+  const auto& so = c.soPin;
   if (!so || !c.pin) {
     std::cerr << "vexa-p11harness: --init-token needs --so-pin-file and a user PIN\n";
     return 2;
@@ -151,8 +157,17 @@ int Run(Ctx& c) {
     CheckLoginRefusals(c);
     if (c.pin) {
       CheckLogin(c);
+      if (c.opt.changePin) CheckChangePin(c);
     } else {
       r.Skip("login/user", "no PIN given");
+    }
+    if (c.soPin) CheckSoLogin(c);
+    if (c.opt.lockAndUnblock) {
+      if (c.pin && c.soPin) {
+        CheckLockAndUnblock(c);
+      } else {
+        r.Check("pinlock/needs-both-pins", false, "--lock-and-unblock needs the user PIN and --so-pin-file");
+      }
     }
     CheckLegacy(c);
     if (c.opt.fork) CheckFork(c);
@@ -183,6 +198,10 @@ int main(int argc, char** argv) {
   } else if (c.opt.pinStdin) {
     c.pin = Secret::FromStdin();
     if (!c.pin) return 2;
+  }
+  if (!c.opt.soPinFile.empty()) {
+    c.soPin = Secret::FromFile(c.opt.soPinFile);
+    if (!c.soPin) return 2;
   }
   try {
     return Run(c);

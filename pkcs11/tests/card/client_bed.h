@@ -56,17 +56,26 @@ inline RunResult RunProgram(RunSpec spec) {
   std::vector<char*> args;
   for (auto& a : spec.argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The child's environment is made here: between fork and exec a child of a
+  // process with threads may only make async-signal-safe calls.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (spec.env.count(entry.substr(0, entry.find('='))) == 0) envText.push_back(entry);
+  }
+  for (const auto& [k, v] : spec.env) {
+    if (v) envText.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    for (const auto& [k, v] : spec.env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -69,7 +69,7 @@ const HarnessCase kCases[] = {
       "wait/dont-block-returns-at-once", "wait/finalize-wakes-blocked-wait"}},
     {"VexaCardAndEmptyReader",
      Setting::CardAndEmptyReader,
-     {"--pin-stdin", "--wrong-pin", "--fork-fresh"},
+     {"--pin-stdin", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock", "--fork-fresh"},
      VexaTokenDepartures(),
      {"slots/with-token/short-buffer-guard", "/label-padded", "/serialNumber-padded", "/model-padded",
       "token/info-empty-slot", "sessions/open-empty-slot", "sessions/info-ro-guard", "sessions/info-rw-state",
@@ -77,16 +77,23 @@ const HarnessCase kCases[] = {
       "login/refuses-so-null-pin", "login/so-with-ro-session-open", "login/pin-longer-than-max", "login/wrong-pin",
       "login/user", "login/token-initialized-flag", "login/user-pin-initialized-flag",
       "login/empty-pin-after-logout-refused", "login/close-all-ends-login",
-      "fork/child-starts-uninitialised", "fork/child-login", "fork/child-checks-pass", "fork/parent-goes-on",
+      "login/count-low-after-wrong-pin", "setpin/public-session-wrong-old-pin", "setpin/new-pin-too-long",
+      "setpin/change", "setpin/old-pin-refused", "setpin/new-pin-accepted", "setpin/first-pin-accepted-again",
+      "so/login", "so/rw-so-functions", "so/no-ro-session-beside-so", "so/user-login-beside-so", "pinlock/locks",
+      "pinlock/incorrect-until-locked", "pinlock/final-try-flag-before-lock", "pinlock/locked-flag",
+      "pinlock/right-pin-refused-when-locked", "pinlock/initpin-unblocks", "pinlock/user-login-after-unblock",
+      "pinlock/flags-clear-after-unblock", "fork/child-starts-uninitialised", "fork/child-login", "fork/child-checks-pass", "fork/parent-goes-on",
       "reinit/old-session-invalid", "wait/finalize-wakes-blocked-wait"}},
     {"SoftHsm",
      Setting::SoftHsm,
-     {"--pin-file", "@pinfile", "--wrong-pin", "--fork"},
+     {"--pin-file", "@pinfile", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock",
+      "--fork"},
      kSoftHsmDepartures,
      {"slots/all/exact-buffer-guard", "/serialNumber-padded", "mechanisms/list/short-buffer-guard",
       "mechanisms/info-of-each-listed", "sessions/info-rw-flags", "objects/class-short-buffer-guard",
       "objects/label-short-buffer-length-unavailable", "objects/mixed-template-unknown-unavailable",
-      "login/wrong-pin", "login/user", "fork/child-checks-pass"}},
+      "login/wrong-pin", "login/count-low-after-wrong-pin", "login/user", "setpin/change", "setpin/new-pin-accepted",
+      "so/login", "so/user-login-beside-so", "pinlock/right-pin-after-wrong-ones", "fork/child-checks-pass"}},
 };
 
 void PrintTo(const HarnessCase& k, std::ostream* os) { *os << k.name; }
@@ -104,6 +111,9 @@ RunResult RunHarness(const HarnessCase& k, CardBed& bed) {
   std::string module = VEXA_PKCS11_SO;
   vexa::test::TempDir scratch("vexa-harness-run");
   std::unique_ptr<p11test::SoftHsm> hsm;
+  // The PINs in files only the owner may read: the card's, or SoftHSM2's own.
+  p11test::WritePrivateFile(scratch / "user.pin", std::string(p11test::kUserPin) + "\n");
+  p11test::WritePrivateFile(scratch / "so.pin", std::string(p11test::kPuk) + "\n");
   if (k.setting == Setting::SoftHsm) {
     hsm = std::make_unique<p11test::SoftHsm>();
     module = VEXA_SOFTHSM_MODULE;
@@ -118,7 +128,9 @@ RunResult RunHarness(const HarnessCase& k, CardBed& bed) {
   }
   if (k.setting == Setting::NoPcscd) spec.env["PCSCLITE_CSOCK_NAME"] = scratch / "no-pcscd.sock";
   if (k.setting == Setting::NoCard) bed.card().Remove();
-  for (const auto& o : k.options) spec.argv.push_back(o == "@pinfile" ? scratch / "user.pin" : o);
+  for (const auto& o : k.options) {
+    spec.argv.push_back(o == "@pinfile" ? scratch / "user.pin" : o == "@sopin" ? scratch / "so.pin" : o);
+  }
   spec.argv.push_back(module);
   if (std::find(k.options.begin(), k.options.end(), "--pin-stdin") != k.options.end()) spec.input = "12345678\n";
   RunResult res = RunProgram(spec);
@@ -148,8 +160,9 @@ TEST_P(HarnessRun, FailsExactlyTheExpectedChecks) {
     trace.erase(std::remove_if(trace.begin(), trace.end(), [](char ch) { return ch == ' ' || ch == ':'; }),
                 trace.end());
     std::transform(trace.begin(), trace.end(), trace.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    for (const char* secret : {"12345678", "12345679", "87654321", "3132333435363738", "3132333435363739",
-                               "3837363534333231"}) {
+    // (the PIN, the wrong and changed PINs the harness derives from it, the PUK)
+    for (const char* secret : {"12345678", "12345679", "12345670", "87654321", "3132333435363738",
+                               "3132333435363739", "3132333435363730", "3837363534333231"}) {
       EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace";
     }
   }
