@@ -183,4 +183,30 @@ TEST_F(Clients, PyKCS11ForkedChildInitialisesAgainAndLogsIn) {
   }
 }
 
+TEST_F(Clients, NoPinLogsInAnotherProcessWhileOrAfterOneLoggedIn) {
+  // Process A logs in and later out; process B, each time, is refused a login
+  // with no PIN and with an empty PIN, as user and as SO (the card's verified
+  // state is no login), and its session stays public.
+  s_bed->card().ClearLog();
+  const RunResult r = Python("pykcs11_empty_pin.py", p11test::kUserPin);
+  ASSERT_FALSE(r.timedOut) << r.Both();
+  EXPECT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_TRUE(LinesStarting(r.out, "FAIL ").empty()) << r.out;
+  for (const char* when : {"while-a-logged-in", "after-a-logged-out"}) {
+    for (const char* who : {"user", "so"}) {
+      for (const char* pin : {"no-pin", "empty-pin"}) {
+        const std::string step = std::string(when) + "-" + who + "-" + pin + "-refused";
+        EXPECT_FALSE(LinesStarting(r.out, "ok   " + step).empty()) << step << "\n" << r.out;
+      }
+    }
+  }
+  // Only A's login reached the card as a VERIFY with data: a VERIFY without
+  // data (status only) never stands for a login.
+  int withData = 0;
+  for (const auto& e : s_bed->card().Log()) {
+    if (e.command.size() > 5 && e.command[1] == 0x20) ++withData;
+  }
+  EXPECT_EQ(withData, 1) << "VERIFY commands with data in the card's log";
+}
+
 }  // namespace
