@@ -38,16 +38,18 @@ const std::set<std::string> kSoftHsmDepartures = {"wait/null-slot", "wait/reserv
 
 // The module's own choices where it departs from the standard's tables: an
 // incomplete set of locking callbacks is refused with CKR_CANT_LOCK rather
-// than CKR_ARGUMENTS_BAD (the module always locks by itself), and the legacy
+// than CKR_ARGUMENTS_BAD (the module always locks by itself); the legacy
 // parallel-function calls answer CKR_FUNCTION_NOT_SUPPORTED as every
-// unsupported function does. (A complete set with CKF_OS_LOCKING_OK is what
-// p11-kit passes: it must be accepted.)
+// unsupported function does; C_SetPIN wants a login first (a read-write
+// session where nobody is logged in answers CKR_SESSION_READ_ONLY). (A
+// complete set of callbacks with CKF_OS_LOCKING_OK is what p11-kit passes: it
+// must be accepted.)
 const std::set<std::string> kVexaInitDepartures = {"init/refuses-only-CreateMutex",
                                                    "init/refuses-three-of-four-mutex-functions",
                                                    "init/refuses-only-UnlockMutex-with-os-locking"};
 std::set<std::string> VexaTokenDepartures() {
   auto all = kVexaInitDepartures;
-  all.insert({"legacy/C_GetFunctionStatus", "legacy/C_CancelFunction"});
+  all.insert({"legacy/C_GetFunctionStatus", "legacy/C_CancelFunction", "setpin/public-session-wrong-old-pin"});
   return all;
 }
 
@@ -77,7 +79,7 @@ const HarnessCase kCases[] = {
       "login/refuses-so-null-pin", "login/so-with-ro-session-open", "login/pin-longer-than-max", "login/wrong-pin",
       "login/user", "login/token-initialized-flag", "login/user-pin-initialized-flag",
       "login/empty-pin-after-logout-refused", "login/close-all-ends-login",
-      "login/count-low-after-wrong-pin", "setpin/public-session-wrong-old-pin", "setpin/new-pin-too-long",
+      "login/count-low-after-wrong-pin", "setpin/new-pin-too-long",
       "setpin/change", "setpin/old-pin-refused", "setpin/new-pin-accepted", "setpin/first-pin-accepted-again",
       "so/login", "so/rw-so-functions", "so/no-ro-session-beside-so", "so/user-login-beside-so", "pinlock/locks",
       "pinlock/incorrect-until-locked", "pinlock/final-try-flag-before-lock", "pinlock/locked-flag",
