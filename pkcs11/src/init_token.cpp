@@ -9,6 +9,7 @@
 #include "login.h"
 #include "module_state.h"
 #include "sessions.h"
+#include "vexa/kernel/serialize.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/factory_pins.h"
 #include "vexa/platform/registry.h"
@@ -51,8 +52,8 @@ SecureBytes FactoryPin(const char* valueName, std::span<const uint8_t> builtIn) 
 // A PIN as a system string, one unit per byte (wiped when freed).
 UniqueBstr Text(std::span<const BYTE> pin) { return UniqueBstr(BytesToBstr(pin)); }
 
-// Steps 2 and 3: the officer's PIN, the user's transport PIN, the label.
-CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin, const CK_UTF8CHAR* pLabel) {
+// The officer's PIN and the user's transport PIN.
+CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin) {
   CSlots& s = call.kernel->slots;
   const SecureBytes factory = FactoryPin(kFactorySoPinValue, kFactorySoPin);
   const SecureBytes transport = FactoryPin(kTransportPinValue, kTransportPin);
@@ -64,7 +65,6 @@ CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin, const CK_UTF8CHAR
   DWORD hPuk = 0;
   puk.get_hHandle(&hPuk);
   const bool version2 = IsVersion2(call, h);
-  const bool issuerCard = IsIssuerProfileCard(s, h);
   s.put_SlotHandle(h);
 
   if (version2) {
@@ -84,20 +84,6 @@ CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin, const CK_UTF8CHAR
       return CKR_FUNCTION_FAILED;
     }
     pin.set_InitState(0);
-    if (!issuerCard) {
-      // The label up to its first two blanks in a row.
-      std::size_t n = 32;
-      for (std::size_t i = 0; i + 1 < 32; ++i)
-        if (pLabel[i] == ' ' && pLabel[i + 1] == ' ') {
-          n = i;
-          break;
-        }
-      std::vector<WCHAR> label(pLabel, pLabel + n);
-      if (label.empty() || s.set_Label(h, label.data(), static_cast<long>(label.size())) != 0) {
-        Trace(1, "set label failed\n");
-        return CKR_FUNCTION_FAILED;
-      }
-    }
     return CKR_OK;
   }
 
@@ -111,11 +97,26 @@ CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin, const CK_UTF8CHAR
   if (pin.Verify(tra.get()) != 0) return CKR_FUNCTION_FAILED;
   const WCHAR notSet[1] = {0x00};
   if (pin.SetAttribute(kPinInitKey, 4, notSet, 1) != 0) return CKR_FUNCTION_FAILED;
-  if (!issuerCard) {
-    static constexpr WCHAR kLabelKey[4] = {0x03, 0x00, 0x00, 0x00};
-    std::vector<WCHAR> label(pLabel, pLabel + 32);
-    s.put_SlotHandle(h);
-    if (s.SetAttribute(kLabelKey, 4, label.data(), static_cast<long>(label.size())) != 0) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
+// The label, unless the issuer fixed it: a version-2 directory takes it up to
+// its first two blanks in a row, an older card's CKA_LABEL all 32 bytes.
+CK_RV SetLabel(Call& call, DWORD h, const CK_UTF8CHAR* pLabel) {
+  CSlots& s = call.kernel->slots;
+  if (IsIssuerProfileCard(s, h)) return CKR_OK;
+  std::size_t n = 32;
+  if (IsVersion2(call, h)) {
+    for (std::size_t i = 0; i + 1 < 32; ++i)
+      if (pLabel[i] == ' ' && pLabel[i + 1] == ' ') {
+        n = i;
+        break;
+      }
+  }
+  std::vector<WCHAR> label(pLabel, pLabel + n);
+  if (label.empty() || s.set_Label(h, label.data(), static_cast<long>(label.size())) != 0) {
+    Trace(1, "set label failed\n");
+    return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;
 }
@@ -167,13 +168,18 @@ VEXA_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR* pPin, CK_ULONG ulPinL
       return rc == CSlotsDefs::ERR_NO_TOKEN ? CKR_TOKEN_NOT_PRESENT : CKR_TOKEN_NOT_RECOGNIZED;
 
     const vexa::SecureBytes soPin(pPin, pPin + ulPinLen);
-    if (const CK_RV rv = ResetPins(call, h, soPin, pLabel); rv != CKR_OK) return rv;
+    if (const CK_RV rv = ResetPins(call, h, soPin); rv != CKR_OK) return rv;
     slot->NoteUserPinAnswer(0);  // the transport PIN with all its tries
     if (const CK_RV rv = EmptyCard(call, *slot, slotID); rv != CKR_OK) return rv;
 
+    // The label and the "initialised" mark change the directory in memory
+    // (opening a session may read it again from the card): set them last and
+    // write the directory at once, whatever the card's directory version.
+    if (const CK_RV rv = SetLabel(call, h, pLabel); rv != CKR_OK) return rv;
     s.put_SlotHandle(h);
     s.SetInitTokenState();
-    if (const long rc = SaveDirectoryIfAsked(call, h); rc != 0) {
+    CSerialize serialize;
+    if (const long rc = serialize.SaveGDO(static_cast<long>(h)); rc != 0) {
       Trace(1, "can't save GDO 0x%08x\n", static_cast<unsigned>(rc));
       return CKR_DEVICE_ERROR;
     }

@@ -110,6 +110,46 @@ TEST_F(P11InitToken, AnInitialisedCardIsResetWithItsPukAndAWrongOneCostsOneTry) 
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label),
             std::string(reinterpret_cast<const char*>(Label("Relabelled").data()), 32))
       << "the label up to its first two blanks";
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_NO_FATAL_FAILURE(RemoveCard(h));
+  card->Insert();
+  ASSERT_TRUE(WaitForToken());
+  ASSERT_EQ(module->f->C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label),
+            std::string(reinterpret_cast<const char*>(Label("Relabelled").data()), 32))
+      << "written to the card";
+}
+
+// A version-1 card keeps the label as given (all 32 bytes) and marks its user
+// PIN as not set until the officer's C_InitPIN; the token flags follow.
+TEST_F(P11InitToken, AVersion1CardShowsItsUserPinNotSetUntilInitPin) {
+  Start(Profile("m410-v1"));
+  ASSERT_EQ(Init(kPuk, "Relabelled  and more"), CKR_OK);
+  EXPECT_EQ(ReadImagePin(image, 0x12).valueHex, Hex(kPuk));
+  EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
+  EXPECT_EQ(ReadImagePin(image, 0x10).valueHex, Hex(kTransport));
+  auto tokenFlags = [&] {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(module->f->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), sizeof info.label),
+              std::string(reinterpret_cast<const char*>(Label("Relabelled  and more").data()), 32));
+    return info.flags;
+  };
+  EXPECT_EQ(tokenFlags() & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED), CKF_TOKEN_INITIALIZED);
+  const CK_SESSION_HANDLE h = Open();
+  EXPECT_EQ(module->Login(h, CKU_USER, kTransport), CKR_USER_PIN_NOT_INITIALIZED);
+  ASSERT_EQ(module->Login(h, CKU_SO, kPuk), CKR_OK);
+  ASSERT_EQ(module->InitPin(h, "24682468"), CKR_OK);
+  EXPECT_EQ(tokenFlags() & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED),
+            CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
+  ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
+  EXPECT_EQ(module->Login(h, CKU_USER, "24682468"), CKR_OK);
+  // All of it was written to the card: the card read again shows the same.
+  ASSERT_NO_FATAL_FAILURE(RemoveCard(h));
+  card->Insert();
+  ASSERT_TRUE(WaitForToken());
+  EXPECT_EQ(tokenFlags() & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED),
+            CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
 }
 
 TEST_F(P11InitToken, RefusalsChangeNothingOnTheCard) {
