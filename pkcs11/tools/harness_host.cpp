@@ -56,7 +56,7 @@ std::vector<T> CheckListCall(Report& r, const std::string& name, Call call) {
     CK_ULONG m = n - 1;
     r.Rv(name + "/short-buffer", call(shortBuf.as<T>(), &m), CKR_BUFFER_TOO_SMALL);
     r.Check(name + "/short-buffer-sets-length", m == n, "count " + std::to_string(m) + ", needed " + std::to_string(n));
-    r.Check(name + "/short-buffer-guard", shortBuf.GuardIntact(), "bytes written past the stated length");
+    r.Must(name + "/short-buffer-guard", shortBuf.GuardIntact(), "bytes written past the stated length");
   } else {
     Guarded none(0);
     CK_ULONG m = 0;
@@ -68,14 +68,14 @@ std::vector<T> CheckListCall(Report& r, const std::string& name, Call call) {
   std::vector<T> out;
   if (r.Rv(name + "/exact-buffer", call(exact.as<T>(), &m), CKR_OK)) {
     r.Check(name + "/exact-buffer-count", m == n, "count " + std::to_string(m) + ", first said " + std::to_string(n));
-    r.Check(name + "/exact-buffer-guard", exact.GuardIntact(), "bytes written past the stated length");
+    r.Must(name + "/exact-buffer-guard", exact.GuardIntact(), "bytes written past the stated length");
     out.assign(exact.as<T>(), exact.as<T>() + std::min(m, n));
   }
   Guarded larger((n + 3) * sizeof(T));
   CK_ULONG k = n + 3;
   if (r.Rv(name + "/larger-buffer", call(larger.as<T>(), &k), CKR_OK)) {
     r.Check(name + "/larger-buffer-count", k == n, "count " + std::to_string(k));
-    r.Check(name + "/larger-buffer-guard", larger.GuardIntact(), "bytes written past the stated length");
+    r.Must(name + "/larger-buffer-guard", larger.GuardIntact(), "bytes written past the stated length");
   }
   r.Rv(name + "/null-count", call(exact.as<T>(), nullptr), CKR_ARGUMENTS_BAD);
   return out;
@@ -88,7 +88,7 @@ std::optional<T> CheckStructCall(Report& r, const std::string& name, Call call) 
   r.Rv(name + "/null-output", call(nullptr), CKR_ARGUMENTS_BAD);
   Guarded g(sizeof(T));
   if (!r.Rv(name + "/call", call(g.as<T>()), CKR_OK)) return std::nullopt;
-  r.Check(name + "/guard", g.GuardIntact(), "bytes written past the structure");
+  r.Must(name + "/guard", g.GuardIntact(), "bytes written past the structure");
   T out;
   std::memcpy(&out, g.data(), sizeof(T));
   return out;
@@ -353,7 +353,7 @@ void CheckTokenInfo(Ctx& c) {
             std::to_string(info->ulSessionCount) + "/" + std::to_string(info->ulMaxSessionCount) + " rw " +
                 std::to_string(info->ulRwSessionCount) + "/" + std::to_string(info->ulMaxRwSessionCount));
     auto again = TokenInfo(c, s);
-    r.Check(name + "/stable", again && std::memcmp(again->label, info->label, 32) == 0 &&
+    r.Must(name + "/stable", again && std::memcmp(again->label, info->label, 32) == 0 &&
                                   std::memcmp(again->serialNumber, info->serialNumber, 16) == 0,
             "label or serial number changed between two calls");
     const bool wanted = c.opt.tokenLabel.empty()

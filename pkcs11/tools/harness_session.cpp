@@ -105,7 +105,7 @@ void CheckSessions(Ctx& c) {
     Guarded g(sizeof(CK_SESSION_INFO));
     if (!r.Rv(name, f->C_GetSessionInfo(w.h, g.as<CK_SESSION_INFO>()), CKR_OK)) continue;
     const auto* p = g.as<CK_SESSION_INFO>();
-    r.Check(name + "-guard", g.GuardIntact(), "bytes written past the structure");
+    r.Must(name + "-guard", g.GuardIntact(), "bytes written past the structure");
     r.Check(name + "-slot", p->slotID == s, Hex(p->slotID));
     r.Check(name + "-state", p->state == w.state, StateName(p->state));
     r.Check(name + "-flags", p->flags == w.flags, Hex(p->flags));
@@ -152,7 +152,7 @@ void CheckSessions(Ctx& c) {
   int alive = 0;
   for (CK_SESSION_HANDLE x : many) alive += f->C_GetSessionInfo(x, &si) != CKR_SESSION_HANDLE_INVALID;
   alive += f->C_GetSessionInfo(rwh, &si) != CKR_SESSION_HANDLE_INVALID;
-  r.Check("sessions/close-all-closes-every-session", alive == 0, std::to_string(alive) + " still answer");
+  r.Must("sessions/close-all-closes-every-session", alive == 0, std::to_string(alive) + " still answer");
   if (const auto after = TokenInfo(c, s); after && after->ulSessionCount != CK_UNAVAILABLE_INFORMATION) {
     r.Check("sessions/token-count-zero-after-close-all", after->ulSessionCount == 0 && after->ulRwSessionCount == 0,
             std::to_string(after->ulSessionCount) + "/" + std::to_string(after->ulRwSessionCount));
@@ -222,7 +222,7 @@ void CheckObjects(Ctx& c) {
     all.push_back(*g.as<CK_OBJECT_HANDLE>());
   }
   r.Rv("objects/find-one-at-a-time", rv, CKR_OK, std::to_string(all.size()) + " objects");
-  r.Check("objects/find-guard", guards, "bytes written past the stated handle count");
+  r.Must("objects/find-guard", guards, "bytes written past the stated handle count");
   r.Check("objects/find-count-within-max", counts);
   r.Check("objects/handles-distinct", std::set<CK_OBJECT_HANDLE>(all.begin(), all.end()).size() == all.size());
   r.Rv("objects/final", f->C_FindObjectsFinal(h), CKR_OK);
@@ -274,7 +274,7 @@ void CheckObjects(Ctx& c) {
   r.Rv("objects/class-short-buffer", f->C_GetAttributeValue(h, o, &one, 1), CKR_BUFFER_TOO_SMALL);
   r.Check("objects/class-short-buffer-length-unavailable", one.ulValueLen == CK_UNAVAILABLE_INFORMATION,
           Hex(one.ulValueLen));
-  r.Check("objects/class-short-buffer-guard", shortClass.GuardIntact(), "bytes written past the stated length");
+  r.Must("objects/class-short-buffer-guard", shortClass.GuardIntact(), "bytes written past the stated length");
   Guarded exactClass(sizeof(CK_ULONG));
   one = {CKA_CLASS, exactClass.data(), sizeof(CK_ULONG)};
   if (r.Rv("objects/class-exact-buffer", f->C_GetAttributeValue(h, o, &one, 1), CKR_OK)) {

@@ -74,6 +74,8 @@ class Report {
  public:
   // One line: "ok   name", "FAIL name: detail".
   bool Check(const std::string& name, bool ok, const std::string& detail = {});
+  // As Check, but whyNot is shown only when the check fails.
+  bool Must(const std::string& name, bool ok, const std::string& whyNot) { return Check(name, ok, ok ? "" : whyNot); }
   // The code must be want.
   bool Rv(const std::string& name, CK_RV got, CK_RV want, const std::string& more = {});
   // The code must be one of wants.
