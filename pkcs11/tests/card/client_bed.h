@@ -46,8 +46,9 @@ struct RunSpec {
   std::chrono::milliseconds limit{120000};
 };
 
-// Runs the program with the spec's environment changes; kills it (its own pid)
-// when the limit passes. Never throws for the program's own failures.
+// Runs the program with the spec's environment changes, without a controlling
+// terminal; kills it (its own pid) when the limit passes. Never throws for the
+// program's own failures.
 inline RunResult RunProgram(RunSpec spec) {
   RunResult res;
   int in[2], out[2], err[2];
@@ -72,6 +73,9 @@ inline RunResult RunProgram(RunSpec spec) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // A session of its own: no controlling terminal, so no client can fall
+    // back to asking for a PIN on one.
+    ::setsid();
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
