@@ -3,8 +3,10 @@
 // barrier), and the module's load, unload and fork handling.
 #include <pthread.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "module_state.h"
 #include "vexa/platform/module.h"
@@ -60,12 +62,18 @@ void ChildAfterFork() noexcept {
   m.forked.store(true);
 }
 
+// Load. dlopen never fails: a missing configuration is reported by
+// C_Initialize. The module does not pin itself in memory (the Windows
+// module loads its own file once more so that it stays loaded): here the
+// unload hook below ends the engine's card monitoring and releases the slots
+// cleanly, so an application (or p11-kit) that unloads the module may do so,
+// and tests can load it afresh.
 int Start() {
   TraceOpen(TraceFilePath("pkcs11.log").c_str(), "Vexa_PKCS11", 4);
   Trace(1, "***INITINSTANCE()***\n");
   Module& m = Module::Get();
   {
-    std::lock_guard lock(m.Lock());
+    std::lock_guard lock(m.Lock());  // the global lock: the configuration
     if (!m.LoadConfig())
       Trace(1, "no \"AID\" in the registry (%s): C_Initialize will fail\n",
             RegistryFilePath(HKEY_LOCAL_MACHINE).c_str());
@@ -94,12 +102,21 @@ int Start() {
 
 void Stop() {
   Module& m = Module::Get();
-  {
-    std::lock_guard lock(m.Lock());
-    m.initialised.store(false);
-    m.WakeWaiters();
+  m.initialised.store(false);
+  m.WakeWaiters();
+  // A thread may still be inside a call (a process ending without
+  // C_Finalize): unloading waits for it a little, then leaves the state to
+  // the process's end rather than hang it.
+  bool locked = false;
+  for (int i = 0; i < 200 && !(locked = m.Lock().try_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (locked) {
+    // The global lock, taken above: the state is dropped under it.
+    std::lock_guard lock(m.Lock(), std::adopt_lock);
     m.DropState();
     m.UnloadKernelSlots();
+  } else {
+    Trace(1, "a call is still running at unload: sessions and slots left as they are\n");
   }
   PropCert().Close();
   Trace(1, "***EXITINSTANCE()***\n");
@@ -116,7 +133,7 @@ CK_RV FramedCall(const char* name, bool needKernel, bool needInitialised, CK_RV 
     // must not hold up the calls of other threads that are already inside.
     WaitPropCert(name);
     PropCertSetter setter;
-    std::lock_guard lock(m.Lock());
+    std::lock_guard lock(m.Lock());  // the global lock: the whole call, engine and card work included
     Trace(1, "IN  -> %s\n", name);
     CK_RV rv = CKR_OK;
     if (needInitialised && !m.initialised.load()) {

@@ -2,6 +2,7 @@
 #include "vexa/platform/trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +36,15 @@ struct TraceState {
 
 TraceState& State() {
   static vexa::NoDestructor<TraceState> s;
+  // A forked child has only the thread that forked: had another thread been
+  // writing a line then, the child would find the lock held for ever. The
+  // lock is taken around the fork (a line is a single write: the fork waits
+  // that long at most) and freed again in parent and child.
+  static const bool forkSafe = [] {
+    ::pthread_atfork([] { State().mu.lock(); }, [] { State().mu.unlock(); }, [] { State().mu.unlock(); });
+    return true;
+  }();
+  (void)forkSafe;
   return *s;
 }
 
