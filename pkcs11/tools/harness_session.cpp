@@ -663,6 +663,98 @@ void CheckFork(Ctx& c) {
   if (c.pin) f->C_Logout(ses.h());
 }
 
+// ---- several threads at once ---------------------------------------------------------------
+
+void CheckThreads(Ctx& c) {
+  Report& r = c.report;
+  CK_FUNCTION_LIST_PTR f = c.f;
+  // An application that calls from several threads says so at C_Initialize.
+  r.Rv("threads/finalize-single-threaded", f->C_Finalize(nullptr), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+  if (!r.Rv("threads/initialize-os-locking", f->C_Initialize(&args), CKR_OK)) {
+    f->C_Initialize(nullptr);
+    return;
+  }
+  // The token's slot id may change across C_Finalize: find it again.
+  std::optional<CK_SLOT_ID> slot;
+  CK_ULONG n = 0;
+  if (f->C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK && n > 0) {
+    std::vector<CK_SLOT_ID> ids(n);
+    if (f->C_GetSlotList(CK_TRUE, ids.data(), &n) == CKR_OK) {
+      for (CK_ULONG i = 0; i < n && !slot; ++i) {
+        const auto ti = TokenInfo(c, ids[i]);
+        if (ti && std::memcmp(ti->serialNumber, c.tokenInfo.serialNumber, 16) == 0 &&
+            std::memcmp(ti->label, c.tokenInfo.label, 32) == 0)
+          slot = ids[i];
+      }
+    }
+  }
+  if (!r.Check("threads/token-found-again", slot.has_value())) return;
+  c.token = slot;
+  // Four threads, each with its own sessions, mixing the information calls.
+  constexpr int kThreads = 4, kRounds = 150;
+  struct Result {
+    int failures = 0;
+    std::string first;
+    std::vector<CK_SESSION_HANDLE> handles;
+  };
+  std::vector<Result> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Result& res = results[t];
+      auto expect = [&](CK_RV rv, const char* what) {
+        if (rv != CKR_OK && res.failures++ == 0) res.first = std::string(what) + ": " + RvName(rv);
+        return rv == CKR_OK;
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        CK_SESSION_HANDLE h = 0;
+        const CK_FLAGS flags = (i + t) % 2 ? kRW : kRO;
+        if (!expect(f->C_OpenSession(*slot, flags, nullptr, nullptr, &h), "C_OpenSession")) continue;
+        res.handles.push_back(h);
+        CK_SESSION_INFO si;
+        if (expect(f->C_GetSessionInfo(h, &si), "C_GetSessionInfo") && (si.slotID != *slot || si.flags != flags) &&
+            res.failures++ == 0)
+          res.first = "C_GetSessionInfo answered another session's information";
+        CK_TOKEN_INFO ti;
+        expect(f->C_GetTokenInfo(*slot, &ti), "C_GetTokenInfo");
+        CK_SLOT_ID ids[16];
+        CK_ULONG k = 16;
+        expect(f->C_GetSlotList(CK_FALSE, ids, &k), "C_GetSlotList");
+        CK_INFO info;
+        expect(f->C_GetInfo(&info), "C_GetInfo");
+        expect(f->C_CloseSession(h), "C_CloseSession");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int failures = 0;
+  std::string first;
+  for (const auto& res : results) {
+    if (res.failures > 0 && first.empty()) first = res.first;
+    failures += res.failures;
+  }
+  r.Must("threads/calls-from-four-threads", failures == 0,
+         std::to_string(failures) + " calls failed, first " + first);
+  CK_SESSION_INFO si;
+  int alive = 0;
+  for (const auto& res : results) {
+    for (CK_SESSION_HANDLE h : res.handles) alive += f->C_GetSessionInfo(h, &si) == CKR_OK;
+  }
+  r.Must("threads/every-session-closed", alive == 0, std::to_string(alive) + " sessions still answer");
+  r.Rv("threads/finalize", f->C_Finalize(nullptr), CKR_OK);
+  r.Rv("threads/initialize-again", f->C_Initialize(nullptr), CKR_OK);
+  // Slot ids may change across C_Finalize: the later checks use the token's again.
+  n = 16;
+  CK_SLOT_ID ids[16];
+  if (f->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK) {
+    for (CK_ULONG i = 0; i < n; ++i) {
+      const auto ti = TokenInfo(c, ids[i]);
+      if (ti && std::memcmp(ti->serialNumber, c.tokenInfo.serialNumber, 16) == 0) c.token = ids[i];
+    }
+  }
+}
+
 // ---- sessions across C_Finalize --------------------------------------------------------
 
 void CheckReinitialise(Ctx& c) {

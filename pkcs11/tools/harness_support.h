@@ -162,6 +162,7 @@ void CheckLockAndUnblock(Ctx& c);    // with both PINs
 void CheckLegacy(Ctx& c);
 void CheckFork(Ctx& c);
 void CheckReinitialise(Ctx& c);      // sessions do not outlive C_Finalize
+void CheckThreads(Ctx& c);           // calls from several threads at once (initialised for it)
 void CheckWaitFinalize(Ctx& c);      // leaves the module finalised
 
 // The token's information now (nullopt when the call fails).

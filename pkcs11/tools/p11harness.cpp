@@ -171,6 +171,7 @@ int Run(Ctx& c) {
     }
     CheckLegacy(c);
     if (c.opt.fork) CheckFork(c);
+    CheckThreads(c);
     CheckReinitialise(c);
   } else {
     r.Skip("sessions", c.opt.noToken ? "host-only run" : "no initialised token");

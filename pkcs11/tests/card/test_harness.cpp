@@ -85,7 +85,8 @@ const HarnessCase kCases[] = {
       "pinlock/incorrect-until-locked", "pinlock/final-try-flag-before-lock", "pinlock/locked-flag",
       "pinlock/right-pin-refused-when-locked", "pinlock/initpin-unblocks", "pinlock/user-login-after-unblock",
       "pinlock/flags-clear-after-unblock", "fork/child-starts-uninitialised", "fork/child-login", "fork/child-checks-pass", "fork/parent-goes-on",
-      "reinit/old-session-invalid", "wait/finalize-wakes-blocked-wait"}},
+      "threads/calls-from-four-threads", "threads/every-session-closed", "reinit/old-session-invalid",
+      "wait/finalize-wakes-blocked-wait"}},
     {"SoftHsm",
      Setting::SoftHsm,
      {"--pin-file", "@pinfile", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock",
@@ -95,7 +96,8 @@ const HarnessCase kCases[] = {
       "mechanisms/info-of-each-listed", "sessions/info-rw-flags", "objects/class-short-buffer-guard",
       "objects/label-short-buffer-length-unavailable", "objects/mixed-template-unknown-unavailable",
       "login/wrong-pin", "login/count-low-after-wrong-pin", "login/user", "setpin/change", "setpin/new-pin-accepted",
-      "so/login", "so/user-login-beside-so", "pinlock/right-pin-after-wrong-ones", "fork/child-checks-pass"}},
+      "so/login", "so/user-login-beside-so", "pinlock/right-pin-after-wrong-ones", "fork/child-checks-pass",
+      "threads/calls-from-four-threads"}},
 };
 
 void PrintTo(const HarnessCase& k, std::ostream* os) { *os << k.name; }
