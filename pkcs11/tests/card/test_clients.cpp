@@ -163,6 +163,11 @@ TEST_F(Clients, PyKCS11ReadsTheTokenAndLogsIn) {
   for (const char* f : {"CKF_TOKEN_INITIALIZED", "CKF_USER_PIN_INITIALIZED", "CKF_LOGIN_REQUIRED"}) {
     EXPECT_NE(flags.find(f), std::string::npos) << f << " missing in " << flags;
   }
+  // A card reader's slot: hardware, removable, holding the token.
+  const std::string slotFlags = info("slotflags");
+  for (const char* f : {"CKF_TOKEN_PRESENT", "CKF_REMOVABLE_DEVICE", "CKF_HW_SLOT"}) {
+    EXPECT_NE(slotFlags.find(f), std::string::npos) << f << " missing in " << slotFlags;
+  }
   // The wrong PIN cost exactly one try on the card: one VERIFY answered 63Cx.
   int refused = 0;
   for (const auto& e : s_bed->card().Log()) {

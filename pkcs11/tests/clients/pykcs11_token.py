@@ -50,6 +50,7 @@ def main():
     for field in ("label", "manufacturerID", "model", "serialNumber"):
         print("info %s=%s" % (field, getattr(tinfo, field)), flush=True)
     print("info flags=%s" % ",".join(tinfo.flags2text()), flush=True)
+    print("info slotflags=%s" % ",".join(lib.getSlotInfo(slot).flags2text()), flush=True)
     session = lib.openSession(slot)
     state = session.getSessionInfo().state
     step("session-public", state == LowLevel.CKS_RO_PUBLIC_SESSION, str(state))
