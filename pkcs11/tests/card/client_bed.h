@@ -199,10 +199,11 @@ class CardBed {
   std::string Registry() const { return m_dir / "registry.reg"; }
   std::string TraceDir() const { return m_dir / "trace"; }
   std::string Image() const { return m_dir / "card.img"; }
-  // Puts a fresh copy of the card in (undoes PIN tries and changes of a case).
-  void FreshCard() {
+  // Puts a fresh card of the profile in (the bed's own by default), in place
+  // of the one in the reader.
+  void FreshCard(const vexa::vcard::CardProfile& profile = HarnessProfile()) {
     m_card.reset();
-    vexa::vcard::PersonaliseCard(Image(), HarnessProfile());
+    vexa::vcard::PersonaliseCard(Image(), profile);
     m_card = std::make_unique<vexa::testbed::VirtualCard>(*m_bed, m_reader, Image());
   }
   // Every trace file's text.

@@ -25,6 +25,7 @@ enum class Setting { NoPcscd, NoCard, CardAndEmptyReader, SoftHsm };
 struct HarnessCase {
   const char* name;
   Setting setting;
+  const char* profile;                     // a built-in card profile, or nullptr: the bed's own card
   std::vector<std::string> options;
   std::set<std::string> expectedFailures;  // the peer's own departures from the standard
   std::vector<std::string> mustPass;       // substrings of check names that must appear as "ok"
@@ -53,9 +54,17 @@ std::set<std::string> VexaTokenDepartures() {
   return all;
 }
 
+// What every card must pass, whatever its kind.
+const std::vector<std::string> kOtherCardMustPass = {
+    "/label-padded", "/serialNumber-padded", "sessions/info-rw-state", "login/token-initialized-flag",
+    "login/user-pin-initialized-flag", "login/wrong-pin", "login/count-low-after-wrong-pin", "login/user",
+    "login/refuses-user-empty-pin", "setpin/change", "setpin/new-pin-accepted", "setpin/first-pin-accepted-again",
+    "threads/calls-from-four-threads"};
+
 const HarnessCase kCases[] = {
     {"VexaWithoutPcscd",
      Setting::NoPcscd,
+     nullptr,
      {"--no-token"},
      kVexaInitDepartures,
      {"uninitialised/C_GetSlotList", "init/null-args", "init/repeated", "init/25-cycles", "info/C_GetInfo/guard",
@@ -64,6 +73,7 @@ const HarnessCase kCases[] = {
       "wait/dont-block-returns-at-once", "wait/finalize-wakes-blocked-wait", "wait/woken-wait-code"}},
     {"VexaReadersWithoutCard",
      Setting::NoCard,
+     nullptr,
      {},
      kVexaInitDepartures,
      {"slots/all/short-buffer-guard", "slots/all/exact-buffer-guard", "/slotDescription-padded",
@@ -71,6 +81,7 @@ const HarnessCase kCases[] = {
       "wait/dont-block-returns-at-once", "wait/finalize-wakes-blocked-wait"}},
     {"VexaCardAndEmptyReader",
      Setting::CardAndEmptyReader,
+     nullptr,
      {"--pin-stdin", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock", "--fork-fresh"},
      VexaTokenDepartures(),
      {"slots/with-token/short-buffer-guard", "/label-padded", "/serialNumber-padded", "/model-padded",
@@ -89,6 +100,7 @@ const HarnessCase kCases[] = {
       "wait/finalize-wakes-blocked-wait"}},
     {"SoftHsm",
      Setting::SoftHsm,
+     nullptr,
      {"--pin-file", "@pinfile", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock",
       "--fork"},
      kSoftHsmDepartures,
@@ -98,6 +110,14 @@ const HarnessCase kCases[] = {
       "login/wrong-pin", "login/count-low-after-wrong-pin", "login/user", "setpin/change", "setpin/new-pin-accepted",
       "so/login", "so/user-login-beside-so", "pinlock/right-pin-after-wrong-ones", "fork/child-checks-pass",
       "threads/calls-from-four-threads"}},
+    // Cards of other kinds: a version-1 directory, the oldest card OS, a
+    // compressed version-2 directory.
+    {"VexaVersion1Card", Setting::CardAndEmptyReader, "m410-v1", {"--pin-stdin", "--wrong-pin", "--change-pin"},
+     VexaTokenDepartures(), kOtherCardMustPass},
+    {"VexaOldestCardOs", Setting::CardAndEmptyReader, "m3-v1", {"--pin-stdin", "--wrong-pin", "--change-pin"},
+     VexaTokenDepartures(), kOtherCardMustPass},
+    {"VexaCompressedDirectoryCard", Setting::CardAndEmptyReader, "m440-v2z",
+     {"--pin-stdin", "--wrong-pin", "--change-pin"}, VexaTokenDepartures(), kOtherCardMustPass},
 };
 
 void PrintTo(const HarnessCase& k, std::ostream* os) { *os << k.name; }
@@ -132,6 +152,7 @@ RunResult RunHarness(const HarnessCase& k, CardBed& bed) {
   }
   if (k.setting == Setting::NoPcscd) spec.env["PCSCLITE_CSOCK_NAME"] = scratch / "no-pcscd.sock";
   if (k.setting == Setting::NoCard) bed.card().Remove();
+  if (k.profile != nullptr) bed.FreshCard(vexa::vcard::BuiltinProfile(k.profile));
   for (const auto& o : k.options) {
     spec.argv.push_back(o == "@pinfile" ? scratch / "user.pin" : o == "@sopin" ? scratch / "so.pin" : o);
   }
