@@ -81,8 +81,10 @@ class Env {
   std::string m_event;
 };
 
-// The built module, loaded (not initialised); unloaded when it goes, after a
-// C_Finalize that a test may have made already.
+// The built module, loaded (not initialised); finalised when it goes (a test
+// may have done so already). It stays mapped until the process ends: its
+// never-destroyed state would be unreachable after dlclose, which the leak
+// checker reports (each test case runs in a process of its own).
 class Loaded {
  public:
   Loaded() {
@@ -91,10 +93,7 @@ class Loaded {
     auto get = Sym<CK_C_GetFunctionList>("C_GetFunctionList");
     if (get == nullptr || get(&f) != CKR_OK || f == nullptr) throw std::runtime_error("no function list");
   }
-  ~Loaded() {
-    f->C_Finalize(nullptr);
-    ::dlclose(m_lib);
-  }
+  ~Loaded() { f->C_Finalize(nullptr); }
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 
