@@ -481,6 +481,9 @@ void CheckChangePin(Ctx& c) {
     r.Rv("setpin/new-pin-too-short", f->C_SetPIN(rw.h(), pin.data(), pin.size(), pin.data(), min - 1),
          CKR_PIN_LEN_RANGE, std::to_string(min - 1) + " characters, min " + std::to_string(min));
   }
+  // NULL PINs with a length are refused without a crash.
+  r.Rv("setpin/null-old-pin", f->C_SetPIN(rw.h(), nullptr, pin.size(), other.data(), other.size()), CKR_ARGUMENTS_BAD);
+  r.Rv("setpin/null-new-pin", f->C_SetPIN(rw.h(), pin.data(), pin.size(), nullptr, other.size()), CKR_ARGUMENTS_BAD);
   // The change, and the way back.
   if (!r.Rv("setpin/change", f->C_SetPIN(rw.h(), pin.data(), pin.size(), other.data(), other.size()), CKR_OK))
     return;
@@ -511,6 +514,9 @@ void CheckSoLogin(Ctx& c) {
          CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
   }
   r.Rv("so/login-twice", f->C_Login(rw.h(), CKU_SO, so.data(), so.size()), CKR_USER_ALREADY_LOGGED_IN);
+  if (!(c.tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+    r.Rv("so/initpin-null-pin", f->C_InitPIN(rw.h(), nullptr, 8), CKR_ARGUMENTS_BAD);
+  }
   r.Rv("so/logout", f->C_Logout(rw.h()), CKR_OK);
   State(r, "so/rw-public-after-logout", c, rw.h(), CKS_RW_PUBLIC_SESSION);
 }
