@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "module_state.h"
+#include "sessions.h"
 #include "vexa/pkcs11/vendor.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/registry.h"
@@ -92,6 +93,9 @@ VEXA_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     Module& m = c.module;
     m.initialised.store(false);
     m.WakeWaiters();
+    // Every session closes as C_CloseSession closes it (the last one of a
+    // slot wipes the slot's PIN and drops its objects), then the slot table goes.
+    while (!m.sessions.empty()) vexa::p11::CloseSessionRecord(m, m.sessions.begin()->first);
     m.DropState();
     Trace(3, "Rilascia gli oggetti bufferizzati\n");
     m.UnloadKernelSlots();

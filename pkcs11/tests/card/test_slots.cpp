@@ -237,6 +237,41 @@ TEST_F(Slots, UserPinFlagsFollowTheCardsCounter) {
   }
 }
 
+// C_Finalize ends every session and login; the next C_Initialize starts
+// with none, and the slot table is built again.
+TEST_F(Slots, FinalizeDropsSessionsAndLogins) {
+  VirtualCard card(*s_bed, Reader(0), Image("m420-v2", "finalize.img"));
+  Env env;
+  Loaded m;
+  ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+  const CK_SLOT_ID id = SlotOf(m.f, Reader(0));
+  CK_SESSION_HANDLE ro = 0, rw = 0;
+  ASSERT_EQ(m.f->C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+  ASSERT_EQ(m.f->C_OpenSession(id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+  std::string pin = "12345678";
+  ASSERT_EQ(m.f->C_Login(rw, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), CKR_OK);
+  CK_TOKEN_INFO t{};
+  ASSERT_EQ(m.f->C_GetTokenInfo(id, &t), CKR_OK);
+  EXPECT_EQ(t.ulSessionCount, 2u);
+  EXPECT_EQ(t.ulRwSessionCount, 1u);
+
+  ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_INFO si{};
+  EXPECT_EQ(m.f->C_GetSessionInfo(rw, &si), CKR_SESSION_HANDLE_INVALID);
+  // Slots are unknown until listed again.
+  EXPECT_EQ(m.f->C_GetTokenInfo(id, &t), CKR_SLOT_ID_INVALID);
+  ASSERT_EQ(SlotOf(m.f, Reader(0)), id);
+  ASSERT_EQ(m.f->C_GetTokenInfo(id, &t), CKR_OK);
+  EXPECT_EQ(t.ulSessionCount, 0u);
+  CK_SESSION_HANDLE again = 0;
+  ASSERT_EQ(m.f->C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
+  EXPECT_NE(again, ro);
+  EXPECT_NE(again, rw);
+  ASSERT_EQ(m.f->C_GetSessionInfo(again, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
+}
+
 TEST_F(Slots, SlotEventsOfInsertionAndRemoval) {
   const std::string image = Image("m440-v2", "events.img");
   Env env;

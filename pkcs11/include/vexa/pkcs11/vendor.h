@@ -20,9 +20,10 @@ CK_RV C_SetStrongSecurity(CK_BBOOL on);
 // Whether the module may show its own PIN dialogs (default: yes). Usable
 // before C_Initialize.
 CK_RV C_SetUIVisible(CK_BBOOL on);
-// Sets the callback of a kind (0: the second PIN for keys protected by one;
-// 1: reserved). CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize;
-// CKR_GENERAL_ERROR for a kind above 1 or no callback.
+// Sets the callback of a kind (0: asked for the second PIN of keys protected
+// by one; 1: kept for applications that set it, not called by this version).
+// CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize; CKR_GENERAL_ERROR for a
+// kind above 1 or no callback.
 CK_RV C_SetCallBack(CK_ULONG kind, CK_VEXA_CALLBACK callback);
 
 #ifdef __cplusplus
