@@ -328,7 +328,32 @@ TEST_F(Keys, KeysOver1024BitsInModulusAndExponentFormGetTheirCrtValues) {
   // Values that are no key: refused, nothing left behind.
   fake->folders.clear();
   const rsa_check::Pkey key = rsa_check::Generate(2048);
-  const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N), e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  {
+    SCOPED_TRACE("the private part of a key whose public part is on the card: its own exponent");
+    const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N),
+                e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E),
+                d = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    auto o = Loaded(kk::KEY_STATE_PUBLIC);
+    {
+      Hold<PlainLock> f(o->m_fields);
+      o->m_dwModulusBits = 2048;
+    }
+    fake->folders[5].n = n;
+    fake->folders[5].e = e;
+    CPrivateObjs k;
+    k.put_hHandle(o->Handle());
+    const auto wn = W(n), wd = W(d);
+    ASSERT_EQ(k.SetPvk(P(wn), L(wn), P(wd), L(wd), nullptr, 0), 0);
+    const FakeFolder& f = fake->folders[5];
+    ASSERT_TRUE(f.parts.IsCrt());
+    const rsa_check::Pkey derived = CrtKey(n, e, d, f.parts.crt);
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(rsa_check::SignPkcs1(derived.get(), digestInfo), rsa_check::SignPkcs1(key.get(), digestInfo));
+    kk::RemoveAllPrivObjs(0);
+    fake->folders.clear();
+  }
+  const Bytes n = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_N),
+              e = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
   Bytes d = rsa_check::Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
   d.back() ^= 0x02;
   const auto wn = W(n), wd = W(d), we = W(e);

@@ -196,10 +196,9 @@ long ImportPrivateKey(KeyBackend& b, CPrivateObj& o, const ImportParts& in) {
     // Keys over 1024 bits: cards that keep them as CRT values only (M4.10
     // and later) get the values derived from n, e and d.
     if (n.size() > 128) {
-      Bytes ownE;
+      Bytes ownE;  // the key's own public exponent (cached, else read from its file)
       if (e.empty()) {
-        Hold<PlainLock> f(o.m_fields);  // guards the cached public exponent
-        ownE = o.m_pubExponent.value_or(Bytes{});
+        if (const long r = PublicValue(b, o, 2, ownE)) return r;
       }
       const std::span<const BYTE> pubE = e.empty() ? std::span<const BYTE>(ownE) : e;
       if (!CrtFromExponents(n, WithoutLeadingZeros(pubE), d, (n.size() + 1) / 2, parts.crt))

@@ -696,7 +696,8 @@ TEST_P(KeysCard, AKeyMadeOnAVersionOneCardTakesItsPlaceInTheDirectoryAndADestroy
     return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.modulus == n; });
   };
   auto destroyed = [](const std::vector<Seen>& seen) {
-    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.state == CPrivateObjs::STATE_DESTROYED; });
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Seen& s) { return s.state == CPrivateObjs::STATE_DESTROYED; });
   };
   Bytes made;
   std::size_t entries = 0;

@@ -103,7 +103,8 @@ inline Bytes DecryptPkcs1(EVP_PKEY* key, const Bytes& in) {
   Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
   Bytes out(n);
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1)
     return {};
   out.resize(n);
