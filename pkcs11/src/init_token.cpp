@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "login.h"
 #include "module_state.h"
 #include "sessions.h"
+#include "vexa/kernel/objs.h"
+#include "vexa/kernel/privobjs.h"
 #include "vexa/kernel/serialize.h"
 #include "vexa/platform/export.h"
 #include "vexa/platform/factory_pins.h"
@@ -121,6 +125,91 @@ CK_RV SetLabel(Call& call, DWORD h, const CK_UTF8CHAR* pLabel) {
   return CKR_OK;
 }
 
+// The handles of the token's objects that an interface's Find gives (collected
+// before any is deleted).
+template <class Iface>
+std::vector<DWORD> TokenHandles(Iface& i, DWORD h, DWORD criteria) {
+  i.put_SlotHandle(h);
+  i.put_FindCriteria(criteria);
+  std::vector<DWORD> out;
+  long index = 0;
+  DWORD obj = 0;
+  while (i.Find(&index, &obj) == 0 && obj != 0) out.push_back(obj);
+  return out;
+}
+
+// The second PIN's label of the current key of keys (empty: none known).
+std::string SecondPinLabel(CPrivateObjs& keys) {
+  long len = 0;
+  BSTR bs = nullptr;
+  if (keys.get_SecAuthLabel(&len, &bs) != 0 || len <= 0) {
+    SysFreeString(bs);
+    bs = nullptr;
+    if (keys.get_SecAuthLabelEx(&len, &bs) != 0) {
+      SysFreeString(bs);
+      return {};
+    }
+  }
+  UniqueBstr owned(bs);
+  auto bytes = BstrToBytes(owned.get());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Deletes every object of the token in slot h from the card: keys (a key
+// guarded by a second PIN after one secondary authentication; the first that
+// fails stops the work), certificates, data objects, 3DES keys.
+CK_RV EraseTokenObjects(Call& call, const SessionUse& use, DWORD h) {
+  CPrivateObjs keys;
+  for (const DWORD k : TokenHandles(keys, h, CObjsFind::FIND_BY_SLOT)) {
+    keys.put_hHandle(k);
+    DWORD state = 0;
+    if (keys.get_State(&state) != 0) continue;
+    long parts = 0;
+    if (state & (CPrivateObjs::STATE_KEY_PAIR | CPrivateObjs::STATE_PRIVATE)) parts |= CPrivateObjs::DESTROY_PRIVATE;
+    if (state & (CPrivateObjs::STATE_KEY_PAIR | CPrivateObjs::STATE_PUBLIC)) parts |= CPrivateObjs::DESTROY_PUBLIC;
+    if (parts == 0) continue;
+    BOOL guarded = FALSE;
+    if ((parts & CPrivateObjs::DESTROY_PRIVATE) && keys.IsSecAuthProtected(&guarded) == 0 && guarded) {
+      const std::string label = SecondPinLabel(keys);
+      const CK_RV rv = label.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, label.c_str());
+      if (rv != CKR_OK) {
+        Trace(1, "secondary authentication failed 0x%08lx\n", static_cast<unsigned long>(rv));
+        return CKR_FUNCTION_FAILED;
+      }
+      keys.put_hHandle(k);
+    }
+    if (const long rc = keys.Destroy(parts); rc != 0) {
+      Trace(1, "key not deleted 0x%08x\n", static_cast<unsigned>(rc));
+      return CKR_FUNCTION_FAILED;
+    }
+  }
+  const DWORD byType = CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE;
+  CObjs all;
+  all.put_Type(CObjs::TYPE_CERTIFICATE);
+  for (const DWORD c : TokenHandles(all, h, byType)) {
+    CrtX509 cert;
+    cert.put_hHandle(c);
+    DWORD state = 0;
+    if (cert.get_State(&state) != 0 || !(state & CrtX509::STATE_ON_CARD)) continue;
+    if (cert.Destroy() != 0) return CKR_FUNCTION_FAILED;
+  }
+  all.put_Type(CObjs::TYPE_DATA);
+  for (const DWORD d : TokenHandles(all, h, byType)) {
+    DataObj data;
+    data.put_hHandle(d);
+    if (data.Destroy() != 0) return CKR_FUNCTION_FAILED;
+  }
+  all.put_Type(CObjs::TYPE_DES3);
+  for (const DWORD d : TokenHandles(all, h, byType)) {
+    Des3 key;
+    key.put_hHandle(d);
+    DWORD state = 0;
+    if (key.get_State(&state) != 0 || !(state & Des3::STATE_ON_CARD)) continue;
+    if (key.Destroy() != 0) return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
 // Step 4: logged in as the user with the transport PIN in a session of its own,
 // every object of the card is deleted.
 CK_RV EmptyCard(Call& call, SlotRecord& slot, CK_SLOT_ID slotId) {
@@ -132,8 +221,11 @@ CK_RV EmptyCard(Call& call, SlotRecord& slot, CK_SLOT_ID slotId) {
   const SecureBytes transport = FactoryPin(kTransportPinValue, kTransportPin);
   CK_RV rv = VerifyLogin(call, slot, slot.boundHandle, CKU_USER, transport, LoginMode::kInitToken);
   if (rv == CKR_OK) {
-    if (ObjectHooks& o = Objects(); o.eraseAll) {
-      if (SessionRecord* record = call.module.FindSession(hs)) rv = o.eraseAll(call, *record);
+    SessionUse use;
+    rv = LookUpSession(call, hs, use);
+    if (rv == CKR_OK) {
+      ObjectHooks& o = Objects();
+      rv = o.eraseAll ? o.eraseAll(call, *use.session) : EraseTokenObjects(call, use, slot.boundHandle);
       if (rv != CKR_OK) rv = CKR_FUNCTION_FAILED;
     }
     LogoutSlot(call.module, slot);

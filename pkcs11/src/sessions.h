@@ -65,7 +65,9 @@ struct ObjectHooks {
   // The same card came back: reload the token's objects into the object map.
   CK_RV (*reload)(Call&, SlotRecord&) = nullptr;
   // C_InitToken, logged in as the user: delete every object of the token from
-  // the card (keys under a second PIN after one secondary authentication).
+  // the card (keys under a second PIN after one secondary authentication; the
+  // first that fails stops it). Empty: C_InitToken deletes them itself
+  // through the engine's object interfaces.
   CK_RV (*eraseAll)(Call&, SessionRecord&) = nullptr;
 };
 ObjectHooks& Objects();

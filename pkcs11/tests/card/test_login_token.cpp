@@ -4,6 +4,9 @@
 // card is reset with its PUK, and a wrong one costs one try; the factory PIN
 // comes from the registry when set there; refusals change nothing on the card;
 // and neither factory value reaches a trace file.
+#include <algorithm>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,5 +189,126 @@ TEST_F(P11InitToken, RefusalsChangeNothingOnTheCard) {
   EXPECT_EQ(ReadImagePin(image, 0x12).valueHex, Hex(kFactory));
   EXPECT_EQ(ReadImagePin(image, 0x12).left, 3);
 }
+
+// The files of the application folder in the card image that held
+// certificates (1xxx), data objects (2xxx) and the 3DES key (folder 0007).
+std::vector<std::string> ObjectFiles(const std::string& image) {
+  std::ifstream in(image);
+  std::vector<std::string> out;
+  std::string line;
+  const std::string head = "file path=3F005000";
+  while (std::getline(in, line)) {
+    if (line.rfind(head, 0) != 0) continue;
+    const std::string path = line.substr(10, line.find(' ', 10) - 10);
+    if (path.size() == 12 && (path[8] == '1' || path[8] == '2' || path == "3F0050000007")) out.push_back(path);
+  }
+  return out;
+}
+
+// The references of the keys (RSA and 3DES) whose components the card image
+// still holds (a destroyed key's are overwritten with FF).
+std::vector<std::string> IntactKeys(const std::string& image) {
+  std::ifstream in(image);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("comp ", 0) != 0) continue;
+    const auto v = line.find(" value=");
+    const auto r = line.find(" ref=");
+    if (v == std::string::npos || r == std::string::npos) continue;
+    const std::string value = line.substr(v + 7);
+    const std::string ref = line.substr(r + 5, 2);
+    if (value.find_first_not_of('F') != std::string::npos && std::find(out.begin(), out.end(), ref) == out.end())
+      out.push_back(ref);
+  }
+  return out;
+}
+
+// The application's second-PIN callback, as a test scripts it.
+struct SecondPin {
+  static inline std::string answer;
+  static inline int result = 0;
+  static inline int calls = 0;
+  static int Give(char* text, void* arg) {
+    ++calls;
+    const auto size = *static_cast<CK_ULONG*>(arg);
+    if (result != 0 || answer.size() >= size) return result != 0 ? result : 1;
+    std::copy(answer.begin(), answer.end(), text);
+    text[answer.size()] = '\0';
+    return 0;
+  }
+};
+
+struct EraseCase {
+  const char* what;
+  bool callback;
+  const char* answer;
+  int result;      // the callback's own result
+  CK_RV rv;
+  int secondLeft;  // tries left of the second PIN afterwards
+  bool emptied;    // no object file left on the card
+};
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.what; }
+
+class P11InitTokenErase : public P11InitToken, public ::testing::WithParamInterface<EraseCase> {
+ protected:
+  void SetUp() override {
+    registryExtra = "\"Prompt\"=\"/nonexistent/vexaprompt\"\n";  // no dialog: cancelled
+    P11InitToken::SetUp();
+  }
+};
+
+// C_InitToken empties the card; a key guarded by a second PIN asks the
+// application's callback for it once, and the first failure stops the work.
+TEST_P(P11InitTokenErase, EmptiesTheCardAskingOnceForTheSecondPin) {
+  const EraseCase& c = GetParam();
+  auto profile = Profile("m440-v2x");
+  for (auto& pin : profile.extraPins)
+    if (pin.label == "SIGPIN") pin.value = vexa::SecureBytes{'7', '3', '5', '1', '9', '2', '6', '4'};
+  Start(profile);
+  ASSERT_EQ(ObjectFiles(image).size(), 8u);
+  ASSERT_EQ(IntactKeys(image), std::vector<std::string>({"02", "03", "04", "05", "06", "07"}));
+  SecondPin::answer = c.answer;
+  SecondPin::result = c.result;
+  SecondPin::calls = 0;
+  if (c.callback) {
+    using SetCallBack = CK_RV (*)(CK_ULONG, int (*)(char*, void*));
+    auto set = module->Vendor<SetCallBack>("C_SetCallBack");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set(0, &SecondPin::Give), CKR_OK);
+  }
+  EXPECT_EQ(Init(kPuk), c.rv);
+  EXPECT_EQ(SecondPin::calls, c.callback ? 1 : 0);
+  EXPECT_EQ(ReadImagePin(image, 0x13).left, c.secondLeft);
+  // The keys the card directory presents as objects (02, 03 and the guarded
+  // 04) go first, in that order; the entries the engine keeps as read without
+  // making objects of them are not the module's to delete.
+  const auto files = ObjectFiles(image);
+  const auto keys = IntactKeys(image);
+  auto intact = [&](const char* ref) { return std::find(keys.begin(), keys.end(), ref) != keys.end(); };
+  EXPECT_FALSE(intact("02"));
+  EXPECT_FALSE(intact("03"));
+  if (c.emptied) {
+    EXPECT_FALSE(intact("04"));
+    EXPECT_FALSE(intact("07")) << "the 3DES key";
+    EXPECT_TRUE(files.empty()) << files.front();
+  } else {
+    EXPECT_TRUE(intact("04")) << "the guarded key stays";
+    EXPECT_TRUE(intact("07")) << "the work stopped at the guarded key";
+    EXPECT_EQ(files.size(), 8u) << "certificates, data objects and the 3DES key stay";
+  }
+  module.reset();
+  const std::string traces = p11_card::AllTraces(*dir);
+  EXPECT_EQ(traces.find("73519264"), std::string::npos);
+  EXPECT_EQ(traces.find(Hex("73519264")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondPin, P11InitTokenErase,
+    ::testing::Values(EraseCase{"given", true, "73519264", 0, CKR_OK, 3, true},
+                      EraseCase{"wrong", true, "99999999", 0, CKR_FUNCTION_FAILED, 2, false},
+                      EraseCase{"refused", true, "", 1, CKR_FUNCTION_FAILED, 3, false},
+                      EraseCase{"no_callback_no_dialog", false, "", 0, CKR_FUNCTION_FAILED, 3, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
