@@ -46,87 +46,145 @@ struct RunSpec {
   std::chrono::milliseconds limit{120000};
 };
 
-// Runs the program with the spec's environment changes, without a controlling
-// terminal; kills it (its own pid) when the limit passes. Never throws for the
-// program's own failures.
-inline RunResult RunProgram(RunSpec spec) {
-  RunResult res;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  std::vector<char*> args;
-  for (auto& a : spec.argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  // The child's environment is made here: between fork and exec a child of a
-  // process with threads may only make async-signal-safe calls.
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (spec.env.count(entry.substr(0, entry.find('='))) == 0) envText.push_back(entry);
-  }
-  for (const auto& [k, v] : spec.env) {
-    if (v) envText.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    // A session of its own: no controlling terminal, so no client can fall
-    // back to asking for a PIN on one.
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  std::size_t written = 0;
-  while (written < spec.input.size()) {
-    const ssize_t n = ::write(in[1], spec.input.data() + written, spec.input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
-  OPENSSL_cleanse(spec.input.data(), spec.input.size());
-  const auto deadline = std::chrono::steady_clock::now() + spec.limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&res.out, &res.err};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      res.timedOut = true;
-      break;
+// A program running as a child: its standard input stays open for lines
+// written while it runs, its output is collected. Started without a
+// controlling terminal; killed (its own pid) when a limit passes or when it is
+// still running as the object goes. Never throws for the program's own failures.
+class Child {
+ public:
+  explicit Child(RunSpec spec) : m_deadline(std::chrono::steady_clock::now() + spec.limit) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (auto& a : spec.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // The child's environment is made here: between fork and exec a child of a
+    // process with threads may only make async-signal-safe calls.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (spec.env.count(entry.substr(0, entry.find('='))) == 0) envText.push_back(entry);
     }
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) continue;
+    for (const auto& [k, v] : spec.env) {
+      if (v) envText.push_back(k + "=" + *v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork");
+    if (m_pid == 0) {
+      // A session of its own: no controlling terminal, so no client can fall
+      // back to asking for a PIN on one.
+      ::setsid();
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    m_in = in[1];
+    m_fds[0] = {out[0], POLLIN, 0};
+    m_fds[1] = {err[0], POLLIN, 0};
+    ::signal(SIGPIPE, SIG_IGN);
+    Write(spec.input);
+    OPENSSL_cleanse(spec.input.data(), spec.input.size());
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    CloseInput();
+    for (auto& p : m_fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Writes text to the child's standard input (a PIN is wiped by the caller).
+  void Write(const std::string& text) {
+    std::size_t written = 0;
+    while (m_in >= 0 && written < text.size()) {
+      const ssize_t n = ::write(m_in, text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
+  }
+  // Collects output until a whole line equal to line has come (true), or the
+  // output ends or the limit passes (false).
+  bool WaitForLine(const std::string& line) {
+    for (;;) {
+      if (HasLine(line)) return true;
+      if (!Pump()) return HasLine(line);
+    }
+  }
+  // Closes the input, collects the rest and waits for the end (or kills the
+  // child when the limit passes).
+  RunResult Finish() {
+    CloseInput();
+    while (Pump()) {
+    }
+    if (m_res.timedOut) ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m_res;
+  }
+
+ private:
+  bool HasLine(const std::string& line) const {
+    std::istringstream in(m_res.out);
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // Reads what is there (waiting at most a second); false when both outputs
+  // ended or the limit passed.
+  bool Pump() {
+    if (m_fds[0].fd < 0 && m_fds[1].fd < 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      m_res.timedOut = true;
+      return false;
+    }
+    if (::poll(m_fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) return true;
+    std::string* sinks[2] = {&m_res.out, &m_res.err};
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (m_fds[i].fd < 0 || !(m_fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+      const ssize_t n = ::read(m_fds[i].fd, buf, sizeof(buf));
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        ::close(m_fds[i].fd);
+        m_fds[i].fd = -1;
       }
     }
+    return true;
   }
-  if (res.timedOut) ::kill(pid, SIGKILL);
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return res;
-}
+
+  std::chrono::steady_clock::time_point m_deadline;
+  pid_t m_pid = -1;
+  int m_in = -1;
+  pollfd m_fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  RunResult m_res;
+};
+
+// Runs the program to its end (see Child), its input given at once.
+inline RunResult RunProgram(RunSpec spec) { return Child(std::move(spec)).Finish(); }
 
 // The lines of text that start with prefix (prefix removed).
 inline std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {

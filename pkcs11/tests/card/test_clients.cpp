@@ -214,4 +214,36 @@ TEST_F(Clients, NoPinLogsInAnotherProcessWhileOrAfterOneLoggedIn) {
   EXPECT_EQ(withData, 1) << "VERIFY commands with data in the card's log";
 }
 
+TEST_F(Clients, PyKCS11SessionOutlivesTheSameCardAndNotAnother) {
+  // The card leaves and comes back between two calls: the session goes on,
+  // still logged in, with one VERIFY sent for the silent login; then another
+  // card (other serial number) in the reader: the session's calls answer
+  // CKR_DEVICE_REMOVED.
+  RunSpec spec = Spec({"/usr/bin/python3", std::string(VEXA_P11_CLIENT_SCRIPTS) + "/pykcs11_reinsert.py",
+                       VEXA_PKCS11_SO, p11test::kTokenLabel});
+  spec.input = std::string(p11test::kUserPin) + "\n";
+  p11test::Child app(std::move(spec));
+  ASSERT_TRUE(app.WaitForLine("ready same-card")) << app.Finish().Both();
+
+  s_bed->card().Remove();
+  s_bed->card().ClearLog();
+  s_bed->card().Insert();
+  app.Write("go\n");
+  ASSERT_TRUE(app.WaitForLine("ready other-card")) << app.Finish().Both();
+  int verifies = 0;
+  for (const auto& e : s_bed->card().Log()) verifies += e.command.size() > 5 && e.command[1] == 0x20;
+  EXPECT_EQ(verifies, 1) << "VERIFY commands with data after the card came back";
+
+  auto other = p11test::HarnessProfile();
+  other.serial = {0x01, 0x02, 0x03, 0x04, 0x05, 0xAA};
+  s_bed->FreshCard(other);
+  app.Write("go\n");
+  const RunResult r = app.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.Both();
+  for (const char* step : {"login", "same-card-session-goes-on", "same-card-still-logged-in", "other-card-device-removed"}) {
+    EXPECT_FALSE(LinesStarting(r.out, std::string("ok   ") + step).empty()) << step << "\n" << r.Both();
+  }
+  s_bed->FreshCard();
+}
+
 }  // namespace
