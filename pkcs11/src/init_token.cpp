@@ -68,6 +68,10 @@ CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin) {
   if (!FindPinObject(call, puk, h, "PUK")) return CKR_FUNCTION_FAILED;
   DWORD hPuk = 0;
   puk.get_hHandle(&hPuk);
+  // An officer's PIN the PUK cannot hold never reaches the card.
+  long maxLen = 0;
+  if (puk.get_MaxLen(&maxLen) == 0 && maxLen > 0 && soPin.size() > static_cast<std::size_t>(maxLen))
+    return CKR_PIN_LEN_RANGE;
   const bool version2 = IsVersion2(call, h);
   s.put_SlotHandle(h);
 

@@ -160,6 +160,7 @@ TEST_F(P11InitToken, RefusalsChangeNothingOnTheCard) {
   const CK_SLOT_ID empty = module->SlotOf(otherReader);
   auto label = Label("x");
   CK_UTF8CHAR pin[] = "13572468";
+  CK_UTF8CHAR longPin[] = "135724680";
   struct Case {
     const char* what;
     CK_SLOT_ID slot;
@@ -172,6 +173,7 @@ TEST_F(P11InitToken, RefusalsChangeNothingOnTheCard) {
       {"unknown slot", 0x7777, pin, 8, label.data(), CKR_SLOT_ID_INVALID},
       {"no PIN", slot, nullptr, 8, label.data(), CKR_ARGUMENTS_BAD},
       {"empty PIN", slot, pin, 0, label.data(), CKR_ARGUMENTS_BAD},
+      {"PIN longer than the PUK allows", slot, longPin, 9, label.data(), CKR_PIN_LEN_RANGE},
       {"no label", slot, pin, 8, nullptr, CKR_ARGUMENTS_BAD},
       {"reader without a card", empty, pin, 8, label.data(), CKR_TOKEN_NOT_PRESENT},
   };
