@@ -246,4 +246,31 @@ TEST_F(Clients, PyKCS11SessionOutlivesTheSameCardAndNotAnother) {
   s_bed->FreshCard();
 }
 
+TEST_F(Clients, PyKCS11SilentLoginAfterAPinChangeUsesTheNewPin) {
+  // The application changes its PIN, the card leaves and comes back: the one
+  // VERIFY of the silent login carries the new PIN (the card accepts it), not
+  // the old one (which would cost a try).
+  RunSpec spec = Spec({"/usr/bin/python3", std::string(VEXA_P11_CLIENT_SCRIPTS) + "/pykcs11_reinsert.py",
+                       VEXA_PKCS11_SO, p11test::kTokenLabel, "--change-pin"});
+  spec.input = std::string(p11test::kUserPin) + "\n";
+  p11test::Child app(std::move(spec));
+  ASSERT_TRUE(app.WaitForLine("ready same-card")) << app.Finish().Both();
+  s_bed->card().Remove();
+  s_bed->card().ClearLog();
+  s_bed->card().Insert();
+  app.Write("go\n");
+  const RunResult r = app.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.Both();
+  for (const char* step : {"login", "pin-changed", "same-card-session-goes-on", "same-card-still-logged-in"}) {
+    EXPECT_FALSE(LinesStarting(r.out, std::string("ok   ") + step).empty()) << step << "\n" << r.Both();
+  }
+  std::vector<std::vector<uint8_t>> answers;
+  for (const auto& e : s_bed->card().Log()) {
+    if (e.command.size() > 5 && e.command[1] == 0x20) answers.push_back(e.response);
+  }
+  ASSERT_EQ(answers.size(), 1u) << "VERIFY commands with data after the card came back";
+  EXPECT_EQ(answers[0], (std::vector<uint8_t>{0x90, 0x00})) << "the silent login's VERIFY was refused";
+  s_bed->FreshCard();
+}
+
 }  // namespace

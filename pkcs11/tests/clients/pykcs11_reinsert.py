@@ -9,7 +9,11 @@ in between):
     go            another card is in: the session's calls fail with
                   CKR_DEVICE_REMOVED; prints "done"
 
-    pykcs11_reinsert.py MODULE LABEL
+    pykcs11_reinsert.py MODULE LABEL [--change-pin]
+
+With --change-pin the application (read-write session) changes the PIN with
+C_SetPIN right after its login, and stops after the same-card step: the
+silent login after the card came back must use the new PIN.
 
 Prints one line per step ("ok ..." / "FAIL ..."), exits 1 when a step fails.
 """
@@ -38,6 +42,7 @@ def name(rv):
 
 def main():
     module, label = sys.argv[1], sys.argv[2]
+    change = sys.argv[3:] == ["--change-pin"]
     pin = sys.stdin.readline().rstrip("\r\n")
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
@@ -47,10 +52,17 @@ def main():
             slot = s
     if not step("token-found", slot is not None):
         return 1
-    session = lib.openSession(slot)
+    flags = LowLevel.CKF_SERIAL_SESSION | (LowLevel.CKF_RW_SESSION if change else 0)
+    user_state = LowLevel.CKS_RW_USER_FUNCTIONS if change else LowLevel.CKS_RO_USER_FUNCTIONS
+    session = lib.openSession(slot, flags)
     session.login(pin)
+    ok = step("login", session.getSessionInfo().state == user_state)
+    if change:
+        new_pin = pin[:-1] + ("0" if pin[-1:] == "9" else "9")
+        rv = code_of(lambda: session.setPin(pin, new_pin))
+        ok &= step("pin-changed", rv == PyKCS11.CKR_OK, name(rv))
+        del new_pin
     del pin
-    ok = step("login", session.getSessionInfo().state == LowLevel.CKS_RO_USER_FUNCTIONS)
     print("ready same-card", flush=True)
     if sys.stdin.readline().strip() != "go":
         return 1
@@ -59,7 +71,10 @@ def main():
     rv = code_of(lambda: session.getSessionInfo())
     ok &= step("same-card-session-info", rv == PyKCS11.CKR_OK, name(rv))
     if rv == PyKCS11.CKR_OK:
-        ok &= step("same-card-still-logged-in", session.getSessionInfo().state == LowLevel.CKS_RO_USER_FUNCTIONS)
+        ok &= step("same-card-still-logged-in", session.getSessionInfo().state == user_state)
+    if change:
+        print("done", flush=True)
+        return 0 if ok else 1
     print("ready other-card", flush=True)
     if sys.stdin.readline().strip() != "go":
         return 1
