@@ -3,7 +3,7 @@
 // clients that use it need: `p11-kit list-modules` and `p11tool --list-tokens`
 // show the virtual card's token, and both still succeed with readers but no
 // card and with no PC/SC service at all. The module file the install step
-// puts into p11-kit's module folder names the installed library.
+// puts into p11-kit's module folder names the installed library, which loads.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +34,12 @@ struct Output {
 };
 
 // Runs a command line (with a time limit) and collects what it prints. p11-kit
-// reads no user configuration in a program run as root, so there the client
+// reads no user configuration in a program run as root, so there a client
 // runs as the user "nobody".
-Output Command(const std::string& cmd) {
+Output Command(const std::string& cmd, bool client = true) {
   Output r;
-  const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string user =
+      client && ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   FILE* p = ::popen(("timeout 60 " + user + cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -146,9 +147,17 @@ TEST_F(P11Kit, ClientsSucceedWithoutAnyCardService) {
   EXPECT_TRUE(Has(r.out, "library-manufacturer: Harlund")) << r.out;
 }
 
-TEST_F(P11Kit, InstalledModuleFileNamesTheInstalledLibrary) {
-  std::ifstream in(VEXA_PKCS11_MODULE_FILE);
-  ASSERT_TRUE(in) << VEXA_PKCS11_MODULE_FILE;
+// The install step, into a private folder (DESTDIR): the module file in
+// p11-kit's module folder names the installed library by its absolute path,
+// and that library loads with the engine's libraries installed beside it.
+TEST_F(P11Kit, InstallPutsTheModuleAndItsModuleFileInPlace) {
+  vexa::test::TempDir root("vexa-p11install");
+  const std::string prefix = "/opt/vexa-install-test";
+  const Output inst = Command(std::string("env DESTDIR=") + root.str() + " cmake --install " + VEXA_BUILD_DIR +
+                              " --prefix " + prefix, false);
+  ASSERT_EQ(inst.status, 0) << inst.out;
+  std::ifstream in(root.str() + VEXA_P11KIT_MODULE_DIR + "/vexa.module");
+  ASSERT_TRUE(in) << inst.out;
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
@@ -156,8 +165,22 @@ TEST_F(P11Kit, InstalledModuleFileNamesTheInstalledLibrary) {
   const auto at = text.find("module: ");
   ASSERT_NE(at, std::string::npos) << text;
   const std::string path = text.substr(at + 8, text.find('\n', at) - at - 8);
-  EXPECT_EQ(path.front(), '/') << "not an absolute path: " << path;
+  EXPECT_EQ(path.rfind(prefix + "/", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.rfind('/') + 1), "libvexa_pkcs11.so");
+  // The installed module loads on its own (no build folder on its search path).
+  const std::string installed = root.str() + path;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    void* lib = ::dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) ::_exit(2);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    ::_exit(get != nullptr && get(&f) == CKR_OK && f != nullptr ? 0 : 3);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the installed module does not load: " << installed;
 }
 
 }  // namespace
