@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +225,20 @@ inline vexa::vcard::CardProfile HarnessProfile() {
       "puk 87654321\n"
       "key 1024 both \"Harness key\" subject=\"CN=Harness,O=Example\"\n"
       "data public \"Public data\" app=harness text=hello\n");
+}
+
+// The secrets of the bed's card found in a text (a trace), as text or as hex
+// with or without separators: the PIN, the wrong and changed PINs the tests
+// derive from it (last digit 9 or 0), and the PUK.
+inline std::vector<std::string> SecretsIn(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == ':'; }), text.end());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::vector<std::string> found;
+  for (const char* secret : {"12345678", "12345679", "12345670", "87654321", "3132333435363738", "3132333435363739",
+                             "3132333435363730", "3837363534333231"}) {
+    if (text.find(secret) != std::string::npos) found.push_back(secret);
+  }
+  return found;
 }
 
 // One bed per test program: made before the first case, removed after the last.

@@ -28,6 +28,8 @@ class Clients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
   static void TearDownTestSuite() { s_bed.reset(); }
+  // Whatever the clients did, the module's trace holds no PIN and no PUK.
+  void TearDown() override { EXPECT_EQ(p11test::SecretsIn(s_bed->TraceText()), std::vector<std::string>{}); }
 
   void SetUp() override {
     // p11-kit's user configuration: one module file naming the built module.

@@ -178,18 +178,10 @@ TEST_P(HarnessRun, FailsExactlyTheExpectedChecks) {
     EXPECT_TRUE(seen) << "no passing check named *" << want << "*\n" << res.out;
   }
   if (k.setting != Setting::SoftHsm) {
-    // The module's trace never holds the PIN, the PUK or the wrong PIN tried,
-    // as text or as hex.
-    std::string trace = s_bed->TraceText();
+    // The module's trace never holds a PIN or the PUK.
+    const std::string trace = s_bed->TraceText();
     EXPECT_FALSE(trace.empty()) << "the module wrote no trace";
-    trace.erase(std::remove_if(trace.begin(), trace.end(), [](char ch) { return ch == ' ' || ch == ':'; }),
-                trace.end());
-    std::transform(trace.begin(), trace.end(), trace.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    // (the PIN, the wrong and changed PINs the harness derives from it, the PUK)
-    for (const char* secret : {"12345678", "12345679", "12345670", "87654321", "3132333435363738",
-                               "3132333435363739", "3132333435363730", "3837363534333231"}) {
-      EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace";
-    }
+    EXPECT_EQ(p11test::SecretsIn(trace), std::vector<std::string>{});
   }
 }
 
