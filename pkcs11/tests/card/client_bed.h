@@ -276,7 +276,13 @@ class CardBed {
   // Puts a fresh card of the profile in (the bed's own by default), in place
   // of the one in the reader.
   void FreshCard(const vexa::vcard::CardProfile& profile = HarnessProfile()) {
-    m_card.reset();
+    TakeCardOut();
+    PutCardIn(profile);
+  }
+  // The card leaves the reader for good (returns once pcscd reports it empty).
+  void TakeCardOut() { m_card.reset(); }
+  // A fresh card of the profile goes in (returns once pcscd reports it present).
+  void PutCardIn(const vexa::vcard::CardProfile& profile) {
     vexa::vcard::PersonaliseCard(Image(), profile);
     m_card = std::make_unique<vexa::testbed::VirtualCard>(*m_bed, m_reader, Image());
   }

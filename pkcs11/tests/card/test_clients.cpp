@@ -217,9 +217,10 @@ TEST_F(Clients, NoPinLogsInAnotherProcessWhileOrAfterOneLoggedIn) {
 }
 
 TEST_F(Clients, PyKCS11SessionOutlivesTheSameCardAndNotAnother) {
-  // The card leaves and comes back between two calls: the session goes on,
-  // still logged in, with one VERIFY sent for the silent login; then another
-  // card (other serial number) in the reader: the session's calls answer
+  // The card leaves and comes back between two calls (the application waits
+  // until its slot shows the token gone and back): the session goes on, still
+  // logged in, with one VERIFY sent for the silent login; then another card
+  // (other serial number) in the reader: the session's calls answer
   // CKR_DEVICE_REMOVED.
   RunSpec spec = Spec({"/usr/bin/python3", std::string(VEXA_P11_CLIENT_SCRIPTS) + "/pykcs11_reinsert.py",
                        VEXA_PKCS11_SO, p11test::kTokenLabel});
@@ -228,6 +229,8 @@ TEST_F(Clients, PyKCS11SessionOutlivesTheSameCardAndNotAnother) {
   ASSERT_TRUE(app.WaitForLine("ready same-card")) << app.Finish().Both();
 
   s_bed->card().Remove();
+  app.Write("out\n");
+  ASSERT_TRUE(app.WaitForLine("removed")) << app.Finish().Both();
   s_bed->card().ClearLog();
   s_bed->card().Insert();
   app.Write("go\n");
@@ -236,13 +239,18 @@ TEST_F(Clients, PyKCS11SessionOutlivesTheSameCardAndNotAnother) {
   for (const auto& e : s_bed->card().Log()) verifies += e.command.size() > 5 && e.command[1] == 0x20;
   EXPECT_EQ(verifies, 1) << "VERIFY commands with data after the card came back";
 
+  s_bed->TakeCardOut();
+  app.Write("out\n");
+  ASSERT_TRUE(app.WaitForLine("removed")) << app.Finish().Both();
   auto other = p11test::HarnessProfile();
   other.serial = {0x01, 0x02, 0x03, 0x04, 0x05, 0xAA};
-  s_bed->FreshCard(other);
+  s_bed->PutCardIn(other);
   app.Write("go\n");
   const RunResult r = app.Finish();
   EXPECT_EQ(r.exitCode, 0) << r.Both();
-  for (const char* step : {"login", "same-card-session-goes-on", "same-card-still-logged-in", "other-card-device-removed"}) {
+  for (const char* step : {"login", "same-card-slot-shows-no-token", "same-card-slot-shows-token",
+                           "same-card-session-goes-on", "same-card-still-logged-in", "other-card-slot-shows-no-token",
+                           "other-card-slot-shows-token", "other-card-device-removed"}) {
     EXPECT_FALSE(LinesStarting(r.out, std::string("ok   ") + step).empty()) << step << "\n" << r.Both();
   }
   s_bed->FreshCard();
@@ -258,6 +266,8 @@ TEST_F(Clients, PyKCS11SilentLoginAfterAPinChangeUsesTheNewPin) {
   p11test::Child app(std::move(spec));
   ASSERT_TRUE(app.WaitForLine("ready same-card")) << app.Finish().Both();
   s_bed->card().Remove();
+  app.Write("out\n");
+  ASSERT_TRUE(app.WaitForLine("removed")) << app.Finish().Both();
   s_bed->card().ClearLog();
   s_bed->card().Insert();
   app.Write("go\n");

@@ -3,11 +3,15 @@
 calls. Driven on standard input, one line per step (the test moves the card
 in between):
 
-    PIN           the user PIN; the application logs in, prints "ready same-card"
-    go            the same card is back: the session goes on, still logged in,
-                  without the PIN; prints "ready other-card"
-    go            another card is in: the session's calls fail with
-                  CKR_DEVICE_REMOVED; prints "done"
+    PIN     the user PIN; the application logs in, prints "ready same-card"
+    out     the card was taken out: waits (bounded) until the slot shows no
+            token, prints "removed"
+    go      the same card is back: waits until the slot shows the token, then
+            the session goes on, still logged in, without the PIN; prints
+            "ready other-card"
+    out     as above
+    go      another card is in: the session's calls fail with
+            CKR_DEVICE_REMOVED; prints "done"
 
     pykcs11_reinsert.py MODULE LABEL [--change-pin]
 
@@ -18,6 +22,7 @@ silent login after the card came back must use the new PIN.
 Prints one line per step ("ok ..." / "FAIL ..."), exits 1 when a step fails.
 """
 import sys
+import time
 
 import PyKCS11
 from PyKCS11 import LowLevel
@@ -38,6 +43,32 @@ def code_of(call):
 
 def name(rv):
     return PyKCS11.CKR.get(rv, hex(rv))
+
+
+def expect_line(text):
+    line = sys.stdin.readline().strip()
+    if line != text:
+        raise SystemExit(step("driver", False, "got %r, want %r" % (line, text)))
+
+
+def wait_token(lib, slot, present):
+    """Waits up to 10 s until the slot shows (or no longer shows) a token."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        flags = lib.getSlotInfo(slot).flags
+        if bool(flags & LowLevel.CKF_TOKEN_PRESENT) == present:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def card_moves(lib, slot, what):
+    """The test takes the card out ("out"), then puts one in ("go")."""
+    expect_line("out")
+    ok = step(what + "-slot-shows-no-token", wait_token(lib, slot, False))
+    print("removed", flush=True)
+    expect_line("go")
+    return ok & step(what + "-slot-shows-token", wait_token(lib, slot, True))
 
 
 def main():
@@ -64,8 +95,7 @@ def main():
         del new_pin
     del pin
     print("ready same-card", flush=True)
-    if sys.stdin.readline().strip() != "go":
-        return 1
+    ok &= card_moves(lib, slot, "same-card")
     rv = code_of(session.findObjects)
     ok &= step("same-card-session-goes-on", rv == PyKCS11.CKR_OK, name(rv))
     rv = code_of(lambda: session.getSessionInfo())
@@ -76,8 +106,7 @@ def main():
         print("done", flush=True)
         return 0 if ok else 1
     print("ready other-card", flush=True)
-    if sys.stdin.readline().strip() != "go":
-        return 1
+    ok &= card_moves(lib, slot, "other-card")
     rv = code_of(session.findObjects)
     ok &= step("other-card-device-removed", rv == PyKCS11.CKR_DEVICE_REMOVED, name(rv))
     print("done", flush=True)
