@@ -3,7 +3,9 @@
 // refused, the last close and C_CloseAllSessions forget the login, and a
 // different card put into the slot ends the sessions' card (CKR_DEVICE_REMOVED)
 // without a single command to it.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_card.h"
@@ -170,6 +172,45 @@ TEST_F(P11Sessions, AnotherCardInTheSlotIsDeviceRemoved) {
   EXPECT_EQ(module->State(fresh), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(Count(second, kVerifyAny), 0);
   EXPECT_EQ(module->f->C_CloseSession(h), CKR_OK);
+}
+
+// Threads of one application share the slot's login: while one logs in and
+// out, the others see only the states a login or a logout leaves, every call
+// succeeds, and the card sees exactly one VERIFY per login.
+TEST_F(P11Sessions, ThreadsSeeOneLoginStateAtATime) {
+  Start(Profile("m440-v2"));
+  const CK_SESSION_HANDLE rw = Open(), ro = Open(CKF_SERIAL_SESSION);
+  card->ClearLog();
+  constexpr int kLogins = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> badStates{0}, failedCalls{0};
+  std::thread logins([&] {
+    for (int i = 0; i < kLogins; ++i) {
+      if (module->Login(rw, CKU_USER, kUserPin) != CKR_OK) ++failedCalls;
+      if (module->State(ro) != CKS_RO_USER_FUNCTIONS) ++badStates;
+      if (module->f->C_Logout(rw) != CKR_OK) ++failedCalls;
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        CK_RV rv = CKR_OK;
+        const CK_STATE st = module->State(ro, &rv);
+        if (rv != CKR_OK) ++failedCalls;
+        else if (st != CKS_RO_PUBLIC_SESSION && st != CKS_RO_USER_FUNCTIONS) ++badStates;
+        CK_TOKEN_INFO info{};
+        if (module->f->C_GetTokenInfo(slot, &info) != CKR_OK) ++failedCalls;
+      }
+    });
+  logins.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failedCalls.load(), 0);
+  EXPECT_EQ(badStates.load(), 0);
+  EXPECT_EQ(Count(*card, kVerifyAny), kLogins);
+  EXPECT_EQ(module->State(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(p11_card::ReadImagePin(image, 0x10).left, 3);
 }
 
 }  // namespace
