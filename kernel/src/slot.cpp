@@ -18,7 +18,10 @@ using vexa::kernel::g_GlobalSlotMutex;
 using GlobalHold = vexa::kernel::Hold<vexa::kernel::RecursiveLock>;
 
 CSlot::CSlot(BYTE index, std::string readerName)
-    : m_szSlotName(std::move(readerName)), m_hSlot(MakeHandle(index, 0)), m_bIndex(index) {}
+    : m_szSlotName(std::move(readerName)),
+      m_hSlot(MakeHandle(index, vexa::kernel::FirstSlotGeneration())),
+      m_dwGeneration(vexa::kernel::FirstSlotGeneration()),
+      m_bIndex(index) {}
 
 CSlot::~CSlot() {
   try {

@@ -102,6 +102,12 @@ bool AllReadersGone() {
 
 }  // namespace
 
+namespace {
+std::atomic<DWORD> g_firstGeneration{0};  // see FirstSlotGeneration
+}  // namespace
+
+DWORD FirstSlotGeneration() { return g_firstGeneration.load(); }
+
 SlotMap& SlotTable() { return State().table; }
 long SlotsTimesLoaded() { return State().timesLoaded; }
 
@@ -317,6 +323,9 @@ long CSlots::AbandonAfterFork() {
     }
     State().timesLoaded = 0;
     State().monitorStopPending = false;
+    // The parent's objects stay in the engine's collections under the parent's
+    // slot handles: the child's slots take handles of a later generation.
+    vexa::kernel::g_firstGeneration.fetch_add(0x1000);
     Trace(1, "\tslot table of the parent process abandoned after fork\n");
     return 0;
   });

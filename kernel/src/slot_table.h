@@ -46,6 +46,11 @@ void SlotEventCallback(const char* szReader, int nEvent);
 // next LoadSlots, UnloadSlots or the engine's stop.
 void UnloadSlotsFromMonitor();
 
+// The generation a new slot's handle starts with: 0, raised in a forked child
+// by CSlots::AbandonAfterFork so that the child's handles never equal the
+// parent's (whose objects the child's engine still holds, unused).
+DWORD FirstSlotGeneration();
+
 // ---- slot events (slot_events.cpp) ----
 // Records index as the latest event and wakes every waiter ("skip to signal
 // events" when there is none).

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Frame : public ::testing::Test {
+class P11Frame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // No PC/SC service: the client library finds no socket there.
@@ -49,7 +49,7 @@ const char* const kStandard[] = {
     "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction", "C_WaitForSlotEvent"};
 const char* const kVendor[] = {"C_SetStrongSecurity", "C_SetUIVisible", "C_SetCallBack"};
 
-TEST_F(Frame, FunctionListBeforeInitialiseHoldsEveryExportInOrder) {
+TEST_F(P11Frame, FunctionListBeforeInitialiseHoldsEveryExportInOrder) {
   Env env;
   Loaded m;
   ASSERT_EQ(sizeof kStandard / sizeof kStandard[0], 68u);
@@ -65,7 +65,7 @@ TEST_F(Frame, FunctionListBeforeInitialiseHoldsEveryExportInOrder) {
   EXPECT_EQ(m.Sym<CK_C_GetFunctionList>("C_GetFunctionList")(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Frame, LibraryExportsOnlyTheCryptokiAndVendorFunctions) {
+TEST_F(P11Frame, LibraryExportsOnlyTheCryptokiAndVendorFunctions) {
   Env env;
   std::set<std::string> want(std::begin(kStandard), std::end(kStandard));
   want.insert(std::begin(kVendor), std::end(kVendor));
@@ -93,7 +93,7 @@ struct InitCase {
 CK_RV DummyCreate(CK_VOID_PTR_PTR) { return CKR_OK; }
 CK_RV DummyMutex(CK_VOID_PTR) { return CKR_OK; }
 
-TEST_F(Frame, InitializeArgumentTable) {
+TEST_F(P11Frame, InitializeArgumentTable) {
   const InitCase cases[] = {
       {"no flags, no callbacks", 0, 0, false, CKR_OK},
       {"no flags, callbacks", 0, 4, false, CKR_CANT_LOCK},
@@ -129,7 +129,7 @@ TEST_F(Frame, InitializeArgumentTable) {
   }
 }
 
-TEST_F(Frame, InitializeTwiceAndFinalizeRules) {
+TEST_F(P11Frame, InitializeTwiceAndFinalizeRules) {
   Env env;
   Loaded m;
   int reserved = 0;
@@ -148,7 +148,7 @@ TEST_F(Frame, InitializeTwiceAndFinalizeRules) {
   }
 }
 
-TEST_F(Frame, GetInfoFieldsAreBlankPaddedWithoutNul) {
+TEST_F(P11Frame, GetInfoFieldsAreBlankPaddedWithoutNul) {
   Env env;
   Loaded m;
   CK_INFO info;
@@ -168,7 +168,7 @@ TEST_F(Frame, GetInfoFieldsAreBlankPaddedWithoutNul) {
 
 // Every framed function answers CKR_CRYPTOKI_NOT_INITIALIZED before
 // C_Initialize and after C_Finalize, whatever its arguments.
-TEST_F(Frame, FramedFunctionsRefuseWhenNotInitialised) {
+TEST_F(P11Frame, FramedFunctionsRefuseWhenNotInitialised) {
   Env env;
   Loaded m;
   CK_FUNCTION_LIST* f = m.f;
@@ -211,7 +211,7 @@ TEST_F(Frame, FramedFunctionsRefuseWhenNotInitialised) {
   }
 }
 
-TEST_F(Frame, MissingOutputsAndUnknownHandles) {
+TEST_F(P11Frame, MissingOutputsAndUnknownHandles) {
   Env env;
   Loaded m;
   CK_FUNCTION_LIST* f = m.f;
@@ -239,7 +239,7 @@ TEST_F(Frame, MissingOutputsAndUnknownHandles) {
 }
 
 // Unsupported functions: 0x54 whatever the state and the arguments.
-TEST_F(Frame, UnsupportedFunctionsAlwaysAnswerNotSupported) {
+TEST_F(P11Frame, UnsupportedFunctionsAlwaysAnswerNotSupported) {
   Env env;
   Loaded m;
   CK_FUNCTION_LIST* f = m.f;
@@ -270,7 +270,7 @@ TEST_F(Frame, UnsupportedFunctionsAlwaysAnswerNotSupported) {
 
 int Callback(char*, void*) { return 0; }
 
-TEST_F(Frame, VendorFunctions) {
+TEST_F(P11Frame, VendorFunctions) {
   Env env;
   Loaded m;
   auto strong = m.Sym<CK_RV (*)(CK_BBOOL)>("C_SetStrongSecurity");
@@ -293,7 +293,7 @@ TEST_F(Frame, VendorFunctions) {
 
 // The vendor functions run without the lock beside framed calls on other
 // threads (the thread sanitizer pass checks that nothing races).
-TEST_F(Frame, VendorFunctionsBesideFramedCalls) {
+TEST_F(P11Frame, VendorFunctionsBesideFramedCalls) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
@@ -317,7 +317,7 @@ TEST_F(Frame, VendorFunctionsBesideFramedCalls) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(Frame, TraceHasInAndOutLinesWithFailureCodes) {
+TEST_F(P11Frame, TraceHasInAndOutLinesWithFailureCodes) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
@@ -332,7 +332,7 @@ TEST_F(Frame, TraceHasInAndOutLinesWithFailureCodes) {
   EXPECT_NE(t.find("OUT -> C_GetSlotInfo - CKR_ (0x00000003)\n"), std::string::npos) << t;
 }
 
-TEST_F(Frame, MissingAidFailsInitializeWithATraceLine) {
+TEST_F(P11Frame, MissingAidFailsInitializeWithATraceLine) {
   Env env({}, false);
   Loaded m;
   EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
@@ -346,7 +346,7 @@ TEST_F(Frame, MissingAidFailsInitializeWithATraceLine) {
 
 // A "PropCert" left reset (a certificate monitor that died while working)
 // holds a call up for the configured bound only; the call sets it on leaving.
-TEST_F(Frame, PropCertWaitIsBoundedAndSetOnExit) {
+TEST_F(P11Frame, PropCertWaitIsBoundedAndSetOnExit) {
   Env env("\"PropCertWait\"=dword:0000012c\n");  // 300 ms
   vexa::NamedEvent ev;
   ASSERT_EQ(ev.Create(env.EventName().c_str(), true, false), 0);
@@ -361,7 +361,7 @@ TEST_F(Frame, PropCertWaitIsBoundedAndSetOnExit) {
   EXPECT_NE(env.ModuleTrace().find("C_Initialize: \"PropCert\" not set within 300 ms"), std::string::npos);
 }
 
-TEST_F(Frame, PropCertSetByTheMonitorReleasesTheWaitingCall) {
+TEST_F(P11Frame, PropCertSetByTheMonitorReleasesTheWaitingCall) {
   Env env("\"PropCertWait\"=dword:00002710\n");  // 10 s
   vexa::NamedEvent ev;
   ASSERT_EQ(ev.Create(env.EventName().c_str(), true, true), 0);
@@ -383,7 +383,7 @@ TEST_F(Frame, PropCertSetByTheMonitorReleasesTheWaitingCall) {
 }
 
 // No PC/SC service at all: no slots, and every answer is still CKR_OK.
-TEST_F(Frame, NoServiceGivesNoSlots) {
+TEST_F(P11Frame, NoServiceGivesNoSlots) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
@@ -399,7 +399,7 @@ TEST_F(Frame, NoServiceGivesNoSlots) {
   }
 }
 
-TEST_F(Frame, SlotEventDontBlockAnswersAtOnce) {
+TEST_F(P11Frame, SlotEventDontBlockAnswersAtOnce) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
@@ -413,7 +413,7 @@ TEST_F(Frame, SlotEventDontBlockAnswersAtOnce) {
   EXPECT_EQ(id, 99u);
 }
 
-TEST_F(Frame, FinalizeEndsABlockedSlotEventWait) {
+TEST_F(P11Frame, FinalizeEndsABlockedSlotEventWait) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);

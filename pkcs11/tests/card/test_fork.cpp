@@ -69,7 +69,7 @@ int Reap(pid_t pid, int ms = 20000) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-class Fork : public ::testing::Test {
+class P11Fork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
   static void TearDownTestSuite() { s_bed.reset(); }
@@ -99,7 +99,7 @@ class Fork : public ::testing::Test {
   std::unique_ptr<VirtualCard> card;
 };
 
-TEST_F(Fork, ChildStartsAfreshAndParentGoesOn) {
+TEST_F(P11Fork, ChildStartsAfreshAndParentGoesOn) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
@@ -127,7 +127,7 @@ TEST_F(Fork, ChildStartsAfreshAndParentGoesOn) {
 // Children forked while another thread of the parent is inside the module
 // (holding its lock, the engine's locks, a card transaction) still initialise
 // and finish: nothing they inherited locked stays in their way.
-TEST_F(Fork, ForkWhileAnotherThreadIsInsideTheModule) {
+TEST_F(P11Fork, ForkWhileAnotherThreadIsInsideTheModule) {
   Env env;
   Loaded m;
   ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);

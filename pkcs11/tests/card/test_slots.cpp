@@ -30,7 +30,7 @@ const std::vector<uint8_t> kAid = {0xA0, 0x00, 0x00, 0x07, 0x56, 0x45, 0x58, 0x4
 // A label with a character outside ASCII (UTF-8 on the card, shown as is).
 const std::string kLabel = "Karte \xC3\xBC";
 
-class Slots : public ::testing::Test {
+class P11Slots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { s_bed = std::make_unique<PcscTestbed>(1); }
   static void TearDownTestSuite() { s_bed.reset(); }
@@ -82,7 +82,7 @@ struct OsRow {
 };
 
 // Every card OS version, both directory versions: what a client shows.
-TEST_F(Slots, TokenInformationOfEveryCardOsVersion) {
+TEST_F(P11Slots, TokenInformationOfEveryCardOsVersion) {
   const OsRow rows[] = {
       {"m3-v1", "TavrixM3.00"},    {"m40-v1z", "TavrixM4.00"},  {"m401-v2", "TavrixM4.01"},
       {"m401a-v1", "TavrixM4.01a"}, {"m410-v2z", "TavrixM4.10"}, {"m420-v1", "TavrixM4.20"},
@@ -134,7 +134,7 @@ TEST_F(Slots, TokenInformationOfEveryCardOsVersion) {
   }
 }
 
-TEST_F(Slots, ListsEveryReaderAndOnlyThoseWithACard) {
+TEST_F(P11Slots, ListsEveryReaderAndOnlyThoseWithACard) {
   VirtualCard card(*s_bed, Reader(1), Image("m440-v2", "list.img"));
   Env env;
   Loaded m;
@@ -174,7 +174,7 @@ TEST_F(Slots, ListsEveryReaderAndOnlyThoseWithACard) {
 
 // A card taken out and put back: the slot stays known and says whether the
 // token is there; the token information follows the card.
-TEST_F(Slots, CardRemovedAndPutBack) {
+TEST_F(P11Slots, CardRemovedAndPutBack) {
   VirtualCard card(*s_bed, Reader(0), Image("m410-v1", "removed.img"));
   Env env;
   Loaded m;
@@ -199,7 +199,7 @@ TEST_F(Slots, CardRemovedAndPutBack) {
 }
 
 // The user PIN flags follow the card's answers to this module's logins.
-TEST_F(Slots, UserPinFlagsFollowTheCardsCounter) {
+TEST_F(P11Slots, UserPinFlagsFollowTheCardsCounter) {
   VirtualCard card(*s_bed, Reader(0), Image("m440-v2", "pinflags.img"));
   Env env;
   Loaded m;
@@ -239,7 +239,7 @@ TEST_F(Slots, UserPinFlagsFollowTheCardsCounter) {
 
 // C_Finalize ends every session and login; the next C_Initialize starts
 // with none, and the slot table is built again.
-TEST_F(Slots, FinalizeDropsSessionsAndLogins) {
+TEST_F(P11Slots, FinalizeDropsSessionsAndLogins) {
   VirtualCard card(*s_bed, Reader(0), Image("m420-v2", "finalize.img"));
   Env env;
   Loaded m;
@@ -272,7 +272,7 @@ TEST_F(Slots, FinalizeDropsSessionsAndLogins) {
   EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
 }
 
-TEST_F(Slots, SlotEventsOfInsertionAndRemoval) {
+TEST_F(P11Slots, SlotEventsOfInsertionAndRemoval) {
   const std::string image = Image("m440-v2", "events.img");
   Env env;
   Loaded m;
