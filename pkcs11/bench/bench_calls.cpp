@@ -141,18 +141,37 @@ int main() {
   auto session = [&](Module& m) { return &m == &*vexa ? vs : ss; };
 
   const Row rows[] = {
-      {"C_GetInfo", 20000, [](Module& m) { CK_INFO i; return m.f->C_GetInfo(&i); }},
-      {"C_GetSlotList (count)", 20000, [](Module& m) { CK_ULONG n = 0; return m.f->C_GetSlotList(CK_TRUE, nullptr, &n); }},
+      {"C_GetInfo", 20000,
+       [](Module& m) {
+         CK_INFO i;
+         return m.f->C_GetInfo(&i);
+       }},
+      {"C_GetSlotList (count)", 20000,
+       [](Module& m) {
+         CK_ULONG n = 0;
+         return m.f->C_GetSlotList(CK_TRUE, nullptr, &n);
+       }},
       {"C_GetSlotList (count, list)", 10000,
        [](Module& m) {
          CK_SLOT_ID ids[16];
          CK_ULONG n = 16;
          return m.f->C_GetSlotList(CK_FALSE, ids, &n);
        }},
-      {"C_GetSlotInfo", 20000, [](Module& m) { CK_SLOT_INFO i; return m.f->C_GetSlotInfo(m.slot, &i); }},
-      {"C_GetTokenInfo", 10000, [](Module& m) { CK_TOKEN_INFO i; return m.f->C_GetTokenInfo(m.slot, &i); }},
+      {"C_GetSlotInfo", 20000,
+       [](Module& m) {
+         CK_SLOT_INFO i;
+         return m.f->C_GetSlotInfo(m.slot, &i);
+       }},
+      {"C_GetTokenInfo", 10000,
+       [](Module& m) {
+         CK_TOKEN_INFO i;
+         return m.f->C_GetTokenInfo(m.slot, &i);
+       }},
       {"C_GetSessionInfo", 20000,
-       [&](Module& m) { CK_SESSION_INFO i; return m.f->C_GetSessionInfo(session(m), &i); }},
+       [&](Module& m) {
+         CK_SESSION_INFO i;
+         return m.f->C_GetSessionInfo(session(m), &i);
+       }},
       {"C_OpenSession + C_CloseSession", 2000,
        [](Module& m) {
          CK_SESSION_HANDLE h = 0;
@@ -161,14 +180,17 @@ int main() {
        }},
   };
 
-  std::printf("PKCS#11 host-only calls: microseconds per call (best of 3 rounds), vexa_pkcs11 on a virtual card's\n"
-              "slot in a private pcscd next to SoftHSM2 on a token of its own; card commands the module's loop sent\n\n");
+  std::printf(
+      "PKCS#11 host-only calls: microseconds per call (best of 3 rounds), vexa_pkcs11 on a virtual card's\n"
+      "slot in a private pcscd next to SoftHSM2 on a token of its own; card commands the module's loop sent\n\n");
   std::printf("%-32s %8s %14s %12s %10s %14s\n", "call", "calls", "vexa_pkcs11", "SoftHSM2", "ratio", "card commands");
   for (const auto& row : rows) {
     bed.card().ClearLog();
-    const double v = PerCall(row.n, [&] { return row.run(*vexa); }, vexa->name, row.call);
+    const double v = PerCall(
+        row.n, [&] { return row.run(*vexa); }, vexa->name, row.call);
     const std::size_t commands = bed.card().Log().size();
-    const double s = PerCall(row.n, [&] { return row.run(*soft); }, soft->name, row.call);
+    const double s = PerCall(
+        row.n, [&] { return row.run(*soft); }, soft->name, row.call);
     std::printf("%-32s %8d %11.3f us %9.3f us %9.1fx %14zu\n", row.call, row.n * 3, v, s, s > 0 ? v / s : 0.0,
                 commands);
   }

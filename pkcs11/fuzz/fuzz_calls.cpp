@@ -30,7 +30,9 @@ class Out {
  public:
   explicit Out(std::size_t n) : m_n(n), m_buf(n + kGuard, kFill) {}
   template <class T>
-  T* as() { return reinterpret_cast<T*>(m_buf.data()); }
+  T* as() {
+    return reinterpret_cast<T*>(m_buf.data());
+  }
   void CheckGuard() const {
     for (std::size_t i = m_n; i < m_buf.size(); ++i) {
       if (m_buf[i] != kFill) {
@@ -58,10 +60,10 @@ CK_RV LockMutexFn(CK_VOID_PTR) { return CKR_OK; }
 CK_RV UnlockMutexFn(CK_VOID_PTR) { return CKR_OK; }
 
 // The attribute types a template picks from (and any value at all).
-const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,    CKA_TOKEN,    CKA_PRIVATE,  CKA_LABEL,       CKA_APPLICATION,
-                                    CKA_VALUE,    CKA_OBJECT_ID, CKA_CERTIFICATE_TYPE, CKA_ID,  CKA_KEY_TYPE,
-                                    CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_DECRYPT, CKA_SUBJECT,
-                                    CKA_ISSUER,   CKA_SERIAL_NUMBER, CKA_MODIFIABLE, CKA_VENDOR_DEFINED};
+const CK_ATTRIBUTE_TYPE kTypes[] = {
+    CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_APPLICATION, CKA_VALUE, CKA_OBJECT_ID, CKA_ID,
+    CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_DECRYPT, CKA_SUBJECT,
+    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_MODIFIABLE, CKA_VENDOR_DEFINED};
 
 // A template as a caller might pass it: count, types, NULL or real buffers of
 // exactly the stated length (a length longer than its buffer is the caller's
@@ -178,13 +180,15 @@ void OpenSession(FuzzedDataProvider& in, State& st) {
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
   const CK_FLAGS flags = in.ConsumeBool() ? in.ConsumeIntegral<CK_FLAGS>()
                                           : (CKF_SERIAL_SESSION | (in.ConsumeBool() ? CKF_RW_SESSION : 0));
-  const CK_RV rv = g_f->C_OpenSession(st.Slot(in), flags, nullptr, nullptr, in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : &h);
+  const CK_RV rv =
+      g_f->C_OpenSession(st.Slot(in), flags, nullptr, nullptr, in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : &h);
   if (rv == CKR_OK) st.sessions.push_back(h);
 }
 
 void Login(FuzzedDataProvider& in, const State& st) {
   const CK_SESSION_HANDLE h = st.Session(in);
-  const CK_USER_TYPE user = in.ConsumeBool() ? in.ConsumeIntegralInRange<CK_USER_TYPE>(0, 2) : in.ConsumeIntegral<CK_USER_TYPE>();
+  const CK_USER_TYPE user =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<CK_USER_TYPE>(0, 2) : in.ConsumeIntegral<CK_USER_TYPE>();
   const int shape = in.ConsumeIntegralInRange(0, 2);
   if (shape == 0) {
     g_f->C_Login(h, user, nullptr, in.ConsumeIntegral<CK_ULONG>());
@@ -255,28 +259,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State st;
   for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) {
     switch (in.ConsumeIntegralInRange(0, 13)) {
-      case 0: Initialize(in); break;
+      case 0:
+        Initialize(in);
+        break;
       case 1: {
         int reserved = 0;
         g_f->C_Finalize(in.ConsumeIntegralInRange(0, 7) == 0 ? &reserved : nullptr);
         break;
       }
-      case 2: SlotList(in, st); break;
-      case 3: Info<CK_INFO>(in, [](CK_INFO* p) { return g_f->C_GetInfo(p); }); break;
-      case 4: Info<CK_SLOT_INFO>(in, [&](CK_SLOT_INFO* p) { return g_f->C_GetSlotInfo(st.Slot(in), p); }); break;
-      case 5: Info<CK_TOKEN_INFO>(in, [&](CK_TOKEN_INFO* p) { return g_f->C_GetTokenInfo(st.Slot(in), p); }); break;
-      case 6: Info<CK_SESSION_INFO>(in, [&](CK_SESSION_INFO* p) { return g_f->C_GetSessionInfo(st.Session(in), p); }); break;
-      case 7: MechanismList(in, st); break;
-      case 8: OpenSession(in, st); break;
+      case 2:
+        SlotList(in, st);
+        break;
+      case 3:
+        Info<CK_INFO>(in, [](CK_INFO* p) { return g_f->C_GetInfo(p); });
+        break;
+      case 4:
+        Info<CK_SLOT_INFO>(in, [&](CK_SLOT_INFO* p) { return g_f->C_GetSlotInfo(st.Slot(in), p); });
+        break;
+      case 5:
+        Info<CK_TOKEN_INFO>(in, [&](CK_TOKEN_INFO* p) { return g_f->C_GetTokenInfo(st.Slot(in), p); });
+        break;
+      case 6:
+        Info<CK_SESSION_INFO>(in, [&](CK_SESSION_INFO* p) { return g_f->C_GetSessionInfo(st.Session(in), p); });
+        break;
+      case 7:
+        MechanismList(in, st);
+        break;
+      case 8:
+        OpenSession(in, st);
+        break;
       case 9: {
         const bool all = in.ConsumeBool();
-        if (all) g_f->C_CloseAllSessions(st.Slot(in));
-        else g_f->C_CloseSession(st.Session(in));
+        if (all)
+          g_f->C_CloseAllSessions(st.Slot(in));
+        else
+          g_f->C_CloseSession(st.Session(in));
         break;
       }
-      case 10: Login(in, st); break;
-      case 11: FindObjects(in, st); break;
-      case 12: GetAttributes(in, st); break;
+      case 10:
+        Login(in, st);
+        break;
+      case 11:
+        FindObjects(in, st);
+        break;
+      case 12:
+        GetAttributes(in, st);
+        break;
       case 13: {
         CK_SLOT_ID slot = 0;
         // Never a blocking wait: it would wait for a reader that never comes.

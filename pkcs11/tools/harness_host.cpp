@@ -21,9 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Application-supplied locking for C_Initialize: plain mutexes.
 CK_RV CreateMutexFn(CK_VOID_PTR_PTR out) {
@@ -113,7 +111,8 @@ bool CheckLoad(Ctx& c) {
   if (!r.Check("load/C_GetFunctionList-exported", get != nullptr)) return false;
   r.Rv("load/C_GetFunctionList-null", get(nullptr), CKR_ARGUMENTS_BAD);
   CK_FUNCTION_LIST_PTR list = nullptr;
-  if (!r.Rv("load/C_GetFunctionList", get(&list), CKR_OK) || !r.Check("load/function-list", list != nullptr)) return false;
+  if (!r.Rv("load/C_GetFunctionList", get(&list), CKR_OK) || !r.Check("load/function-list", list != nullptr))
+    return false;
   c.f = list;
   r.Check("load/version", list->version.major == 2,
           std::to_string(list->version.major) + "." + std::to_string(list->version.minor));
@@ -125,19 +124,74 @@ bool CheckLoad(Ctx& c) {
   };
   std::vector<Entry> entries = {
 #define E(n) {#n, reinterpret_cast<void*>(list->n)}
-      E(C_Initialize), E(C_Finalize), E(C_GetInfo), E(C_GetFunctionList), E(C_GetSlotList), E(C_GetSlotInfo),
-      E(C_GetTokenInfo), E(C_GetMechanismList), E(C_GetMechanismInfo), E(C_InitToken), E(C_InitPIN), E(C_SetPIN),
-      E(C_OpenSession), E(C_CloseSession), E(C_CloseAllSessions), E(C_GetSessionInfo), E(C_GetOperationState),
-      E(C_SetOperationState), E(C_Login), E(C_Logout), E(C_CreateObject), E(C_CopyObject), E(C_DestroyObject),
-      E(C_GetObjectSize), E(C_GetAttributeValue), E(C_SetAttributeValue), E(C_FindObjectsInit), E(C_FindObjects),
-      E(C_FindObjectsFinal), E(C_EncryptInit), E(C_Encrypt), E(C_EncryptUpdate), E(C_EncryptFinal),
-      E(C_DecryptInit), E(C_Decrypt), E(C_DecryptUpdate), E(C_DecryptFinal), E(C_DigestInit), E(C_Digest),
-      E(C_DigestUpdate), E(C_DigestKey), E(C_DigestFinal), E(C_SignInit), E(C_Sign), E(C_SignUpdate),
-      E(C_SignFinal), E(C_SignRecoverInit), E(C_SignRecover), E(C_VerifyInit), E(C_Verify), E(C_VerifyUpdate),
-      E(C_VerifyFinal), E(C_VerifyRecoverInit), E(C_VerifyRecover), E(C_DigestEncryptUpdate),
-      E(C_DecryptDigestUpdate), E(C_SignEncryptUpdate), E(C_DecryptVerifyUpdate), E(C_GenerateKey),
-      E(C_GenerateKeyPair), E(C_WrapKey), E(C_UnwrapKey), E(C_DeriveKey), E(C_SeedRandom), E(C_GenerateRandom),
-      E(C_GetFunctionStatus), E(C_CancelFunction), E(C_WaitForSlotEvent),
+      E(C_Initialize),
+      E(C_Finalize),
+      E(C_GetInfo),
+      E(C_GetFunctionList),
+      E(C_GetSlotList),
+      E(C_GetSlotInfo),
+      E(C_GetTokenInfo),
+      E(C_GetMechanismList),
+      E(C_GetMechanismInfo),
+      E(C_InitToken),
+      E(C_InitPIN),
+      E(C_SetPIN),
+      E(C_OpenSession),
+      E(C_CloseSession),
+      E(C_CloseAllSessions),
+      E(C_GetSessionInfo),
+      E(C_GetOperationState),
+      E(C_SetOperationState),
+      E(C_Login),
+      E(C_Logout),
+      E(C_CreateObject),
+      E(C_CopyObject),
+      E(C_DestroyObject),
+      E(C_GetObjectSize),
+      E(C_GetAttributeValue),
+      E(C_SetAttributeValue),
+      E(C_FindObjectsInit),
+      E(C_FindObjects),
+      E(C_FindObjectsFinal),
+      E(C_EncryptInit),
+      E(C_Encrypt),
+      E(C_EncryptUpdate),
+      E(C_EncryptFinal),
+      E(C_DecryptInit),
+      E(C_Decrypt),
+      E(C_DecryptUpdate),
+      E(C_DecryptFinal),
+      E(C_DigestInit),
+      E(C_Digest),
+      E(C_DigestUpdate),
+      E(C_DigestKey),
+      E(C_DigestFinal),
+      E(C_SignInit),
+      E(C_Sign),
+      E(C_SignUpdate),
+      E(C_SignFinal),
+      E(C_SignRecoverInit),
+      E(C_SignRecover),
+      E(C_VerifyInit),
+      E(C_Verify),
+      E(C_VerifyUpdate),
+      E(C_VerifyFinal),
+      E(C_VerifyRecoverInit),
+      E(C_VerifyRecover),
+      E(C_DigestEncryptUpdate),
+      E(C_DecryptDigestUpdate),
+      E(C_SignEncryptUpdate),
+      E(C_DecryptVerifyUpdate),
+      E(C_GenerateKey),
+      E(C_GenerateKeyPair),
+      E(C_WrapKey),
+      E(C_UnwrapKey),
+      E(C_DeriveKey),
+      E(C_SeedRandom),
+      E(C_GenerateRandom),
+      E(C_GetFunctionStatus),
+      E(C_CancelFunction),
+      E(C_WaitForSlotEvent),
 #undef E
   };
   std::string missing, differing;
@@ -285,12 +339,10 @@ void CheckSlots(Ctx& c) {
   Report& r = c.report;
   CK_FUNCTION_LIST_PTR f = c.f;
   r.Rv("slots/list-null-count", f->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-  c.slots = CheckListCall<CK_SLOT_ID>(r, "slots/all", [&](CK_SLOT_ID* p, CK_ULONG_PTR n) {
-    return f->C_GetSlotList(CK_FALSE, p, n);
-  });
-  c.present = CheckListCall<CK_SLOT_ID>(r, "slots/with-token", [&](CK_SLOT_ID* p, CK_ULONG_PTR n) {
-    return f->C_GetSlotList(CK_TRUE, p, n);
-  });
+  c.slots = CheckListCall<CK_SLOT_ID>(r, "slots/all",
+                                      [&](CK_SLOT_ID* p, CK_ULONG_PTR n) { return f->C_GetSlotList(CK_FALSE, p, n); });
+  c.present = CheckListCall<CK_SLOT_ID>(r, "slots/with-token",
+                                        [&](CK_SLOT_ID* p, CK_ULONG_PTR n) { return f->C_GetSlotList(CK_TRUE, p, n); });
   r.Check("slots/ids-distinct", std::set<CK_SLOT_ID>(c.slots.begin(), c.slots.end()).size() == c.slots.size());
   bool subset = std::all_of(c.present.begin(), c.present.end(), [&](CK_SLOT_ID s) { return Contains(c.slots, s); });
   r.Check("slots/with-token-is-subset", subset);
@@ -348,17 +400,18 @@ void CheckTokenInfo(Ctx& c) {
         return true;
       return count <= max;
     };
-    r.Check(name + "/session-counts", countFits(info->ulSessionCount, info->ulMaxSessionCount) &&
-                                          countFits(info->ulRwSessionCount, info->ulMaxRwSessionCount),
+    r.Check(name + "/session-counts",
+            countFits(info->ulSessionCount, info->ulMaxSessionCount) &&
+                countFits(info->ulRwSessionCount, info->ulMaxRwSessionCount),
             std::to_string(info->ulSessionCount) + "/" + std::to_string(info->ulMaxSessionCount) + " rw " +
                 std::to_string(info->ulRwSessionCount) + "/" + std::to_string(info->ulMaxRwSessionCount));
     auto again = TokenInfo(c, s);
-    r.Must(name + "/stable", again && std::memcmp(again->label, info->label, 32) == 0 &&
-                                  std::memcmp(again->serialNumber, info->serialNumber, 16) == 0,
-            "label or serial number changed between two calls");
-    const bool wanted = c.opt.tokenLabel.empty()
-                            ? (info->flags & CKF_TOKEN_INITIALIZED) != 0
-                            : PaddedText(info->label, sizeof(info->label)) == c.opt.tokenLabel;
+    r.Must(name + "/stable",
+           again && std::memcmp(again->label, info->label, 32) == 0 &&
+               std::memcmp(again->serialNumber, info->serialNumber, 16) == 0,
+           "label or serial number changed between two calls");
+    const bool wanted = c.opt.tokenLabel.empty() ? (info->flags & CKF_TOKEN_INITIALIZED) != 0
+                                                 : PaddedText(info->label, sizeof(info->label)) == c.opt.tokenLabel;
     if (!c.token && wanted) {
       c.token = s;
       c.tokenInfo = *info;
@@ -386,9 +439,8 @@ void CheckMechanisms(Ctx& c) {
   }
   const CK_SLOT_ID s = *c.token;
   r.Rv("mechanisms/null-count", f->C_GetMechanismList(s, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-  auto mechs = CheckListCall<CK_MECHANISM_TYPE>(r, "mechanisms/list", [&](CK_MECHANISM_TYPE* p, CK_ULONG_PTR k) {
-    return f->C_GetMechanismList(s, p, k);
-  });
+  auto mechs = CheckListCall<CK_MECHANISM_TYPE>(
+      r, "mechanisms/list", [&](CK_MECHANISM_TYPE* p, CK_ULONG_PTR k) { return f->C_GetMechanismList(s, p, k); });
   CK_MECHANISM_INFO mi;
   r.Rv("mechanisms/info-invalid-slot", f->C_GetMechanismInfo(c.invalidSlot, CKM_RSA_PKCS, &mi), CKR_SLOT_ID_INVALID);
   r.Rv("mechanisms/info-unknown-mechanism", f->C_GetMechanismInfo(s, CKM_VENDOR_DEFINED | 0x0EADBEEF, &mi),
@@ -485,7 +537,9 @@ void CheckWaitFinalize(Ctx& c) {
   }
   const bool blocks = sleeping && !shared->done;
   r.Check("wait/blocking-wait-blocks", blocks,
-          blocks ? "" : shared->done ? "returned " + RvName(shared->rv) + " before C_Finalize" : "thread never slept in the call");
+          blocks         ? ""
+          : shared->done ? "returned " + RvName(shared->rv) + " before C_Finalize"
+                         : "thread never slept in the call");
   const auto t1 = Clock::now();
   r.Rv("wait/finalize-while-waiting", f->C_Finalize(nullptr), CKR_OK);
   while (!shared->done && MsSince(t1) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -45,12 +45,18 @@ const CK_FLAGS kRW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 std::string StateName(CK_STATE s) {
   switch (s) {
-    case CKS_RO_PUBLIC_SESSION: return "CKS_RO_PUBLIC_SESSION";
-    case CKS_RO_USER_FUNCTIONS: return "CKS_RO_USER_FUNCTIONS";
-    case CKS_RW_PUBLIC_SESSION: return "CKS_RW_PUBLIC_SESSION";
-    case CKS_RW_USER_FUNCTIONS: return "CKS_RW_USER_FUNCTIONS";
-    case CKS_RW_SO_FUNCTIONS: return "CKS_RW_SO_FUNCTIONS";
-    default: return "state " + Hex(s);
+    case CKS_RO_PUBLIC_SESSION:
+      return "CKS_RO_PUBLIC_SESSION";
+    case CKS_RO_USER_FUNCTIONS:
+      return "CKS_RO_USER_FUNCTIONS";
+    case CKS_RW_PUBLIC_SESSION:
+      return "CKS_RW_PUBLIC_SESSION";
+    case CKS_RW_USER_FUNCTIONS:
+      return "CKS_RW_USER_FUNCTIONS";
+    case CKS_RW_SO_FUNCTIONS:
+      return "CKS_RW_SO_FUNCTIONS";
+    default:
+      return "state " + Hex(s);
   }
 }
 
@@ -227,6 +233,20 @@ void CheckObjects(Ctx& c) {
   r.Check("objects/handles-distinct", std::set<CK_OBJECT_HANDLE>(all.begin(), all.end()).size() == all.size());
   r.Rv("objects/final", f->C_FindObjectsFinal(h), CKR_OK);
   r.Rv("objects/final-twice", f->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+  // The same search in one call with room to spare finds the same objects.
+  if (r.Rv("objects/init-again", f->C_FindObjectsInit(h, nullptr, 0), CKR_OK)) {
+    const CK_ULONG room = all.size() + 4;
+    Guarded g(room * sizeof(CK_OBJECT_HANDLE));
+    CK_ULONG k = 0;
+    if (r.Rv("objects/find-all-at-once", f->C_FindObjects(h, g.as<CK_OBJECT_HANDLE>(), room, &k), CKR_OK)) {
+      const std::set<CK_OBJECT_HANDLE> once(g.as<CK_OBJECT_HANDLE>(), g.as<CK_OBJECT_HANDLE>() + std::min(k, room));
+      const bool same = k == all.size() && once == std::set<CK_OBJECT_HANDLE>(all.begin(), all.end());
+      r.Must("objects/find-all-at-once-same-objects", same,
+             std::to_string(k) + " at once, " + std::to_string(all.size()) + " one at a time");
+      r.Must("objects/find-all-at-once-guard", g.GuardIntact(), "bytes written past the stated handle count");
+    }
+    r.Rv("objects/final-again", f->C_FindObjectsFinal(h), CKR_OK);
+  }
 
   // An object to read: one made in the session when the module can, else the
   // first one found.
@@ -306,9 +326,8 @@ void CheckObjects(Ctx& c) {
   // A template mixing a good, an unknown and a length-only attribute: every
   // one is processed and the unknown one is reported.
   CK_ULONG clsOut = 0;
-  CK_ATTRIBUTE mixed[] = {{CKA_CLASS, &clsOut, sizeof(clsOut)},
-                          {CKA_VENDOR_DEFINED | 0x5A5A5A, nullptr, 0},
-                          {CKA_TOKEN, nullptr, 0}};
+  CK_ATTRIBUTE mixed[] = {
+      {CKA_CLASS, &clsOut, sizeof(clsOut)}, {CKA_VENDOR_DEFINED | 0x5A5A5A, nullptr, 0}, {CKA_TOKEN, nullptr, 0}};
   r.Rv("objects/mixed-template", f->C_GetAttributeValue(h, o, mixed, 3), CKR_ATTRIBUTE_TYPE_INVALID);
   r.Check("objects/mixed-template-fills-known", mixed[0].ulValueLen == sizeof(CK_ULONG) && mixed[2].ulValueLen == 1,
           "lengths " + Hex(mixed[0].ulValueLen) + ", " + Hex(mixed[2].ulValueLen));
@@ -485,8 +504,7 @@ void CheckChangePin(Ctx& c) {
   r.Rv("setpin/null-old-pin", f->C_SetPIN(rw.h(), nullptr, pin.size(), other.data(), other.size()), CKR_ARGUMENTS_BAD);
   r.Rv("setpin/null-new-pin", f->C_SetPIN(rw.h(), pin.data(), pin.size(), nullptr, other.size()), CKR_ARGUMENTS_BAD);
   // The change, and the way back.
-  if (!r.Rv("setpin/change", f->C_SetPIN(rw.h(), pin.data(), pin.size(), other.data(), other.size()), CKR_OK))
-    return;
+  if (!r.Rv("setpin/change", f->C_SetPIN(rw.h(), pin.data(), pin.size(), other.data(), other.size()), CKR_OK)) return;
   r.Rv("setpin/logout", f->C_Logout(rw.h()), CKR_OK);
   r.Rv("setpin/old-pin-refused", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_PIN_INCORRECT);
   r.Rv("setpin/new-pin-accepted", f->C_Login(rw.h(), CKU_USER, other.data(), other.size()), CKR_OK);
@@ -557,8 +575,7 @@ void CheckLockAndUnblock(Ctx& c) {
   r.Check("pinlock/final-try-flag-before-lock", tries == 0 || finalTryShown);
   const auto locked = TokenInfo(c, s);
   r.Check("pinlock/locked-flag", locked && (locked->flags & CKF_USER_PIN_LOCKED), locked ? Hex(locked->flags) : "");
-  r.Rv("pinlock/right-pin-refused-when-locked", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()),
-       CKR_PIN_LOCKED);
+  r.Rv("pinlock/right-pin-refused-when-locked", f->C_Login(rw.h(), CKU_USER, pin.data(), pin.size()), CKR_PIN_LOCKED);
   // The security officer sets the PIN again, which unblocks it.
   if (!r.Rv("pinlock/so-login", f->C_Login(rw.h(), CKU_SO, c.soPin->data(), c.soPin->size()), CKR_OK)) return;
   r.Rv("pinlock/initpin-unblocks", f->C_InitPIN(rw.h(), pin.data(), pin.size()), CKR_OK);
@@ -664,8 +681,7 @@ void CheckFork(Ctx& c) {
           WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) + " failed" : "killed by a signal");
   r.Check("fork/parent-goes-on", parentBad == 0,
           std::to_string(parentBad) + " of " + std::to_string(parentCalls) + " calls failed while the child ran");
-  r.Check("fork/parent-session-after-child", SessionState(c, ses.h()) == before,
-          StateName(SessionState(c, ses.h())));
+  r.Check("fork/parent-session-after-child", SessionState(c, ses.h()) == before, StateName(SessionState(c, ses.h())));
   if (c.pin) f->C_Logout(ses.h());
 }
 
@@ -740,8 +756,7 @@ void CheckThreads(Ctx& c) {
     if (res.failures > 0 && first.empty()) first = res.first;
     failures += res.failures;
   }
-  r.Must("threads/calls-from-four-threads", failures == 0,
-         std::to_string(failures) + " calls failed, first " + first);
+  r.Must("threads/calls-from-four-threads", failures == 0, std::to_string(failures) + " calls failed, first " + first);
   CK_SESSION_INFO si;
   int alive = 0;
   for (const auto& res : results) {

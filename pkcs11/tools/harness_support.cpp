@@ -1,5 +1,6 @@
 #include "harness_support.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 
 namespace p11harness {
@@ -120,7 +120,8 @@ Secret Secret::Lengthened(std::size_t n) const {
 bool Report::Check(const std::string& name, bool ok, const std::string& detail) {
   if (ok) {
     ++m_passed;
-    std::printf("ok   %s%s%s\n", name.c_str(), detail.empty() ? "" : " (", detail.empty() ? "" : (detail + ")").c_str());
+    std::printf("ok   %s%s%s\n", name.c_str(), detail.empty() ? "" : " (",
+                detail.empty() ? "" : (detail + ")").c_str());
   } else {
     ++m_failed;
     std::printf("FAIL %s: %s\n", name.c_str(), detail.c_str());
@@ -135,7 +136,8 @@ bool Report::Rv(const std::string& name, CK_RV got, CK_RV want, const std::strin
 }
 
 bool Report::RvIn(const std::string& name, CK_RV got, std::initializer_list<CK_RV> wants, const std::string& more) {
-  if (std::find(wants.begin(), wants.end(), got) != wants.end()) return Check(name, true, RvName(got) + (more.empty() ? "" : "; " + more));
+  if (std::find(wants.begin(), wants.end(), got) != wants.end())
+    return Check(name, true, RvName(got) + (more.empty() ? "" : "; " + more));
   std::string list;
   for (CK_RV w : wants) list += (list.empty() ? "" : " or ") + RvName(w);
   return Check(name, false, "got " + RvName(got) + ", want " + list + (more.empty() ? "" : "; " + more));
@@ -162,34 +164,44 @@ std::string RvName(CK_RV rv) {
   case n:    \
     return #n;
   switch (rv) {
-    X(CKR_OK) X(CKR_CANCEL) X(CKR_HOST_MEMORY) X(CKR_SLOT_ID_INVALID) X(CKR_GENERAL_ERROR) X(CKR_FUNCTION_FAILED)
-    X(CKR_ARGUMENTS_BAD) X(CKR_NO_EVENT) X(CKR_NEED_TO_CREATE_THREADS) X(CKR_CANT_LOCK)
-    X(CKR_ATTRIBUTE_READ_ONLY) X(CKR_ATTRIBUTE_SENSITIVE) X(CKR_ATTRIBUTE_TYPE_INVALID)
-    X(CKR_ATTRIBUTE_VALUE_INVALID) X(CKR_ACTION_PROHIBITED) X(CKR_DATA_INVALID) X(CKR_DATA_LEN_RANGE)
-    X(CKR_DEVICE_ERROR) X(CKR_DEVICE_MEMORY) X(CKR_DEVICE_REMOVED) X(CKR_ENCRYPTED_DATA_INVALID)
-    X(CKR_ENCRYPTED_DATA_LEN_RANGE) X(CKR_FUNCTION_CANCELED) X(CKR_FUNCTION_NOT_PARALLEL)
-    X(CKR_FUNCTION_NOT_SUPPORTED) X(CKR_KEY_HANDLE_INVALID) X(CKR_KEY_SIZE_RANGE) X(CKR_KEY_TYPE_INCONSISTENT)
-    X(CKR_KEY_NOT_NEEDED) X(CKR_KEY_CHANGED) X(CKR_KEY_NEEDED) X(CKR_KEY_INDIGESTIBLE)
-    X(CKR_KEY_FUNCTION_NOT_PERMITTED) X(CKR_KEY_NOT_WRAPPABLE) X(CKR_KEY_UNEXTRACTABLE) X(CKR_MECHANISM_INVALID)
-    X(CKR_MECHANISM_PARAM_INVALID) X(CKR_OBJECT_HANDLE_INVALID) X(CKR_OPERATION_ACTIVE)
-    X(CKR_OPERATION_NOT_INITIALIZED) X(CKR_PIN_INCORRECT) X(CKR_PIN_INVALID) X(CKR_PIN_LEN_RANGE)
-    X(CKR_PIN_EXPIRED) X(CKR_PIN_LOCKED) X(CKR_SESSION_CLOSED) X(CKR_SESSION_COUNT) X(CKR_SESSION_HANDLE_INVALID)
-    X(CKR_SESSION_PARALLEL_NOT_SUPPORTED) X(CKR_SESSION_READ_ONLY) X(CKR_SESSION_EXISTS)
-    X(CKR_SESSION_READ_ONLY_EXISTS) X(CKR_SESSION_READ_WRITE_SO_EXISTS) X(CKR_SIGNATURE_INVALID)
-    X(CKR_SIGNATURE_LEN_RANGE) X(CKR_TEMPLATE_INCOMPLETE) X(CKR_TEMPLATE_INCONSISTENT) X(CKR_TOKEN_NOT_PRESENT)
-    X(CKR_TOKEN_NOT_RECOGNIZED) X(CKR_TOKEN_WRITE_PROTECTED) X(CKR_UNWRAPPING_KEY_SIZE_RANGE)
-    X(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT) X(CKR_USER_ALREADY_LOGGED_IN) X(CKR_USER_NOT_LOGGED_IN)
-    X(CKR_USER_PIN_NOT_INITIALIZED) X(CKR_USER_TYPE_INVALID) X(CKR_USER_ANOTHER_ALREADY_LOGGED_IN)
-    X(CKR_USER_TOO_MANY_TYPES) X(CKR_WRAPPED_KEY_INVALID) X(CKR_WRAPPED_KEY_LEN_RANGE)
-    X(CKR_WRAPPING_KEY_HANDLE_INVALID) X(CKR_WRAPPING_KEY_SIZE_RANGE) X(CKR_WRAPPING_KEY_TYPE_INCONSISTENT)
-    X(CKR_RANDOM_SEED_NOT_SUPPORTED) X(CKR_RANDOM_NO_RNG) X(CKR_DOMAIN_PARAMS_INVALID)
-    X(CKR_CURVE_NOT_SUPPORTED) X(CKR_BUFFER_TOO_SMALL) X(CKR_SAVED_STATE_INVALID) X(CKR_INFORMATION_SENSITIVE)
-    X(CKR_STATE_UNSAVEABLE) X(CKR_CRYPTOKI_NOT_INITIALIZED) X(CKR_CRYPTOKI_ALREADY_INITIALIZED)
-    X(CKR_MUTEX_BAD) X(CKR_MUTEX_NOT_LOCKED) X(CKR_NEW_PIN_MODE) X(CKR_NEXT_OTP)
-    X(CKR_EXCEEDED_MAX_ITERATIONS) X(CKR_FIPS_SELF_TEST_FAILED) X(CKR_LIBRARY_LOAD_FAILED) X(CKR_PIN_TOO_WEAK)
-    X(CKR_PUBLIC_KEY_INVALID) X(CKR_FUNCTION_REJECTED)
-    default:
-      return Hex(rv);
+    X(CKR_OK)
+    X(CKR_CANCEL) X(CKR_HOST_MEMORY) X(CKR_SLOT_ID_INVALID) X(CKR_GENERAL_ERROR) X(CKR_FUNCTION_FAILED) X(
+        CKR_ARGUMENTS_BAD) X(CKR_NO_EVENT) X(CKR_NEED_TO_CREATE_THREADS) X(CKR_CANT_LOCK) X(CKR_ATTRIBUTE_READ_ONLY)
+        X(CKR_ATTRIBUTE_SENSITIVE) X(CKR_ATTRIBUTE_TYPE_INVALID) X(CKR_ATTRIBUTE_VALUE_INVALID) X(CKR_ACTION_PROHIBITED)
+            X(CKR_DATA_INVALID) X(CKR_DATA_LEN_RANGE) X(CKR_DEVICE_ERROR) X(CKR_DEVICE_MEMORY) X(CKR_DEVICE_REMOVED) X(
+                CKR_ENCRYPTED_DATA_INVALID) X(CKR_ENCRYPTED_DATA_LEN_RANGE) X(CKR_FUNCTION_CANCELED)
+                X(CKR_FUNCTION_NOT_PARALLEL) X(CKR_FUNCTION_NOT_SUPPORTED) X(CKR_KEY_HANDLE_INVALID) X(
+                    CKR_KEY_SIZE_RANGE) X(CKR_KEY_TYPE_INCONSISTENT) X(CKR_KEY_NOT_NEEDED) X(CKR_KEY_CHANGED)
+                    X(CKR_KEY_NEEDED) X(CKR_KEY_INDIGESTIBLE) X(CKR_KEY_FUNCTION_NOT_PERMITTED) X(CKR_KEY_NOT_WRAPPABLE)
+                        X(CKR_KEY_UNEXTRACTABLE) X(CKR_MECHANISM_INVALID) X(CKR_MECHANISM_PARAM_INVALID) X(
+                            CKR_OBJECT_HANDLE_INVALID) X(CKR_OPERATION_ACTIVE) X(CKR_OPERATION_NOT_INITIALIZED)
+                            X(CKR_PIN_INCORRECT) X(CKR_PIN_INVALID) X(CKR_PIN_LEN_RANGE) X(CKR_PIN_EXPIRED) X(
+                                CKR_PIN_LOCKED) X(CKR_SESSION_CLOSED) X(CKR_SESSION_COUNT) X(CKR_SESSION_HANDLE_INVALID)
+                                X(CKR_SESSION_PARALLEL_NOT_SUPPORTED) X(CKR_SESSION_READ_ONLY) X(CKR_SESSION_EXISTS) X(
+                                    CKR_SESSION_READ_ONLY_EXISTS) X(CKR_SESSION_READ_WRITE_SO_EXISTS)
+                                    X(CKR_SIGNATURE_INVALID) X(CKR_SIGNATURE_LEN_RANGE) X(CKR_TEMPLATE_INCOMPLETE) X(
+                                        CKR_TEMPLATE_INCONSISTENT) X(CKR_TOKEN_NOT_PRESENT) X(CKR_TOKEN_NOT_RECOGNIZED)
+                                        X(CKR_TOKEN_WRITE_PROTECTED) X(CKR_UNWRAPPING_KEY_SIZE_RANGE) X(
+                                            CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT) X(CKR_USER_ALREADY_LOGGED_IN)
+                                            X(CKR_USER_NOT_LOGGED_IN) X(CKR_USER_PIN_NOT_INITIALIZED) X(
+                                                CKR_USER_TYPE_INVALID) X(CKR_USER_ANOTHER_ALREADY_LOGGED_IN)
+                                                X(CKR_USER_TOO_MANY_TYPES) X(CKR_WRAPPED_KEY_INVALID) X(
+                                                    CKR_WRAPPED_KEY_LEN_RANGE) X(CKR_WRAPPING_KEY_HANDLE_INVALID)
+                                                    X(CKR_WRAPPING_KEY_SIZE_RANGE) X(CKR_WRAPPING_KEY_TYPE_INCONSISTENT)
+                                                        X(CKR_RANDOM_SEED_NOT_SUPPORTED) X(CKR_RANDOM_NO_RNG)
+                                                            X(CKR_DOMAIN_PARAMS_INVALID) X(CKR_CURVE_NOT_SUPPORTED) X(
+                                                                CKR_BUFFER_TOO_SMALL) X(CKR_SAVED_STATE_INVALID)
+                                                                X(CKR_INFORMATION_SENSITIVE) X(CKR_STATE_UNSAVEABLE) X(
+                                                                    CKR_CRYPTOKI_NOT_INITIALIZED)
+                                                                    X(CKR_CRYPTOKI_ALREADY_INITIALIZED) X(CKR_MUTEX_BAD)
+                                                                        X(CKR_MUTEX_NOT_LOCKED) X(CKR_NEW_PIN_MODE) X(
+                                                                            CKR_NEXT_OTP) X(CKR_EXCEEDED_MAX_ITERATIONS)
+                                                                            X(CKR_FIPS_SELF_TEST_FAILED)
+                                                                                X(CKR_LIBRARY_LOAD_FAILED)
+                                                                                    X(CKR_PIN_TOO_WEAK) X(
+                                                                                        CKR_PUBLIC_KEY_INVALID)
+                                                                                        X(CKR_FUNCTION_REJECTED) default
+        : return Hex(rv);
   }
 #undef X
 }
@@ -201,7 +213,8 @@ Guarded::Guarded(std::size_t stated) : m_stated(stated), m_buf(new unsigned char
 }
 
 bool Guarded::GuardIntact() const {
-  return std::all_of(m_buf.get() + m_stated, m_buf.get() + m_stated + kGuard, [](unsigned char b) { return b == kFill; });
+  return std::all_of(m_buf.get() + m_stated, m_buf.get() + m_stated + kGuard,
+                     [](unsigned char b) { return b == kFill; });
 }
 
 bool Guarded::Untouched() const {
@@ -217,11 +230,16 @@ std::string PaddedTextProblem(const unsigned char* p, std::size_t n) {
     if (b == 0) return "NUL at offset " + std::to_string(i);
     if (b < 0x20 || b == 0x7F) return "control character " + Hex(b) + " at offset " + std::to_string(i);
     std::size_t more = 0;
-    if (b < 0x80) more = 0;
-    else if ((b & 0xE0) == 0xC0 && b >= 0xC2) more = 1;
-    else if ((b & 0xF0) == 0xE0) more = 2;
-    else if ((b & 0xF8) == 0xF0 && b <= 0xF4) more = 3;
-    else return "byte " + Hex(b) + " at offset " + std::to_string(i) + " is not UTF-8";
+    if (b < 0x80)
+      more = 0;
+    else if ((b & 0xE0) == 0xC0 && b >= 0xC2)
+      more = 1;
+    else if ((b & 0xF0) == 0xE0)
+      more = 2;
+    else if ((b & 0xF8) == 0xF0 && b <= 0xF4)
+      more = 3;
+    else
+      return "byte " + Hex(b) + " at offset " + std::to_string(i) + " is not UTF-8";
     if (i + more >= n && more > 0) return "UTF-8 sequence cut at the end of the field";
     for (std::size_t k = 1; k <= more; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return "broken UTF-8 sequence at offset " + std::to_string(i);

@@ -19,19 +19,19 @@ namespace p11harness {
 // ---- options ------------------------------------------------------------
 
 struct Options {
-  std::string module;          // the module file to load
-  bool noToken = false;        // host-only checks (no token needed)
-  std::string tokenLabel;      // the token to use (default: the first initialised one)
-  std::string pinFile;         // the user PIN, in a file readable only by its owner
-  bool pinStdin = false;       // the user PIN, first line of standard input
-  bool wrongPin = false;       // also try one wrong PIN (costs one try on a card)
-  bool fork = false;           // a forked child initialises and logs in while the parent goes on
-  bool forkFresh = false;      // ...and starts uninitialised (C_Initialize must return CKR_OK)
-  bool noWaitFinalize = false; // skip the blocked C_WaitForSlotEvent woken by C_Finalize
-  bool changePin = false;      // C_SetPIN to another PIN and back
-  bool lockAndUnblock = false; // wrong PINs until locked, then the SO unblocks (needs the SO PIN)
-  std::string initToken;       // --init-token LABEL: initialise a free token and stop
-  std::string soPinFile;       // the SO PIN (for --init-token, or the SO checks)
+  std::string module;           // the module file to load
+  bool noToken = false;         // host-only checks (no token needed)
+  std::string tokenLabel;       // the token to use (default: the first initialised one)
+  std::string pinFile;          // the user PIN, in a file readable only by its owner
+  bool pinStdin = false;        // the user PIN, first line of standard input
+  bool wrongPin = false;        // also try one wrong PIN (costs one try on a card)
+  bool fork = false;            // a forked child initialises and logs in while the parent goes on
+  bool forkFresh = false;       // ...and starts uninitialised (C_Initialize must return CKR_OK)
+  bool noWaitFinalize = false;  // skip the blocked C_WaitForSlotEvent woken by C_Finalize
+  bool changePin = false;       // C_SetPIN to another PIN and back
+  bool lockAndUnblock = false;  // wrong PINs until locked, then the SO unblocks (needs the SO PIN)
+  std::string initToken;        // --init-token LABEL: initialise a free token and stop
+  std::string soPinFile;        // the SO PIN (for --init-token, or the SO checks)
 };
 
 // ---- secrets --------------------------------------------------------------
@@ -105,7 +105,9 @@ class Guarded {
   explicit Guarded(std::size_t stated);
   unsigned char* data() { return m_buf.get(); }
   template <class T>
-  T* as() { return reinterpret_cast<T*>(m_buf.get()); }
+  T* as() {
+    return reinterpret_cast<T*>(m_buf.get());
+  }
   std::size_t stated() const { return m_stated; }
   // The guard bytes behind the stated length are untouched.
   bool GuardIntact() const;
@@ -132,38 +134,38 @@ struct Ctx {
   CK_FUNCTION_LIST_PTR f = nullptr;
   std::optional<Secret> pin;
   std::optional<Secret> soPin;
-  std::vector<CK_SLOT_ID> slots;      // every slot
-  std::vector<CK_SLOT_ID> present;    // the slots with a token
-  std::optional<CK_SLOT_ID> empty;    // a slot without a token, when there is one
-  std::optional<CK_SLOT_ID> token;    // the token the session checks use
+  std::vector<CK_SLOT_ID> slots;    // every slot
+  std::vector<CK_SLOT_ID> present;  // the slots with a token
+  std::optional<CK_SLOT_ID> empty;  // a slot without a token, when there is one
+  std::optional<CK_SLOT_ID> token;  // the token the session checks use
   CK_SLOT_ID invalidSlot = 0x7FFFFFF0;
-  CK_TOKEN_INFO tokenInfo{};          // of *token
+  CK_TOKEN_INFO tokenInfo{};  // of *token
 };
 
 // A session handle no module gave out in this run.
 inline constexpr CK_SESSION_HANDLE kBogusSession = 0x5EEDBEEF;
 
 // The check groups, in the order main runs them.
-bool CheckLoad(Ctx& c);              // false: the module cannot be used
+bool CheckLoad(Ctx& c);  // false: the module cannot be used
 void CheckUninitialised(Ctx& c);
-void CheckInitialize(Ctx& c);        // leaves the module finalised
+void CheckInitialize(Ctx& c);  // leaves the module finalised
 void CheckInfo(Ctx& c);
-void CheckSlots(Ctx& c);             // finds slots, the token, an empty slot
+void CheckSlots(Ctx& c);  // finds slots, the token, an empty slot
 void CheckTokenInfo(Ctx& c);
 void CheckMechanisms(Ctx& c);
 void CheckWaitNonBlocking(Ctx& c);
 void CheckSessions(Ctx& c);
 void CheckObjects(Ctx& c);
 void CheckLoginRefusals(Ctx& c);
-void CheckLogin(Ctx& c);             // with the PIN
-void CheckChangePin(Ctx& c);         // with the PIN
-void CheckSoLogin(Ctx& c);           // with the SO PIN
-void CheckLockAndUnblock(Ctx& c);    // with both PINs
+void CheckLogin(Ctx& c);           // with the PIN
+void CheckChangePin(Ctx& c);       // with the PIN
+void CheckSoLogin(Ctx& c);         // with the SO PIN
+void CheckLockAndUnblock(Ctx& c);  // with both PINs
 void CheckLegacy(Ctx& c);
 void CheckFork(Ctx& c);
-void CheckReinitialise(Ctx& c);      // sessions do not outlive C_Finalize
-void CheckThreads(Ctx& c);           // calls from several threads at once (initialised for it)
-void CheckWaitFinalize(Ctx& c);      // leaves the module finalised
+void CheckReinitialise(Ctx& c);  // sessions do not outlive C_Finalize
+void CheckThreads(Ctx& c);       // calls from several threads at once (initialised for it)
+void CheckWaitFinalize(Ctx& c);  // leaves the module finalised
 
 // The token's information now (nullopt when the call fails).
 std::optional<CK_TOKEN_INFO> TokenInfo(Ctx& c, CK_SLOT_ID slot);

@@ -27,7 +27,8 @@ namespace {
 
 void Usage(std::ostream& o) {
   o << "usage: vexa-p11harness [options] [MODULE]\n"
-       "  MODULE               the PKCS#11 module to load (default " VEXA_PKCS11_DEFAULT ")\n"
+       "  MODULE               the PKCS#11 module to load (default " VEXA_PKCS11_DEFAULT
+       ")\n"
        "  --no-token           host-only checks: nothing that needs a token\n"
        "  --token-label LABEL  the token to use (default: the first initialised one)\n"
        "  --pin-file FILE      the user PIN, first line of a file readable only by you\n"

@@ -35,7 +35,7 @@ namespace p11test {
 // ---- child programs -----------------------------------------------------------
 
 struct RunResult {
-  int exitCode = -1;      // -1: killed by a signal or by the time limit
+  int exitCode = -1;  // -1: killed by a signal or by the time limit
   bool timedOut = false;
   std::string out, err;
   std::string Both() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
@@ -44,7 +44,7 @@ struct RunResult {
 struct RunSpec {
   std::vector<std::string> argv;
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-  std::string input;                                       // standard input (wiped after the run)
+  std::string input;                                      // standard input (wiped after the run)
   std::chrono::milliseconds limit{120000};
 };
 

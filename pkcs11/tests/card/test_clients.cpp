@@ -73,7 +73,8 @@ class Clients : public ::testing::Test {
     if (at == std::string::npos) return {};
     const auto start = out.rfind("Token ", at);
     const auto end = out.find("\nToken ", at);
-    return out.substr(start == std::string::npos ? 0 : start, end == std::string::npos ? std::string::npos : end - start);
+    return out.substr(start == std::string::npos ? 0 : start,
+                      end == std::string::npos ? std::string::npos : end - start);
   }
   static std::string Field(const std::string& block, const std::string& name) {
     for (const auto& line : LinesStarting(block, "\t" + name + ": ")) return line;
@@ -138,7 +139,8 @@ TEST_F(Clients, P11toolLogsInWithThePinFileOfTheUri) {
     // Logged in, p11tool lists the objects (exit 0) or says it found none (2).
     if (k.accepted) {
       EXPECT_TRUE(r.exitCode == 0 || (r.exitCode == 2 && r.err.find("No matching objects") != std::string::npos))
-          << k.name << "\n" << r.Both();
+          << k.name << "\n"
+          << r.Both();
       EXPECT_FALSE(pinRefused) << r.Both();
     } else {
       EXPECT_NE(r.exitCode, 0) << r.Both();
