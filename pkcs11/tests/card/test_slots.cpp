@@ -134,6 +134,40 @@ TEST_F(P11Slots, TokenInformationOfEveryCardOsVersion) {
   }
 }
 
+// Card labels as a client sees them: UTF-8 as it is, other bytes read as
+// Latin-1, cut to 32 bytes without splitting a character, blank-padded; no
+// label (only blanks) gives the module's name.
+TEST_F(P11Slots, LabelsAreUtf8AndBlankPadded) {
+  struct Row {
+    const char* profile;
+    std::string card;
+    std::string shown;
+  };
+  const std::string a31(31, 'a');
+  const Row rows[] = {
+      {"m440-v2", "Karte \xC3\xBC", "Karte \xC3\xBC"},
+      {"m410-v1", "Karte \xFC", "Karte \xC3\xBC"},
+      {"m410-v1", a31 + "\xE9", a31},  // 33 bytes as UTF-8: the last character does not fit
+      {"m420-v2", "   ", "Tavrix_PKCS11"},  // only blanks: no label
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.profile + (" label " + row.card));
+    auto p = vexa::vcard::BuiltinProfile(row.profile);
+    p.aid = kAid;
+    p.label = row.card;
+    const std::string image = s_bed->Dir() + "/label.img";
+    vexa::vcard::PersonaliseCard(image, p, {false, false});
+    VirtualCard card(*s_bed, Reader(0), image);
+    Env env;
+    Loaded m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO t{};
+    ASSERT_EQ(m.f->C_GetTokenInfo(SlotOf(m.f, Reader(0)), &t), CKR_OK);
+    EXPECT_EQ(Field(t.label), row.shown + std::string(32 - row.shown.size(), ' '));
+    ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+  }
+}
+
 TEST_F(P11Slots, ListsEveryReaderAndOnlyThoseWithACard) {
   VirtualCard card(*s_bed, Reader(1), Image("m440-v2", "list.img"));
   Env env;
