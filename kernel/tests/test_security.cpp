@@ -364,9 +364,12 @@ TEST_F(Security, MembersComeFromTheDirectory) {
   s.put_hHandle(fresh);
   ASSERT_EQ(s.get_InitState(&b), 0);
   EXPECT_FALSE(b);
-  EXPECT_EQ(s.set_InitState(0), 0);
+  EXPECT_EQ(s.set_InitState(1), 0);
   ASSERT_EQ(s.get_InitState(&b), 0);
   EXPECT_TRUE(b);
+  EXPECT_EQ(s.set_InitState(0), 0) << "a token reset marks the PIN not set";
+  ASSERT_EQ(s.get_InitState(&b), 0);
+  EXPECT_FALSE(b);
   s.put_hHandle(9999999);
   EXPECT_EQ(s.get_MinLen(&n), CObjDefs::ERR_NO_OBJ_FOUND);
 }
@@ -631,7 +634,7 @@ TEST_F(Security, VersionTwoEntriesBecomePinsAndComeBackUnchanged) {
   const std::vector<WCHAR> k = {0x90, 0, 0, 0x80}, v = {1, 2};
   ASSERT_EQ(s.SetAttribute(k.data(), 4, v.data(), 2), 0);
   EXPECT_EQ(fake->saves, (std::vector<std::string>{"9:v2:0:", "save:" + std::to_string(kSlotB)})) << "written at once";
-  s.set_InitState(0);
+  s.set_InitState(1);
   out.clear();
   sec::SnapshotSecurity(9, kSlotB, out);
   ASSERT_EQ(out.size(), 1u);

@@ -199,11 +199,11 @@ long CSecurityObjs::get_InitState(BOOL* p) {
     return ReadPinField(m_hObj, p, [](const sec::CSecurityObj& o) NO_THREAD_SAFETY_ANALYSIS { return o.m_bInit ? TRUE : FALSE; });
   });
 }
-long CSecurityObjs::set_InitState(int) {
+long CSecurityObjs::set_InitState(int n) {
   return GuardedTraced("CSecurityObjs::set_InitState", [&]() -> long {
-    return OnCurrentPin(m_hObj, [](sec::CSecurityObj& o) -> long {
+    return OnCurrentPin(m_hObj, [n](sec::CSecurityObj& o) -> long {
       Hold<PlainLock> f(o.m_fields);  // the init flag
-      o.m_bInit = true;
+      o.m_bInit = n != 0;
       return 0;
     });
   });

@@ -103,7 +103,8 @@ class VEXA_API CSecurityObjs : public CSecurityObjsDefs {
   long put_MinLen(long lLen);
   long put_MaxLen(long lLen);
   long get_InitState(BOOL* pbInit);
-  // Marks the PIN initialised (the argument is not used).
+  // Marks the PIN initialised (n != 0) or not set yet (0: a token reset leaves
+  // the user PIN at its transport value until the officer sets it).
   long set_InitState(int n);
   long get_Bio(BOOL* pbBio);
   // The PIN's attribute store; SetAttribute writes the card directory at once.
