@@ -66,47 +66,6 @@ VEXA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHA
   });
 }
 
-// ---- objects ----
-
-VEXA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return Framed("C_FindObjectsInit", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = nullptr;
-    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
-    if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
-    if (s->findActive) return CKR_OPERATION_ACTIVE;
-    s->findActive = true;
-    return CKR_OK;
-  });
-}
-
-VEXA_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                             CK_ULONG_PTR pulObjectCount) {
-  return Framed("C_FindObjects", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = nullptr;
-    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
-    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount > 0)) return CKR_ARGUMENTS_BAD;
-    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
-    *pulObjectCount = 0;
-    return CKR_OK;
-  });
-}
-
-VEXA_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return Framed("C_FindObjectsFinal", [&](Call& c) -> CK_RV {
-    vexa::p11::SessionRecord* s = nullptr;
-    if (const CK_RV rv = CheckSession(c, hSession, &s); rv != CKR_OK) return rv;
-    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
-    s->findActive = false;
-    return CKR_OK;
-  });
-}
-
-VEXA_P11_PENDING(C_CreateObject, (CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
-VEXA_P11_PENDING(C_DestroyObject, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE), h)
-VEXA_P11_PENDING(C_GetObjectSize, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ULONG_PTR), h)
-VEXA_P11_PENDING(C_GetAttributeValue, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG), h)
-VEXA_P11_PENDING(C_SetAttributeValue, (CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG), h)
-
 // ---- cryptography, keys, random and operation state ----
 
 VEXA_P11_PENDING(C_GetOperationState, (CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR), h)
