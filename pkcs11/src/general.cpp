@@ -69,6 +69,16 @@ VEXA_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                 vexa::RegistryFilePath(HKEY_LOCAL_MACHINE).c_str());
           return CKR_GENERAL_ERROR;
         }
+        {
+          // The engine reads its own configuration when it is loaded: one that
+          // did not start then refuses every call (a criterion set is the
+          // cheapest one to ask).
+          CSlots probe;
+          if (probe.put_FindCriteria(CSlots::FIND_ANY_SLOT) != 0) {
+            Trace(1, "UNRECOVERABLE FAILURE - the token engine did not start (see its trace or standard error)\n");
+            return CKR_GENERAL_ERROR;
+          }
+        }
         if (m.forked.load()) {
           // A forked child: what it inherited belongs to the parent. Forget it
           // without closing anything and let the engine start afresh.

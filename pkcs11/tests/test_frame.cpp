@@ -339,9 +339,12 @@ TEST_F(P11Frame, MissingAidFailsInitializeWithATraceLine) {
   CK_INFO info;
   EXPECT_EQ(m.f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_NE(env.ModuleTrace().find("no \"AID\" in the registry"), std::string::npos) << env.ModuleTrace();
-  // The configuration is read again by the next C_Initialize.
+  // The engine, loaded with the module, did not start without it either: an
+  // "AID" written later does not make a working module.
   env.Write({}, true);
-  EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
+  EXPECT_NE(env.ModuleTrace().find("the token engine did not start"), std::string::npos) << env.ModuleTrace();
+  EXPECT_EQ(m.f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 // A "PropCert" left reset (a certificate monitor that died while working)
