@@ -203,7 +203,8 @@ std::unique_ptr<CCardObject> LoadData(DWORD h, bool loggedIn) {
   if (rec->IsPrivate() && !loggedIn) return nullptr;
   long len = 0;
   BSTR bs = nullptr;
-  if (auto l = Bytes(d.get_Label(&len, &bs), bs)) rec->Set(CKA_LABEL, std::move(*l));
+  if (auto l = Bytes(d.get_Label(&len, &bs), bs); l && !l->empty()) rec->Set(CKA_LABEL, std::move(*l));
+  else FromStore(d, *rec, CKA_LABEL);  // a version-2 directory keeps it among the attributes
   bs = nullptr;
   const long rc = d.Read(&len, &bs);
   if (auto v = Bytes(rc, bs)) {
@@ -341,7 +342,7 @@ CK_RV WriteIntoCard(Call&, CCardObject& rec, bool withContents) {
         const Units u = ToUnits(*l);
         if (d.put_Label(u.data(), static_cast<long>(u.size())) != 0) return CKR_DEVICE_ERROR;
       }
-      if (const CK_RV rv = each(d, {CKA_PRIVATE}); rv != CKR_OK) return rv;
+      if (const CK_RV rv = each(d, {CKA_LABEL, CKA_PRIVATE}); rv != CKR_OK) return rv;
       return flushed(d.Flush());
     }
     case KernelKind::kCertificate: {

@@ -1,0 +1,390 @@
+// Token objects through the module against personalised virtual cards: the
+// card's certificates, keys, data objects and 3DES key are found and read as
+// the card and OpenSSL say they are; searches and their life cycle; mixed
+// attribute templates; certificates (made here with OpenSSL) and data objects
+// created, found by another process after the card left and came back, and
+// deleted; the access rule and session objects.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session_card.h"
+
+namespace {
+
+using p11_card::Bytes;
+using p11_card::kUserPin;
+using p11_card::Profile;
+
+Bytes U(CK_ULONG v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+Bytes T(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+template <class T, class F>
+Bytes Der(const T* obj, F i2d) {
+  const int n = i2d(obj, nullptr);
+  Bytes out(static_cast<std::size_t>(n > 0 ? n : 0));
+  unsigned char* p = out.data();
+  i2d(obj, &p);
+  return out;
+}
+
+// A self-signed certificate made here: its DER, subject, issuer and serial encodings.
+struct TestCert {
+  Bytes der, subject, issuer, serial;
+};
+TestCert MakeCertificate(const std::string& cn, const char* serialHex) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  BIGNUM* s = nullptr;
+  BN_hex2bn(&s, serialHex);
+  BN_to_ASN1_INTEGER(s, X509_get_serialNumber(x.get()));
+  BN_free(s);
+  for (X509_NAME* name : {X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())})
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_set_pubkey(x.get(), key.get());
+  X509_sign(x.get(), key.get(), EVP_sha256());
+  TestCert c;
+  c.der = Der(x.get(), i2d_X509);
+  c.subject = Der(X509_get_subject_name(x.get()), i2d_X509_NAME);
+  c.issuer = Der(X509_get_issuer_name(x.get()), i2d_X509_NAME);
+  c.serial = Der(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER);
+  return c;
+}
+TestCert Fields(const Bytes& der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  if (!x) return {};
+  return {der, Der(X509_get_subject_name(x.get()), i2d_X509_NAME), Der(X509_get_issuer_name(x.get()), i2d_X509_NAME),
+          Der(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER)};
+}
+
+class P11Objects : public p11_card::CardCase {
+ protected:
+  void StartWith(const vexa::vcard::CardProfile& profile) {
+    perso = vexa::vcard::PersonaliseCard(image, profile, {false, false});
+    card = std::make_unique<vexa::testbed::VirtualCard>(*s_bed, reader, image);
+    LoadModule();
+  }
+  void LoadModule() {
+    module = std::make_unique<p11_card::Module>();
+    slot = module->SlotOf(reader);
+    ASSERT_NE(slot, CK_UNAVAILABLE_INFORMATION);
+  }
+  CK_FUNCTION_LIST* F() { return module->f; }
+
+  // Every handle a search with the template finds.
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t) {
+    EXPECT_EQ(F()->C_FindObjectsInit(h, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> out(1000);
+    CK_ULONG n = 0;
+    EXPECT_EQ(F()->C_FindObjects(h, out.data(), out.size(), &n), CKR_OK);
+    out.resize(n);
+    EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+    return out;
+  }
+  std::vector<CK_OBJECT_HANDLE> FindClass(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls) {
+    return Find(h, {{CKA_CLASS, &cls, sizeof cls}});
+  }
+  // One attribute's value (empty with *rv set on failure).
+  Bytes Get(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV* rvOut = nullptr) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    CK_RV rv = F()->C_GetAttributeValue(h, o, &a, 1);
+    if (rvOut) *rvOut = rv;
+    if (rv != CKR_OK) return {};
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    rv = F()->C_GetAttributeValue(h, o, &a, 1);
+    if (rvOut) *rvOut = rv;
+    EXPECT_EQ(rv, CKR_OK);
+    return v;
+  }
+  CK_RV Create(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* out) {
+    return F()->C_CreateObject(h, t.data(), t.size(), out);
+  }
+
+  vexa::vcard::PersoResult perso;
+};
+
+CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+
+TEST_F(P11Objects, TheCardsObjectsAreListedAsTheCardAndOpenSSLSayBeforeAndAfterLogin) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
+  const std::size_t keys = perso.keys.size();
+  std::size_t certs = perso.caCertFid != 0 ? 1 : 0;
+  for (const auto& k : perso.keys) certs += k.certFid != 0 ? 1 : 0;
+
+  struct Count {
+    CK_OBJECT_CLASS cls;
+    std::size_t before, after;
+  };
+  const Count counts[] = {{CKO_PRIVATE_KEY, 0, keys},
+                          {CKO_PUBLIC_KEY, keys, keys},
+                          {CKO_CERTIFICATE, certs, certs},
+                          {CKO_DATA, 1, 2},
+                          {CKO_SECRET_KEY, 1, 1}};
+  for (const Count& c : counts) EXPECT_EQ(FindClass(h, c.cls).size(), c.before) << "class " << c.cls;
+  EXPECT_EQ(Find(h, {}).size(), keys + certs + 2) << "every public object, nothing private";
+
+  // Certificates: value, subject, issuer and serial as OpenSSL encodes them; each key's certificate carries its id.
+  std::set<Bytes> seenCerts;
+  for (const CK_OBJECT_HANDLE o : FindClass(h, CKO_CERTIFICATE)) {
+    const Bytes der = Get(h, o, CKA_VALUE);
+    const TestCert want = Fields(der);
+    ASSERT_FALSE(want.subject.empty()) << "the value is a certificate";
+    EXPECT_EQ(Get(h, o, CKA_SUBJECT), want.subject);
+    EXPECT_EQ(Get(h, o, CKA_ISSUER), want.issuer);
+    EXPECT_EQ(Get(h, o, CKA_SERIAL_NUMBER), want.serial);
+    EXPECT_EQ(Get(h, o, CKA_CERTIFICATE_TYPE), U(CKC_X_509));
+    seenCerts.insert(der);
+  }
+  for (const auto& k : perso.keys) {
+    if (k.certFid == 0) continue;
+    EXPECT_TRUE(seenCerts.count(k.certificate)) << "the certificate of " << k.label << " byte for byte";
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    Bytes id = k.id;
+    const auto found = Find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
+    ASSERT_EQ(found.size(), 1u) << k.label;
+    EXPECT_EQ(Get(h, found[0], CKA_VALUE), k.certificate);
+    // The serial as its bare content octets finds it too.
+    const Bytes serial = Fields(k.certificate).serial;
+    Bytes bare(serial.begin() + 2, serial.end());
+    EXPECT_EQ(Find(h, {{CKA_SERIAL_NUMBER, bare.data(), bare.size()}}).size(), 1u);
+  }
+  // Public keys: modulus and exponent as the card holds them; labels and ids.
+  for (const auto& k : perso.keys) {
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    Bytes id = k.id;
+    const auto found = Find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
+    ASSERT_EQ(found.size(), 1u) << k.label;
+    EXPECT_EQ(Get(h, found[0], CKA_MODULUS), k.modulus);
+    EXPECT_EQ(Get(h, found[0], CKA_MODULUS_BITS), U(k.bits));
+    EXPECT_EQ(Get(h, found[0], CKA_LABEL), T(k.label));
+    EXPECT_FALSE(Get(h, found[0], CKA_PUBLIC_KEY_INFO).empty());
+  }
+
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  for (const Count& c : counts) EXPECT_EQ(FindClass(h, c.cls).size(), c.after) << "class " << c.cls;
+
+  // A search by class with an 8-byte value finds the private keys; with a
+  // public exponent only the keys that have it.
+  Bytes e = perso.keys[0].exponent;
+  while (!e.empty() && e[0] == 0) e.erase(e.begin());
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  EXPECT_EQ(Find(h, {{CKA_CLASS, &priv, sizeof priv}, {CKA_PUBLIC_EXPONENT, e.data(), e.size()}}).size(), keys);
+  Bytes odd = {0x03};
+  EXPECT_TRUE(Find(h, {{CKA_CLASS, &priv, sizeof priv}, {CKA_PUBLIC_EXPONENT, odd.data(), odd.size()}}).empty());
+  uint32_t four = CKO_PRIVATE_KEY;
+  EXPECT_TRUE(Find(h, {{CKA_CLASS, &four, sizeof four}}).empty()) << "a 4-byte class is no CK_ULONG";
+
+  // One readable, one sensitive and one unknown attribute: the first error,
+  // the readable one filled, the others CK_UNAVAILABLE_INFORMATION; numbers of 8 bytes.
+  const CK_OBJECT_HANDLE key = FindClass(h, CKO_PRIVATE_KEY).at(0);
+  CK_BYTE label[64], exponent[512], unknown[8];
+  CK_ULONG cls = 0, bits = 0;
+  CK_ATTRIBUTE mixed[] = {{CKA_LABEL, label, sizeof label},
+                          {CKA_PRIVATE_EXPONENT, exponent, sizeof exponent},
+                          {0x7777, unknown, sizeof unknown},
+                          {CKA_CLASS, &cls, sizeof cls},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  EXPECT_EQ(F()->C_GetAttributeValue(h, key, mixed, 5), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_GT(mixed[0].ulValueLen, 0u);
+  EXPECT_NE(mixed[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(mixed[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(mixed[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(mixed[3].ulValueLen, 8u);
+  EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+  EXPECT_EQ(mixed[4].ulValueLen, 8u);
+  EXPECT_EQ(bits, perso.keys[0].bits);
+  // The 3DES key's value never leaves the card.
+  const CK_OBJECT_HANDLE des3 = FindClass(h, CKO_SECRET_KEY).at(0);
+  CK_RV rv = CKR_OK;
+  Get(h, des3, CKA_VALUE, &rv);
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(Get(h, des3, CKA_KEY_TYPE), U(CKK_DES3));
+
+  // Logging out drops the private objects again.
+  ASSERT_EQ(F()->C_Logout(h), CKR_OK);
+  EXPECT_TRUE(FindClass(h, CKO_PRIVATE_KEY).empty());
+  EXPECT_EQ(F()->C_GetAttributeValue(h, key, mixed, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(P11Objects, SearchLifeCycle) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
+  CK_OBJECT_HANDLE out[4];
+  CK_ULONG n = 0;
+  EXPECT_EQ(F()->C_FindObjects(h, out, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+  // A refused start leaves no search behind.
+  EXPECT_EQ(F()->C_FindObjectsInit(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+  CK_ATTRIBUTE nullValue{CKA_LABEL, nullptr, 5};
+  EXPECT_EQ(F()->C_FindObjectsInit(h, &nullValue, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  EXPECT_EQ(F()->C_FindObjectsInit(h, nullptr, 0), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(F()->C_FindObjects(h, nullptr, 1, &n), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_FindObjects(h, out, 1, nullptr), CKR_ARGUMENTS_BAD);
+  // One by one, in the order a whole search gives.
+  std::vector<CK_OBJECT_HANDLE> oneByOne;
+  while (F()->C_FindObjects(h, out, 1, &n) == CKR_OK && n == 1) oneByOne.push_back(out[0]);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+  EXPECT_EQ(F()->C_FindObjects(h, out, 1, &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(Find(h, {}), oneByOne);
+  EXPECT_FALSE(oneByOne.empty());
+  // Handles given out are valid objects; others are not.
+  CK_RV rv = CKR_OK;
+  Get(h, 0x7FFFFF, CKA_CLASS, &rv);
+  EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+  CK_ULONG size = 0;
+  EXPECT_EQ(F()->C_GetObjectSize(h, oneByOne[0], nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_GetObjectSize(h, oneByOne[0], &size), CKR_OK);
+  EXPECT_GT(size, 0u);
+  EXPECT_NE(size, CK_UNAVAILABLE_INFORMATION);
+}
+
+TEST_F(P11Objects, CreatedObjectsAreOnTheCardAfterItCameBackAndDeletedOnesAreGone) {
+  StartWith(Profile("m440-v2"));
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  const TestCert cert = MakeCertificate("Written Here", "8F0001");
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  Bytes certId = {0xC1, 0xC2}, certLabel = T("written cert"), value = cert.der;
+  Bytes email = T("anna@example.org");
+  CK_OBJECT_HANDLE hc = 0;
+  ASSERT_EQ(Create(h,
+                   {{CKA_CLASS, &certClass, sizeof certClass},
+                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                    {CKA_TOKEN, &kTrue, 1},
+                    {CKA_VALUE, value.data(), value.size()},
+                    {CKA_ID, certId.data(), certId.size()},
+                    {CKA_LABEL, certLabel.data(), certLabel.size()},
+                    {CKA_VENDOR_DEFINED | 0x4E534351, email.data(), email.size()}},
+                   &hc),
+            CKR_OK);
+  EXPECT_EQ(Get(h, hc, CKA_SUBJECT), cert.subject);
+  EXPECT_EQ(Get(h, hc, CKA_SERIAL_NUMBER), cert.serial);
+
+  Bytes dataLabel = T("written data"), app = T("app"), contents = T("secret contents");
+  CK_OBJECT_HANDLE hd = 0;
+  ASSERT_EQ(Create(h,
+                   {{CKA_CLASS, &dataClass, sizeof dataClass},
+                    {CKA_TOKEN, &kTrue, 1},
+                    {CKA_PRIVATE, &kTrue, 1},
+                    {CKA_MODIFIABLE, &kFalse, 1},
+                    {CKA_LABEL, dataLabel.data(), dataLabel.size()},
+                    {CKA_APPLICATION, app.data(), app.size()},
+                    {CKA_VALUE, contents.data(), contents.size()}},
+                   &hd),
+            CKR_OK);
+  EXPECT_GT(hd, hc);
+  // Not modifiable: a change is refused.
+  CK_ATTRIBUTE relabel{CKA_LABEL, certLabel.data(), certLabel.size()};
+  EXPECT_EQ(F()->C_SetAttributeValue(h, hd, &relabel, 1), CKR_TEMPLATE_INCONSISTENT);
+  // The certificate's value is read-only; its label is not.
+  CK_ATTRIBUTE revalue{CKA_VALUE, contents.data(), contents.size()};
+  EXPECT_EQ(F()->C_SetAttributeValue(h, hc, &revalue, 1), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Get(h, hc, CKA_VALUE), cert.der);
+  Bytes newLabel = T("renamed cert");
+  CK_ATTRIBUTE rename{CKA_LABEL, newLabel.data(), newLabel.size()};
+  EXPECT_EQ(F()->C_SetAttributeValue(h, hc, &rename, 1), CKR_OK);
+
+  // The card leaves and comes back; a fresh module (as a new process) finds both.
+  F()->C_CloseAllSessions(slot);
+  module.reset();
+  card->Remove();
+  card->Insert();
+  ASSERT_NO_FATAL_FAILURE(LoadModule());
+  h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  const auto certs = Find(h, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, certId.data(), certId.size()}});
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(Get(h, certs[0], CKA_VALUE), cert.der);
+  EXPECT_EQ(Get(h, certs[0], CKA_LABEL), newLabel);
+  EXPECT_EQ(Get(h, certs[0], CKA_ISSUER), cert.issuer);
+  const auto datas = Find(h, {{CKA_CLASS, &dataClass, sizeof dataClass},
+                              {CKA_LABEL, dataLabel.data(), dataLabel.size()}});
+  ASSERT_EQ(datas.size(), 1u);
+  EXPECT_EQ(Get(h, datas[0], CKA_VALUE), contents);
+  EXPECT_EQ(Get(h, datas[0], CKA_APPLICATION), app);
+  EXPECT_EQ(Get(h, datas[0], CKA_PRIVATE), Bytes{CK_TRUE});
+  EXPECT_EQ(Get(h, datas[0], CKA_MODIFIABLE), Bytes{CK_FALSE});
+
+  // Deleted: gone at once and after the card came back.
+  const std::size_t allBefore = Find(h, {}).size();
+  EXPECT_EQ(F()->C_DestroyObject(h, certs[0]), CKR_OK);
+  EXPECT_EQ(F()->C_DestroyObject(h, certs[0]), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Find(h, {}).size(), allBefore - 1);
+  F()->C_CloseAllSessions(slot);
+  module.reset();
+  card->Remove();
+  card->Insert();
+  ASSERT_NO_FATAL_FAILURE(LoadModule());
+  h = Open();
+  EXPECT_TRUE(Find(h, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, certId.data(), certId.size()}}).empty());
+}
+
+TEST_F(P11Objects, AccessRuleAndSessionObjects) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION), rw = Open();
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  Bytes label = T("session data");
+  CK_OBJECT_HANDLE o = 0;
+  struct Case {
+    const char* what;
+    CK_SESSION_HANDLE session;
+    CK_BBOOL token, priv;
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"private, nobody logged in", rw, CK_FALSE, CK_TRUE, CKR_USER_NOT_LOGGED_IN},
+      {"token object, read-only session", ro, CK_TRUE, CK_FALSE, CKR_SESSION_READ_ONLY},
+      {"token value 2", rw, 2, CK_FALSE, CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_BBOOL token = c.token, priv = c.priv;
+    EXPECT_EQ(Create(c.session,
+                     {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &token, 1}, {CKA_PRIVATE, &priv, 1}},
+                     &o),
+              c.rv);
+  }
+  EXPECT_EQ(Create(rw, {{CKA_CLASS, &dataClass, sizeof dataClass}}, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(Create(rw, {{CKA_LABEL, label.data(), label.size()}}, &o), CKR_TEMPLATE_INCOMPLETE);
+
+  // A session object: seen from the other session, gone with its own.
+  const CK_SESSION_HANDLE third = Open();
+  CK_OBJECT_HANDLE so = 0;
+  ASSERT_EQ(Create(third, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, label.data(), label.size()}}, &so),
+            CKR_OK);
+  EXPECT_EQ(Get(ro, so, CKA_LABEL), label);
+  EXPECT_EQ(Find(ro, {{CKA_LABEL, label.data(), label.size()}}), std::vector<CK_OBJECT_HANDLE>{so});
+  EXPECT_EQ(F()->C_CloseSession(third), CKR_OK);
+  CK_RV rv = CKR_OK;
+  Get(ro, so, CKA_LABEL, &rv);
+  EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_TRUE(Find(ro, {{CKA_LABEL, label.data(), label.size()}}).empty());
+  // Handles are never used again.
+  CK_OBJECT_HANDLE next = 0;
+  ASSERT_EQ(Create(rw, {{CKA_CLASS, &dataClass, sizeof dataClass}}, &next), CKR_OK);
+  EXPECT_GT(next, so);
+  // A token object cannot be deleted from a read-only session.
+  const CK_OBJECT_HANDLE pub = FindClass(ro, CKO_PUBLIC_KEY).at(0);
+  EXPECT_EQ(F()->C_DestroyObject(ro, pub), CKR_SESSION_READ_ONLY);
+}
+
+}  // namespace
