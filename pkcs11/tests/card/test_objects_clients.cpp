@@ -3,7 +3,10 @@
 // certificate byte for byte, writes a certificate (made here with OpenSSL) and
 // a data object that a new process finds after the card left and came back,
 // and deletes one from the card. p11tool loads the built module itself
-// (--provider) and reads the PIN from a 0600 file named in the URI.
+// (--provider) and reads the PIN from a 0600 file named in the URI. NSS
+// (modutil, certutil) lists the card's certificates and imports one onto the
+// card; a PyKCS11 application searches, reads mixed templates and creates and
+// destroys a data object. No PIN reaches a client's arguments.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -78,6 +81,22 @@ class ObjectClients : public ::testing::Test {
   void Reinsert() {
     s_bed->card().Remove();
     s_bed->card().Insert();
+  }
+
+  // A program with NSS's database folder made for it: the module added.
+  void NssDatabase() {
+    const std::string db = "sql:" + (m_dir / "nssdb");
+    std::filesystem::create_directories(m_dir / "nssdb");
+    RunResult r = Run({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"});
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    r = Run({"/usr/bin/modutil", "-dbdir", db, "-add", "vexa", "-libfile", VEXA_PKCS11_SO, "-force"});
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+  }
+  RunResult Run(std::vector<std::string> argv) const {
+    RunSpec spec;
+    spec.argv = std::move(argv);
+    spec.limit = std::chrono::seconds(60);
+    return RunProgram(std::move(spec));
   }
 
   static inline std::unique_ptr<CardBed> s_bed;
@@ -159,6 +178,42 @@ TEST_F(ObjectClients, WrittenObjectsSurviveTheCardLeavingAndDeleteRemovesThem) {
   ASSERT_EQ(r.exitCode, 0) << r.Both();
   EXPECT_EQ(r.out.find("Written cert"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Harness key"), std::string::npos) << "the card's own objects stay\n" << r.out;
+}
+
+TEST_F(ObjectClients, NssListsTheCardsCertificatesAndImportsOneOntoTheCard) {
+  ASSERT_NO_FATAL_FAILURE(NssDatabase());
+  const std::string db = "sql:" + (m_dir / "nssdb");
+  RunResult r = Run({"/usr/bin/certutil", "-L", "-d", db, "-h", "Harness card", "-f", m_dir / "pin"});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_NE(r.out.find("Harness card:Harness key"), std::string::npos) << r.out;
+
+  const Made cert = MakeCertificate("Imported by NSS");
+  {
+    std::ofstream f(m_dir / "nss.der", std::ios::binary);
+    f << cert.der;
+  }
+  r = Run({"/usr/bin/certutil", "-A", "-d", db, "-h", "Harness card", "-n", "NSS imported", "-t", ",,", "-i",
+           m_dir / "nss.der", "-f", m_dir / "pin"});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+
+  Reinsert();
+  r = P11tool({"--export", Uri(";type=cert;object=NSS%20imported"), "--outder"});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_EQ(r.out, cert.der);
+  r = Run({"/usr/bin/certutil", "-L", "-d", db, "-h", "Harness card", "-f", m_dir / "pin"});
+  EXPECT_NE(r.out.find("Harness card:NSS imported"), std::string::npos) << r.Both();
+}
+
+TEST_F(ObjectClients, PyKCS11SearchesReadsAndCreates) {
+  RunSpec spec;
+  const std::string scripts = std::filesystem::path(__FILE__).parent_path().parent_path() / "clients";
+  spec.argv = {"/usr/bin/python3", scripts + "/pykcs11_objects.py", VEXA_PKCS11_SO, p11test::kTokenLabel};
+  spec.input = std::string(p11test::kUserPin) + "\n";
+  spec.limit = std::chrono::seconds(60);
+  const RunResult r = RunProgram(std::move(spec));
+  EXPECT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.Both();
+  EXPECT_NE(r.out.find("ok   data-destroyed"), std::string::npos) << r.Both();
 }
 
 }  // namespace
