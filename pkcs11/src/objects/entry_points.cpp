@@ -53,7 +53,8 @@ VEXA_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
     if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
     if (const CK_RV rv = obj::CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
     if (use.session->findActive) return CKR_OPERATION_ACTIVE;
-    obj::TraceTemplate("TEMPLATE in\n", pTemplate, ulCount, CKO_DATA, false);
+    // A search may name a secret value: every value is traced masked.
+    obj::TraceTemplate("TEMPLATE in\n", pTemplate, ulCount, static_cast<CK_OBJECT_CLASS>(-1), true);
     if (const CK_RV rv = obj::SyncSlot(c, *use.slot); rv != CKR_OK) return rv;
     std::deque<CK_OBJECT_HANDLE> results;
     for (const CK_OBJECT_HANDLE h : use.slot->objects) {

@@ -387,4 +387,89 @@ TEST_F(P11Objects, AccessRuleAndSessionObjects) {
   EXPECT_EQ(F()->C_DestroyObject(ro, pub), CKR_SESSION_READ_ONLY);
 }
 
+TEST_F(P11Objects, SecretValuesNeverReachTheTrace) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  // Values with a pattern no trace would hold by chance.
+  const Bytes secret = {0x5E, 0xC7, 0xE1, 0xA9, 0x3B, 0x77, 0x0D, 0x91, 0x5E, 0xC7, 0xE1, 0xA9,
+                        0x3B, 0x77, 0x0D, 0x92, 0x5E, 0xC7, 0xE1, 0xA9, 0x3B, 0x77, 0x0D, 0x93};
+  const Bytes privateText = T("private-contents-7f3a91c2");
+  CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY, dataClass = CKO_DATA;
+  CK_KEY_TYPE des3 = CKK_DES3;
+  Bytes v1 = secret, v2 = privateText, label = T("private data");
+  CK_OBJECT_HANDLE key = 0, data = 0;
+  ASSERT_EQ(Create(h, {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_KEY_TYPE, &des3, sizeof des3},
+                       {CKA_VALUE, v1.data(), v1.size()}},
+                   &key),
+            CKR_OK);
+  ASSERT_EQ(Create(h, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &kTrue, 1}, {CKA_PRIVATE, &kTrue, 1},
+                       {CKA_LABEL, label.data(), label.size()}, {CKA_VALUE, v2.data(), v2.size()}},
+                   &data),
+            CKR_OK);
+  EXPECT_EQ(Get(h, data, CKA_VALUE), privateText);
+  // A search by the secret value finds nothing (it never matches) and is traced masked too.
+  EXPECT_TRUE(Find(h, {{CKA_VALUE, v1.data(), v1.size()}}).empty());
+  EXPECT_EQ(F()->C_DestroyObject(h, data), CKR_OK);
+
+  std::string hexSecret, hexText;
+  for (const CK_BYTE b : secret) hexSecret += "0123456789abcdef"[b >> 4], hexSecret += "0123456789abcdef"[b & 15];
+  for (const CK_BYTE b : privateText) hexText += "0123456789abcdef"[b >> 4], hexText += "0123456789abcdef"[b & 15];
+  std::string traces = p11_card::AllTraces(*dir);
+  ASSERT_NE(traces.find("TEMPLATE in"), std::string::npos) << "the templates were traced";
+  for (auto& c : traces) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(traces.find(hexSecret.substr(0, 16)), std::string::npos) << "3DES key value in a trace";
+  EXPECT_EQ(traces.find(hexText.substr(0, 16)), std::string::npos) << "private data contents in a trace (hex)";
+  EXPECT_EQ(traces.find("private-contents-7f3a91c2"), std::string::npos) << "private data contents in a trace";
+}
+
+TEST_F(P11Objects, KeysUnderASecondPinAlwaysAuthenticate) {
+  StartWith(Profile("m440-v2x"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  std::size_t guarded = 0, plain = 0;
+  for (const CK_OBJECT_HANDLE k : FindClass(h, CKO_PRIVATE_KEY)) {
+    const Bytes always = Get(h, k, CKA_ALWAYS_AUTHENTICATE);
+    ASSERT_EQ(always.size(), 1u);
+    EXPECT_EQ(Get(h, k, CKA_SECONDARY_AUTH), always);
+    (always[0] ? guarded : plain) += 1;
+    // Asking a card key to change its second-PIN guard refuses the whole template.
+    CK_BBOOL flip = always[0] ? CK_FALSE : CK_TRUE;
+    Bytes newLabel = T("renamed");
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, newLabel.data(), newLabel.size()}, {CKA_SECONDARY_AUTH, &flip, 1}};
+    EXPECT_EQ(F()->C_SetAttributeValue(h, k, change, 2), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_NE(Get(h, k, CKA_LABEL), newLabel);
+  }
+  EXPECT_GE(guarded, 1u);
+  EXPECT_GE(plain, 1u);
+}
+
+TEST_F(P11Objects, AVersion1CardTakesACertificateIntoAFreeEntry) {
+  StartWith(Profile("m410-v1"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  const std::size_t before = FindClass(h, CKO_CERTIFICATE).size();
+  const TestCert cert = MakeCertificate("Version one", "0102");
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  Bytes value = cert.der, label = T("v1 cert"), id = {0x77};
+  CK_OBJECT_HANDLE hc = 0;
+  ASSERT_EQ(Create(h, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                       {CKA_TOKEN, &kTrue, 1}, {CKA_VALUE, value.data(), value.size()},
+                       {CKA_LABEL, label.data(), label.size()}, {CKA_ID, id.data(), id.size()}},
+                   &hc),
+            CKR_OK);
+  EXPECT_EQ(FindClass(h, CKO_CERTIFICATE).size(), before + 1);
+  F()->C_CloseAllSessions(slot);
+  module.reset();
+  card->Remove();
+  card->Insert();
+  ASSERT_NO_FATAL_FAILURE(LoadModule());
+  const CK_SESSION_HANDLE h2 = Open();
+  const auto found = Find(h2, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, id.data(), id.size()}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(Get(h2, found[0], CKA_VALUE), cert.der);
+  EXPECT_EQ(Get(h2, found[0], CKA_SERIAL_NUMBER), cert.serial);
+}
+
 }  // namespace
