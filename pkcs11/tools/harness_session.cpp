@@ -67,6 +67,52 @@ bool State(Report& r, const std::string& name, Ctx& c, CK_SESSION_HANDLE h, CK_S
 
 using Clock = std::chrono::steady_clock;
 
+// Every object a search with the template finds (nullopt when a call fails).
+std::optional<std::vector<CK_OBJECT_HANDLE>> FindAll(Ctx& c, CK_SESSION_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+  if (c.f->C_FindObjectsInit(h, tmpl, n) != CKR_OK) return std::nullopt;
+  std::vector<CK_OBJECT_HANDLE> all;
+  CK_OBJECT_HANDLE buf[16];
+  CK_ULONG k = 0;
+  CK_RV rv = CKR_OK;
+  while ((rv = c.f->C_FindObjects(h, buf, 16, &k)) == CKR_OK && k > 0 && all.size() < 100000)
+    all.insert(all.end(), buf, buf + std::min<CK_ULONG>(k, 16));
+  const CK_RV fin = c.f->C_FindObjectsFinal(h);
+  if (rv != CKR_OK || fin != CKR_OK) return std::nullopt;
+  return all;
+}
+
+// An object's class (~0 when it cannot be read).
+CK_OBJECT_CLASS ClassOf(Ctx& c, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+  CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS{0};
+  CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof(cls)};
+  return c.f->C_GetAttributeValue(h, o, &a, 1) == CKR_OK ? cls : ~CK_OBJECT_CLASS{0};
+}
+
+// Searches by class find only objects of that class, and only objects the
+// search without a template finds.
+void CheckSearchByClass(Ctx& c, CK_SESSION_HANDLE h, const std::string& group) {
+  Report& r = c.report;
+  const auto all = FindAll(c, h, nullptr, 0);
+  if (!r.Check(group + "/search-all", all.has_value())) return;
+  const std::set<CK_OBJECT_HANDLE> everything(all->begin(), all->end());
+  int wrongClass = 0, unknown = 0;
+  std::string counts;
+  for (CK_OBJECT_CLASS cls : {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY}) {
+    CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+    const auto some = FindAll(c, h, &t, 1);
+    if (!r.Check(group + "/search-class-" + Hex(cls), some.has_value())) continue;
+    counts += (counts.empty() ? "" : ", ") + std::to_string(some->size()) + " of class " + Hex(cls);
+    for (CK_OBJECT_HANDLE o : *some) {
+      wrongClass += ClassOf(c, h, o) != cls;
+      unknown += everything.count(o) == 0;
+    }
+  }
+  r.Check(group + "/search-by-class-finds-that-class", wrongClass == 0,
+          wrongClass == 0 ? counts : std::to_string(wrongClass) + " objects of another class");
+  r.Must(group + "/search-by-class-finds-known-objects", unknown == 0,
+         std::to_string(unknown) + " objects the search without a template did not find");
+}
+
 }  // namespace
 
 // ---- sessions ---------------------------------------------------------------
@@ -194,6 +240,7 @@ void CheckObjects(Ctx& c) {
       {"empty-label", {CKA_LABEL, &cls, 0}},
   };
   for (const auto& o : odd) {
+    if (!c.Wanted(std::string("objects/odd-template-") + o.name)) continue;
     CK_ATTRIBUTE a = o.attr;
     const CK_RV rv = f->C_FindObjectsInit(h, &a, 1);
     r.RvIn(std::string("objects/odd-template-") + o.name, rv,
@@ -334,6 +381,8 @@ void CheckObjects(Ctx& c) {
   r.Check("objects/mixed-template-unknown-unavailable", mixed[1].ulValueLen == CK_UNAVAILABLE_INFORMATION,
           Hex(mixed[1].ulValueLen));
 
+  CheckSearchByClass(c, h, "objects");
+
   if (madeRv == CKR_OK) {
     r.Rv("objects/destroy-made", f->C_DestroyObject(h, made), CKR_OK);
     r.Rv("objects/attr-destroyed-object", f->C_GetAttributeValue(h, made, &one, 1), CKR_OBJECT_HANDLE_INVALID);
@@ -415,6 +464,49 @@ void CheckLoginRefusals(Ctx& c) {
   }
 }
 
+// ---- private keys after login ---------------------------------------------------------
+
+namespace {
+
+// A logged-in user sees the private keys; their private parts are sensitive
+// or unextractable and never leave the token, their public parts do.
+void CheckPrivateKeys(Ctx& c, CK_SESSION_HANDLE h) {
+  Report& r = c.report;
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+  const auto keys = FindAll(c, h, &t, 1);
+  if (!keys || keys->empty()) {
+    r.Skip("login/private-keys", "no private key on the token");
+    return;
+  }
+  int readable = 0, badLength = 0, noModulus = 0;
+  for (CK_OBJECT_HANDLE k : *keys) {
+    CK_BBOOL sensitive = CK_FALSE, extractable = CK_TRUE;
+    CK_ATTRIBUTE flags[] = {{CKA_SENSITIVE, &sensitive, 1}, {CKA_EXTRACTABLE, &extractable, 1}};
+    c.f->C_GetAttributeValue(h, k, flags, 2);
+    if (!sensitive && extractable) continue;  // a key that may leave the token
+    for (CK_ATTRIBUTE_TYPE secret : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2}) {
+      Guarded g(512);
+      CK_ATTRIBUTE a = {secret, g.data(), 512};
+      const CK_RV rv = c.f->C_GetAttributeValue(h, k, &a, 1);
+      if (rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) ++readable;
+      if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION || !g.Untouched()) ++badLength;
+    }
+    CK_ATTRIBUTE m = {CKA_MODULUS, nullptr, 0};
+    if (c.f->C_GetAttributeValue(h, k, &m, 1) != CKR_OK || m.ulValueLen == 0 ||
+        m.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+      ++noModulus;
+  }
+  r.Must("login/private-parts-refused", readable == 0,
+         std::to_string(readable) + " private parts answered other than CKR_ATTRIBUTE_SENSITIVE");
+  r.Must("login/private-parts-not-written", badLength == 0,
+         std::to_string(badLength) + " private parts with a length or written bytes");
+  r.Check("login/private-key-modulus", noModulus == 0,
+          std::to_string(keys->size()) + " keys, " + std::to_string(noModulus) + " without a modulus");
+}
+
+}  // namespace
+
 // ---- login with the PIN -------------------------------------------------------------
 
 void CheckLogin(Ctx& c) {
@@ -443,6 +535,8 @@ void CheckLogin(Ctx& c) {
   if (!r.Rv("login/user", f->C_Login(ro.h(), CKU_USER, pin.data(), pin.size()), CKR_OK)) return;
   State(r, "login/ro-session-user-functions", c, ro.h(), CKS_RO_USER_FUNCTIONS);
   State(r, "login/rw-session-user-functions", c, rw.h(), CKS_RW_USER_FUNCTIONS);
+  CheckSearchByClass(c, rw.h(), "login");
+  CheckPrivateKeys(c, rw.h());
   {
     Session later(c, s, kRO);
     State(r, "login/session-opened-after-login-user-functions", c, later.h(), CKS_RO_USER_FUNCTIONS);

@@ -32,6 +32,7 @@ struct Options {
   bool lockAndUnblock = false;  // wrong PINs until locked, then the SO unblocks (needs the SO PIN)
   std::string initToken;        // --init-token LABEL: initialise a free token and stop
   std::string soPinFile;        // the SO PIN (for --init-token, or the SO checks)
+  std::vector<std::string> skip;  // --skip NAME: checks not to run (for a module that crashes on them)
 };
 
 // ---- secrets --------------------------------------------------------------
@@ -139,7 +140,18 @@ struct Ctx {
   std::optional<CK_SLOT_ID> empty;  // a slot without a token, when there is one
   std::optional<CK_SLOT_ID> token;  // the token the session checks use
   CK_SLOT_ID invalidSlot = 0x7FFFFFF0;
-  CK_TOKEN_INFO tokenInfo{};  // of *token
+  CK_TOKEN_INFO tokenInfo{};        // of *token
+
+  // False (and a "skip" line) when the check was named by --skip.
+  bool Wanted(const std::string& name) {
+    for (const auto& n : opt.skip) {
+      if (n == name) {
+        report.Skip(name, "--skip");
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 // A session handle no module gave out in this run.

@@ -40,8 +40,9 @@ void Usage(std::ostream& o) {
        "  --change-pin         change the user PIN with C_SetPIN and back\n"
        "  --lock-and-unblock   wrong PINs until the PIN locks, then the SO unblocks it with C_InitPIN\n"
        "  --init-token LABEL   initialise the first uninitialised token (SO PIN from --so-pin-file,\n"
-       "                       user PIN from --pin-file or --pin-stdin) and stop\n"
-       "  --so-pin-file FILE   the SO PIN (for --init-token; else the SO login checks run)\n";
+       "                       user PIN from --pin-file or --pin-stdin), make an RSA key pair on it, stop\n"
+       "  --so-pin-file FILE   the SO PIN (for --init-token; else the SO login checks run)\n"
+       "  --skip NAME          do not run the check NAME (one a module crashes on)\n";
 }
 
 // 0: parsed; 1: help shown; 2: bad usage.
@@ -77,6 +78,10 @@ int Parse(int argc, char** argv, Options& o) {
       o.changePin = true;
     } else if (a == "--lock-and-unblock") {
       o.lockAndUnblock = true;
+    } else if (a == "--skip") {
+      std::string name;
+      if (!value(name)) return 2;
+      o.skip.push_back(name);
     } else if (a == "--init-token") {
       if (!value(o.initToken)) return 2;
     } else if (a == "--so-pin-file") {
@@ -96,7 +101,7 @@ int Parse(int argc, char** argv, Options& o) {
 }
 
 // --init-token: the first token without CKF_TOKEN_INITIALIZED gets the label,
-// the SO PIN and the user PIN.
+// the SO PIN, the user PIN and an RSA key pair.
 int InitToken(Ctx& c) {
   const auto& so = c.soPin;
   if (!so || !c.pin) {
@@ -130,6 +135,27 @@ int InitToken(Ctx& c) {
     return fail("C_OpenSession", rv);
   if ((rv = f->C_Login(h, CKU_SO, so->data(), so->size())) != CKR_OK) return fail("C_Login as SO", rv);
   if ((rv = f->C_InitPIN(h, c.pin->data(), c.pin->size())) != CKR_OK) return fail("C_InitPIN", rv);
+  f->C_Logout(h);
+  // An RSA key pair on the token, so that the key checks have a key to read.
+  if ((rv = f->C_Login(h, CKU_USER, c.pin->data(), c.pin->size())) != CKR_OK) return fail("C_Login", rv);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  char keyLabel[] = "harness key";
+  CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+                        {CKA_LABEL, keyLabel, sizeof(keyLabel) - 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                         {CKA_PRIVATE, &yes, 1},
+                         {CKA_SENSITIVE, &yes, 1},
+                         {CKA_EXTRACTABLE, &no, 1},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_LABEL, keyLabel, sizeof(keyLabel) - 1}};
+  CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+  if ((rv = f->C_GenerateKeyPair(h, &gen, pub, 4, priv, 6, &pubKey, &privKey)) != CKR_OK)
+    return fail("C_GenerateKeyPair", rv);
   f->C_Logout(h);
   f->C_CloseSession(h);
   f->C_Finalize(nullptr);

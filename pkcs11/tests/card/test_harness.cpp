@@ -33,7 +33,9 @@ struct HarnessCase {
 
 // SoftHSM2 (Debian's 2.6) departs from the standard in these answers: a
 // non-blocking C_WaitForSlotEvent says "no event" without looking at its
-// arguments, and C_Logout without a login answers CKR_OK.
+// arguments, and C_Logout without a login answers CKR_OK. (It also crashes on
+// a search template whose value is NULL with a length, once the token holds
+// objects: that check is skipped for it.)
 const std::set<std::string> kSoftHsmDepartures = {"wait/null-slot", "wait/reserved-not-null",
                                                   "login/logout-not-logged-in", "login/logout-twice"};
 
@@ -86,7 +88,11 @@ const HarnessCase kCases[] = {
      VexaTokenDepartures(),
      {"slots/with-token/short-buffer-guard", "/label-padded", "/serialNumber-padded", "/model-padded",
       "token/info-empty-slot", "sessions/open-empty-slot", "sessions/info-ro-guard", "sessions/info-rw-state",
-      "sessions/close-all-closes-every-session", "objects/find-guard", "login/refuses-user-empty-pin",
+      "sessions/close-all-closes-every-session", "objects/find-guard", "objects/search-by-class-finds-that-class",
+      "objects/search-by-class-finds-known-objects", "objects/class-short-buffer-guard",
+      "objects/label-short-buffer-length-unavailable", "objects/mixed-template-unknown-unavailable",
+      "login/search-by-class-finds-that-class", "login/private-parts-refused", "login/private-parts-not-written",
+      "login/private-key-modulus", "login/refuses-user-empty-pin",
       "login/refuses-so-null-pin", "login/so-with-ro-session-open", "login/pin-longer-than-max", "login/wrong-pin",
       "login/user", "login/token-initialized-flag", "login/user-pin-initialized-flag",
       "login/empty-pin-after-logout-refused", "login/close-all-ends-login",
@@ -103,14 +109,15 @@ const HarnessCase kCases[] = {
      Setting::SoftHsm,
      nullptr,
      {"--pin-file", "@pinfile", "--so-pin-file", "@sopin", "--wrong-pin", "--change-pin", "--lock-and-unblock",
-      "--fork"},
+      "--fork", "--skip", "objects/odd-template-null-value-with-length"},
      kSoftHsmDepartures,
      {"slots/all/exact-buffer-guard", "/serialNumber-padded", "mechanisms/list/short-buffer-guard",
       "mechanisms/info-of-each-listed", "sessions/info-rw-flags", "objects/class-short-buffer-guard",
       "objects/label-short-buffer-length-unavailable", "objects/mixed-template-unknown-unavailable",
       "login/wrong-pin", "login/count-low-after-wrong-pin", "login/user", "setpin/change", "setpin/new-pin-accepted",
       "so/login", "so/user-login-beside-so", "pinlock/right-pin-after-wrong-ones", "fork/child-checks-pass",
-      "threads/calls-from-four-threads"}},
+      "threads/calls-from-four-threads", "objects/search-by-class-finds-that-class", "login/private-parts-refused",
+      "login/private-parts-not-written", "login/private-key-modulus"}},
     // Cards of other kinds: a version-1 directory, the oldest card OS, a
     // compressed version-2 directory.
     {"VexaVersion1Card", Setting::CardAndEmptyReader, "m410-v1", {"--pin-stdin", "--wrong-pin", "--change-pin"},
