@@ -483,7 +483,26 @@ CK_RV CreatePublicKey(const SlotRecord& slot, DWORD hSlot, bool version2, CCardO
     rec.kernelHandle = static_cast<long>(*partner);
     return CKR_OK;
   }
-  if (!version2) return CKR_DEVICE_MEMORY;
+  if (!version2) {
+    // Older cards: the public key goes into a free key object of the slot.
+    for (const DWORD free : Handles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
+      CPrivateObjs target;
+      target.put_hHandle(free);
+      DWORD state = 0;
+      if (target.get_State(&state) != 0 || !(state & (CPrivateObjs::STATE_NEW | CPrivateObjs::STATE_DESTROYED)))
+        continue;
+      const long rc = target.SetPbk(n.data(), static_cast<long>(n.size()), e.data(), static_cast<long>(e.size()), &h);
+      if (rc == CSlotsDefs::ERR_STATE) continue;
+      if (rc != 0) {
+        Trace(1, "SetPbk failed\n");
+        return CKR_DEVICE_ERROR;
+      }
+      rec.kernelHandle = static_cast<long>(free);
+      return CKR_OK;
+    }
+    Trace(1, "find failed\n");
+    return CKR_DEVICE_MEMORY;
+  }
   k.put_SlotHandle(hSlot);
   k.m_bOnlyPublic = TRUE;
   const long rc = k.SetPbk(n.data(), static_cast<long>(n.size()), e.data(), static_cast<long>(e.size()), &h);
@@ -529,8 +548,31 @@ CK_RV CreatePrivateKey(Module& m, const SlotRecord& slot, DWORD hSlot, bool vers
     rec.kernelHandle = static_cast<long>(*partner);
     return CKR_OK;
   }
-  if (!version2) return CKR_DEVICE_MEMORY;
   const BYTE usage = static_cast<BYTE>((rec.Flag(CKA_SIGN) ? 1 : 0) | (rec.Flag(CKA_DECRYPT) ? 2 : 0));
+  if (!version2) {
+    // Older cards: a free key object of the slot whose usage fits the request.
+    for (const DWORD free : Handles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
+      CPrivateObjs target;
+      target.put_hHandle(free);
+      DWORD state = 0;
+      BYTE has = 0;
+      if (target.get_State(&state) != 0 || !(state == CPrivateObjs::STATE_NEW || state == CPrivateObjs::STATE_DESTROYED))
+        continue;
+      if (target.get_Usage(&has) != 0) continue;
+      const bool fits = usage == 1 ? (has & 1) != 0 : usage == 2 ? (has & 2) != 0 : usage == 3 ? has == 3 : false;
+      if (!fits) continue;
+      const long rc = target.SetPvk(n.data(), L(n), d.data(), L(d), e.data(), L(e));
+      if (rc == CSlotsDefs::ERR_STATE) continue;
+      if (rc != 0) {
+        Trace(1, "SetPvk fallita errore! \n");
+        return CKR_DEVICE_ERROR;
+      }
+      rec.kernelHandle = static_cast<long>(free);
+      return CKR_OK;
+    }
+    Trace(1, "Find fallita errore! \n");
+    return CKR_DEVICE_MEMORY;
+  }
   DWORD h = 0;
   const long rc = big ? k.SetPvkExRsa2(hSlot, usage, n.data(), L(n), e.data(), L(e), p.data(), L(p), q.data(), L(q),
                                        dp.data(), L(dp), dq.data(), L(dq), qi.data(), L(qi), &h)
@@ -572,6 +614,11 @@ CK_RV CreateOnCard(Call& call, const SessionUse& use, CCardObject& rec) {
     case KernelKind::kNone: return CKR_OK;  // held in memory only
   }
   if (rv != CKR_OK) return rv;
+  // The card holds the key material now: the record keeps none of it.
+  for (const CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                    CKA_COEFFICIENT})
+    rec.Erase(t);
+  if (rec.Kernel() == KernelKind::kDes3) rec.Erase(CKA_VALUE);
   Trace(3, "the object must be written on the card\n");
   return WriteIntoCard(call, rec, !contentsWritten);
 }

@@ -472,4 +472,103 @@ TEST_F(P11Objects, AVersion1CardTakesACertificateIntoAFreeEntry) {
   EXPECT_EQ(Get(h2, found[0], CKA_SERIAL_NUMBER), cert.serial);
 }
 
+// An RSA key made here: its components, big-endian.
+struct RsaParts {
+  Bytes n, e, d, p, q, dp, dq, qinv;
+};
+RsaParts MakeRsa(int bits) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  auto get = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), name, &bn);
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+  };
+  return {get("n"), get("e"), get("d"), get("rsa-factor1"), get("rsa-factor2"),
+          get("rsa-exponent1"), get("rsa-exponent2"), get("rsa-coefficient1")};
+}
+
+TEST_F(P11Objects, ImportedKeyPairsAreOnTheCardInEitherOrder) {
+  StartWith(Profile("m440-v2"));
+  CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  const RsaParts key = MakeRsa(2048);
+  RsaParts k = key;
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  // The modulus given with a leading zero byte, as some applications do.
+  Bytes paddedN = k.n;
+  paddedN.insert(paddedN.begin(), 0x00);
+  auto pubTemplate = [&](Bytes& id, Bytes& label) {
+    return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                     {CKA_TOKEN, &kTrue, 1}, {CKA_MODULUS, paddedN.data(), paddedN.size()},
+                                     {CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size()}, {CKA_ID, id.data(), id.size()},
+                                     {CKA_LABEL, label.data(), label.size()}};
+  };
+  auto privTemplate = [&](Bytes& id, Bytes& label) {
+    return std::vector<CK_ATTRIBUTE>{
+        {CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_TOKEN, &kTrue, 1},
+        {CKA_PRIVATE, &kTrue, 1},  {CKA_MODULUS, k.n.data(), k.n.size()},
+        {CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size()}, {CKA_PRIVATE_EXPONENT, k.d.data(), k.d.size()},
+        {CKA_PRIME_1, k.p.data(), k.p.size()}, {CKA_PRIME_2, k.q.data(), k.q.size()},
+        {CKA_EXPONENT_1, k.dp.data(), k.dp.size()}, {CKA_EXPONENT_2, k.dq.data(), k.dq.size()},
+        {CKA_COEFFICIENT, k.qinv.data(), k.qinv.size()}, {CKA_ID, id.data(), id.size()},
+        {CKA_LABEL, label.data(), label.size()}};
+  };
+  struct Order {
+    const char* what;
+    bool publicFirst;
+    Bytes id;
+  };
+  Order orders[] = {{"public key first", true, {0xA1}}, {"private key first", false, {0xA2}}};
+  for (Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    Bytes label = T(o.what);
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    if (o.publicFirst) {
+      ASSERT_EQ(Create(h, pubTemplate(o.id, label), &a), CKR_OK);
+      ASSERT_EQ(Create(h, privTemplate(o.id, label), &b), CKR_OK);
+    } else {
+      ASSERT_EQ(Create(h, privTemplate(o.id, label), &a), CKR_OK);
+      ASSERT_EQ(Create(h, pubTemplate(o.id, label), &b), CKR_OK);
+    }
+    CK_RV rv = CKR_OK;
+    Get(h, o.publicFirst ? b : a, CKA_PRIME_1, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+  }
+  // A private key that is not private, or without its CRT values at 2048 bits, is refused.
+  Bytes id = {0xA3}, label = T("refused");
+  auto t = privTemplate(id, label);
+  t[3].pValue = &kFalse;
+  CK_OBJECT_HANDLE none = 0;
+  EXPECT_EQ(Create(h, t, &none), CKR_ATTRIBUTE_VALUE_INVALID);
+  t = privTemplate(id, label);
+  t.resize(7);
+  EXPECT_EQ(Create(h, t, &none), CKR_TEMPLATE_INCONSISTENT);
+
+  // A new module after the card came back: each pair is one card key with both parts.
+  F()->C_CloseAllSessions(slot);
+  module.reset();
+  card->Remove();
+  card->Insert();
+  ASSERT_NO_FATAL_FAILURE(LoadModule());
+  h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  for (Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    const auto pubs = Find(h, {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, o.id.data(), o.id.size()}});
+    const auto privs = Find(h, {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_ID, o.id.data(), o.id.size()}});
+    ASSERT_EQ(pubs.size(), 1u);
+    ASSERT_EQ(privs.size(), 1u);
+    EXPECT_EQ(Get(h, pubs[0], CKA_MODULUS), key.n);
+    EXPECT_EQ(Get(h, privs[0], CKA_MODULUS), key.n);
+    EXPECT_EQ(Get(h, pubs[0], CKA_PUBLIC_EXPONENT), key.e);
+    EXPECT_EQ(Get(h, pubs[0], CKA_MODULUS_BITS), U(2048));
+    EXPECT_EQ(Get(h, privs[0], CKA_LABEL), T(o.what));
+  }
+  EXPECT_TRUE(Find(h, {{CKA_ID, id.data(), id.size()}}).empty()) << "nothing of the refused key";
+}
+
 }  // namespace
