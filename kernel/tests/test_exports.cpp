@@ -105,7 +105,7 @@ TEST_F(KernelExports, OnlyTheNamedMethodsOfCSlotsAndCToken) {
       "get_TokenVersion", "get_Random", "GetInitTokenState", "SetInitTokenState", "Get_Flags",
       "Set_Flags", "Set_TokenFlags", "get_GDOversion", "get_Label", "set_Label", "get_TotalMemory",
       "get_FreeMemory", "IsSecAuthProtected", "IsSameATR", "IsPinPadOn", "IsFingerEnabled",
-      "get_SlotEvent", "WithToken"};
+      "get_SlotEvent", "PollSlotEvent", "AbandonAfterFork", "WithToken"};
   const std::set<std::string> token = {
       "CToken", "~CToken", "OpenToken", "CloseToken", "SelectAID", "SelectFolder", "AttachAID",
       "LoadObj", "LoadObjEx", "SaveGDO", "RestoreGDO", "GetUID", "Verify", "VerifyPinPadOn",
