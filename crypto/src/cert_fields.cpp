@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -46,7 +47,9 @@ std::optional<CertFields> ParseCertFields(std::span<const uint8_t> der) {
   auto issuer = Der<X509_NAME>(X509_get_issuer_name(cert.get()), i2d_X509_NAME);
   auto serial = Der<ASN1_INTEGER>(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER);
   if (!subject || !issuer || !serial) return std::nullopt;
-  return CertFields{std::move(*subject), std::move(*issuer), std::move(*serial)};
+  CertFields out{std::move(*subject), std::move(*issuer), std::move(*serial)};
+  out.authority = X509_check_ca(cert.get()) != 0;
+  return out;
 }
 
 std::optional<std::vector<uint8_t>> RsaPublicKeyInfo(std::span<const uint8_t> modulus,

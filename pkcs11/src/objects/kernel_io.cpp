@@ -301,6 +301,22 @@ CK_RV SyncSlot(Call& call, SlotRecord& slot) {
     if (c.get_State(&state) != 0 || state != CrtX509::STATE_ON_CARD) continue;
     add(LoadCertificate(h, loggedIn), KernelKind::kCertificate, h);
   }
+  // Certificates whose category the card does not keep: a user's when a key
+  // of the token has its id, an authority's when it is a CA certificate.
+  for (const CK_OBJECT_HANDLE h : slot.objects) {
+    auto* cert = dynamic_cast<CCardObjectCertificate*>(FindObject(h));
+    if (cert == nullptr || !cert->IsToken() || cert->Ulong(CKA_CERTIFICATE_CATEGORY).value_or(0) != 0) continue;
+    const Value* id = cert->Get(CKA_ID);
+    bool userKey = false;
+    for (const CK_OBJECT_HANDLE k : slot.objects) {
+      const CCardObject* key = FindObject(k);
+      if (key != nullptr && (key->Kernel() == KernelKind::kPublicKey || key->Kernel() == KernelKind::kPrivateKey) &&
+          id != nullptr && !id->empty() && key->Get(CKA_ID) != nullptr && *key->Get(CKA_ID) == *id)
+        userKey = true;
+    }
+    if (userKey) cert->SetUlong(CKA_CERTIFICATE_CATEGORY, 1);
+    else if (cert->authority) cert->SetUlong(CKA_CERTIFICATE_CATEGORY, 2);
+  }
   for (const DWORD h : TypedHandles(hSlot, CObjs::TYPE_DATA)) {
     if (known.count({KernelKind::kData, static_cast<long>(h)})) continue;
     add(LoadData(h, loggedIn), KernelKind::kData, h);

@@ -255,6 +255,7 @@ bool CCardObjectCertificate::DeriveFields() {
   if (value == nullptr) return false;
   const auto fields = vexa::crypto::ParseCertFields(*value);
   if (!fields) return false;
+  authority = fields->authority;
   auto take = [&](CK_ATTRIBUTE_TYPE t, const std::vector<uint8_t>& v, const char* already) {
     if (const Value* held = Get(t); held != nullptr && !held->empty()) {
       Trace(3, "%s", already);

@@ -110,6 +110,8 @@ class CCardObjectCertificate : public CCardObject {
   // Fills subject, issuer and serial number (each one that is absent) from the
   // certificate value. false when the value does not parse.
   bool DeriveFields();
+  // Whether the value is a CA certificate (known once DeriveFields parsed it).
+  bool authority = false;
  protected:
   std::span<const Rule> Rules() const override;
   CK_RV CheckValue(CK_ATTRIBUTE_TYPE type, Value& v, bool create) override;

@@ -149,6 +149,13 @@ TEST_F(P11Objects, TheCardsObjectsAreListedAsTheCardAndOpenSSLSayBeforeAndAfterL
     EXPECT_EQ(Get(h, o, CKA_ISSUER), want.issuer);
     EXPECT_EQ(Get(h, o, CKA_SERIAL_NUMBER), want.serial);
     EXPECT_EQ(Get(h, o, CKA_CERTIFICATE_TYPE), U(CKC_X_509));
+    EXPECT_EQ(Get(h, o, CKA_TRUSTED), Bytes{CK_FALSE});
+    // A key's certificate is the token user's, the issuing CA's an authority's.
+    CK_ULONG category = 0;
+    for (const auto& k : perso.keys)
+      if (k.certificate == der) category = 1;
+    if (der == perso.caCertificate) category = 2;
+    EXPECT_EQ(Get(h, o, CKA_CERTIFICATE_CATEGORY), U(category));
     seenCerts.insert(der);
   }
   for (const auto& k : perso.keys) {
@@ -372,6 +379,9 @@ TEST_F(P11Objects, AccessRuleAndSessionObjects) {
   ASSERT_EQ(Create(third, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, label.data(), label.size()}}, &so),
             CKR_OK);
   EXPECT_EQ(Get(ro, so, CKA_LABEL), label);
+  CK_ULONG size = 0;
+  EXPECT_EQ(F()->C_GetObjectSize(ro, so, &size), CKR_OK);
+  EXPECT_EQ(size, CK_UNAVAILABLE_INFORMATION) << "a session object has no card size";
   EXPECT_EQ(Find(ro, {{CKA_LABEL, label.data(), label.size()}}), std::vector<CK_OBJECT_HANDLE>{so});
   EXPECT_EQ(F()->C_CloseSession(third), CKR_OK);
   CK_RV rv = CKR_OK;

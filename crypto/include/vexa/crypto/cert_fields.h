@@ -16,6 +16,7 @@ struct CertFields {
   std::vector<uint8_t> subject;  // Name, DER
   std::vector<uint8_t> issuer;   // Name, DER
   std::vector<uint8_t> serial;   // INTEGER, DER (tag, length and content as in the certificate)
+  bool authority = false;        // a CA certificate (basic constraints, or an old self-signed root)
 };
 
 // Parses a DER X.509 certificate. nullopt when it does not parse or has
