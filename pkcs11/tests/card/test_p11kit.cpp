@@ -2,7 +2,8 @@
 // private XDG_CONFIG_HOME) naming the built module is all p11-kit and the
 // clients that use it need: `p11-kit list-modules` and `p11tool --list-tokens`
 // show the virtual card's token, and both still succeed with readers but no
-// card and with no PC/SC service at all. The module file the install step
+// card, with a PC/SC service that has no reader and with no PC/SC service at
+// all. The module file the install step
 // puts into p11-kit's module folder names the installed library, which loads.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -52,8 +53,10 @@ Output Command(const std::string& cmd, bool client = true) {
 
 class P11Kit : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_bed = std::make_unique<PcscTestbed>(1);
+  static void SetUpTestSuite() { StartBed(1); }
+  // A private pcscd with that many reader entries (0: it lists no reader).
+  static void StartBed(int entries) {
+    s_bed = std::make_unique<PcscTestbed>(entries);
     // The clients may run as another user (see Command): the private pcscd's
     // socket is opened to them.
     std::filesystem::permissions(s_bed->SocketPath(), std::filesystem::perms::owner_read |
@@ -131,6 +134,25 @@ TEST_F(P11Kit, ClientsSucceedWithReadersButNoCard) {
     const Output r = Command(cmd);
     EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
     EXPECT_FALSE(Has(r.out, "TavrixM")) << cmd << ": a token without a card\n" << r.out;
+  }
+  const Output r = Command("p11-kit list-modules");
+  EXPECT_TRUE(Has(r.out, "library-manufacturer: Harlund")) << r.out;
+}
+
+// pcscd runs but has no reader at all: the module reports no slot and the
+// clients go on (the p11-kit proxy drops a module whose slot list fails).
+class P11KitNoReader : public P11Kit {
+ protected:
+  static void SetUpTestSuite() { StartBed(0); }
+};
+
+TEST_F(P11KitNoReader, ClientsSucceedWithPcscdButNoReader) {
+  Env env;
+  env.ShareWithAll();
+  for (const char* cmd : {"p11-kit list-modules", "p11tool --list-tokens"}) {
+    const Output r = Command(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "TavrixM")) << cmd << ": a token without a reader\n" << r.out;
   }
   const Output r = Command("p11-kit list-modules");
   EXPECT_TRUE(Has(r.out, "library-manufacturer: Harlund")) << r.out;

@@ -125,12 +125,14 @@ void PcscTestbed::Impl::Start(int entries) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir = tmpl;
 
-  ports.emplace(entries);
   std::vector<ReaderEntry> config;
+  // A bed without readers (entries 0) reserves no port: its pcscd serves
+  // clients and lists no reader.
+  if (entries > 0) ports.emplace(entries);
   // Reader names carry the bed's first port, which no other bed on this machine
   // holds at the same time: the engine keeps a shared block per reader name, so
   // test processes running side by side must not have readers of one name.
-  const int tag = ports->BasePorts().front();
+  const int tag = entries > 0 ? ports->BasePorts().front() : 0;
   for (int k = 0; k < entries; ++k) {
     const ReaderEntry e{EntryName(k, tag), ports->BasePorts()[static_cast<std::size_t>(k)]};
     config.push_back(e);
@@ -208,8 +210,8 @@ PcscTestbed::Impl::~Impl() {
 std::string PcscTestbed::Impl::DaemonOutput() const { return TailOfFile(dir + "/pcscd.log"); }
 
 PcscTestbed::PcscTestbed(int entries) {
-  if (entries < 1 || entries > 8) {
-    throw std::invalid_argument("a test bed has 1 to 8 reader entries (pcscd serves at most 16 readers)");
+  if (entries < 0 || entries > 8) {
+    throw std::invalid_argument("a test bed has 0 to 8 reader entries (pcscd serves at most 16 readers)");
   }
   // A port can be taken by a program outside the reservation between the
   // check and pcscd's bind: then try again on other ports.

@@ -72,7 +72,8 @@ namespace vexa::testbed {
 // when pcscd listens; the destructor stops pcscd by its pid and removes its folder.
 class PcscTestbed {
  public:
-  // entries: 1 to 8 (pcscd serves at most 16 readers). Throws
+  // entries: 0 to 8 (pcscd serves at most 16 readers; 0: a running pcscd
+  // that lists no reader). Throws
   // std::invalid_argument for another count, std::logic_error when this process
   // already has a test bed, std::runtime_error when pcscd cannot be started.
   explicit PcscTestbed(int entries = 1);      // each entry gives 2 readers: "<Name> 00 00", "<Name> 00 01"
