@@ -176,12 +176,13 @@ std::unique_ptr<CCardObject> LoadCertificate(DWORD h, bool loggedIn) {
   long len = 0;
   BSTR bs = nullptr;
   const long rc = c.Read(&len, &bs);
-  if (auto v = Bytes(rc, bs)) {
-    rec->Set(CKA_VALUE, std::move(*v));
-    if (!rec->DeriveFields()) Trace(1, "the certificate on the card does not parse\n");
-  } else {
-    Trace(1, "certificate read failed %ld\n", rc);
+  auto v = Bytes(rc, bs);
+  if (!v) {
+    Trace(1, "certificate read failed %ld\n", rc);  // tried again at the next synchronisation
+    return nullptr;
   }
+  rec->Set(CKA_VALUE, std::move(*v));
+  if (!rec->DeriveFields()) Trace(1, "the certificate on the card does not parse\n");
   return rec;
 }
 
@@ -207,10 +208,15 @@ std::unique_ptr<CCardObject> LoadData(DWORD h, bool loggedIn) {
   else FromStore(d, *rec, CKA_LABEL);  // a version-2 directory keeps it among the attributes
   bs = nullptr;
   const long rc = d.Read(&len, &bs);
-  if (auto v = Bytes(rc, bs)) {
-    if (v->empty()) Trace(2, "Warning the object has no value!!!\n");
-    rec->Set(CKA_VALUE, std::move(*v));
+  auto v = Bytes(rc, bs);
+  if (!v) {
+    // Not listed now; the next synchronisation tries again (a protected file
+    // read before the silent login that follows a card's return, say).
+    Trace(1, "data object read failed %ld\n", rc);
+    return nullptr;
   }
+  if (v->empty()) Trace(2, "Warning the object has no value!!!\n");
+  rec->Set(CKA_VALUE, std::move(*v));
   return rec;
 }
 

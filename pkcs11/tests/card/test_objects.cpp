@@ -229,6 +229,33 @@ TEST_F(P11Objects, TheCardsObjectsAreListedAsTheCardAndOpenSSLSayBeforeAndAfterL
   EXPECT_EQ(F()->C_GetAttributeValue(h, key, mixed, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
+TEST_F(P11Objects, TheSameCardBackGivesItsObjectsAgainWithTheirValues) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  auto privateData = [&] { return Find(h, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_PRIVATE, &yes, 1}}); };
+  const auto before = privateData();
+  ASSERT_EQ(before.size(), 1u);
+  const Bytes value = Get(h, before[0], CKA_VALUE);
+  ASSERT_FALSE(value.empty());
+  const std::size_t all = Find(h, {}).size();
+
+  ASSERT_NO_FATAL_FAILURE(RemoveCard(h));
+  CK_RV rv = CKR_OK;
+  Get(h, before[0], CKA_VALUE, &rv);
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  EXPECT_EQ(F()->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_REMOVED);
+  card->Insert();
+  // The session lives on (the user logged in again silently); the objects are
+  // the card's again, the private contents included.
+  const auto after = privateData();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(Get(h, after[0], CKA_VALUE), value);
+  EXPECT_EQ(Find(h, {}).size(), all);
+}
+
 TEST_F(P11Objects, SearchLifeCycle) {
   StartWith(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
