@@ -338,7 +338,25 @@ CK_RV SyncSlot(Call& call, SlotRecord& slot) {
   return CKR_OK;
 }
 
-CK_RV WriteIntoCard(Call&, CCardObject& rec, bool withContents) {
+namespace {
+CK_RV CreateData(Call& call, DWORD hSlot, CCardObject& rec);
+}  // namespace
+
+CK_RV WriteIntoCard(Call& call, CCardObject& rec, bool withContents) {
+  if (withContents && rec.Kernel() == KernelKind::kData) {
+    // The card does not rewrite a data file: new contents go into a new data
+    // object, which replaces the old one once it is on the card.
+    const long old = rec.kernelHandle;
+    if (rec.slotIndex >= call.module.slots.size()) return CKR_DEVICE_ERROR;
+    if (const CK_RV rv = CreateData(call, call.module.slots[rec.slotIndex].boundHandle, rec); rv != CKR_OK) {
+      rec.kernelHandle = old;
+      return rv;
+    }
+    DataObj previous;
+    previous.put_hHandle(static_cast<DWORD>(old));
+    if (const long rc = previous.Destroy(); rc != 0) Trace(1, "the replaced data object stays on the card %ld\n", rc);
+    withContents = false;
+  }
   const DWORD h = BoundHandle(rec);
   auto each = [&](auto& iface, std::initializer_list<CK_ATTRIBUTE_TYPE> types) -> CK_RV {
     for (const CK_ATTRIBUTE_TYPE t : types)
@@ -354,11 +372,6 @@ CK_RV WriteIntoCard(Call&, CCardObject& rec, bool withContents) {
     case KernelKind::kData: {
       DataObj d;
       d.put_hHandle(h);
-      if (withContents) {
-        const Value* v = rec.Get(CKA_VALUE);
-        const Units u = ToUnits(v ? std::span<const CK_BYTE>(*v) : std::span<const CK_BYTE>());
-        if (d.Write(u.data(), static_cast<long>(u.size())) != 0) return CKR_DEVICE_ERROR;
-      }
       if (const CK_RV rv = each(d, {CKA_APPLICATION}); rv != CKR_OK) return rv;
       if (const Value* l = rec.Get(CKA_LABEL); l && !l->empty()) {
         const Units u = ToUnits(*l);

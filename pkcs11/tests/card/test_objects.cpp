@@ -326,6 +326,18 @@ TEST_F(P11Objects, CreatedObjectsAreOnTheCardAfterItCameBackAndDeletedOnesAreGon
                    &hd),
             CKR_OK);
   EXPECT_GT(hd, hc);
+  // A modifiable public data object whose contents change after creation.
+  Bytes changingLabel = T("changing data"), first = T("first contents"), second = T("second, longer contents");
+  CK_OBJECT_HANDLE hm = 0;
+  ASSERT_EQ(Create(h,
+                   {{CKA_CLASS, &dataClass, sizeof dataClass},
+                    {CKA_TOKEN, &kTrue, 1},
+                    {CKA_LABEL, changingLabel.data(), changingLabel.size()},
+                    {CKA_VALUE, first.data(), first.size()}},
+                   &hm),
+            CKR_OK);
+  CK_ATTRIBUTE newValue{CKA_VALUE, second.data(), second.size()};
+  EXPECT_EQ(F()->C_SetAttributeValue(h, hm, &newValue, 1), CKR_OK);
   // Not modifiable: a change is refused.
   CK_ATTRIBUTE relabel{CKA_LABEL, certLabel.data(), certLabel.size()};
   EXPECT_EQ(F()->C_SetAttributeValue(h, hd, &relabel, 1), CKR_TEMPLATE_INCONSISTENT);
@@ -357,6 +369,9 @@ TEST_F(P11Objects, CreatedObjectsAreOnTheCardAfterItCameBackAndDeletedOnesAreGon
   EXPECT_EQ(Get(h, datas[0], CKA_APPLICATION), app);
   EXPECT_EQ(Get(h, datas[0], CKA_PRIVATE), Bytes{CK_TRUE});
   EXPECT_EQ(Get(h, datas[0], CKA_MODIFIABLE), Bytes{CK_FALSE});
+  const auto changed = Find(h, {{CKA_LABEL, changingLabel.data(), changingLabel.size()}});
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(Get(h, changed[0], CKA_VALUE), second);
 
   // Deleted: gone at once and after the card came back.
   const std::size_t allBefore = Find(h, {}).size();
@@ -606,6 +621,25 @@ TEST_F(P11Objects, ImportedKeyPairsAreOnTheCardInEitherOrder) {
     EXPECT_EQ(Get(h, privs[0], CKA_LABEL), T(o.what));
   }
   EXPECT_TRUE(Find(h, {{CKA_ID, id.data(), id.size()}}).empty()) << "nothing of the refused key";
+
+  // Deleting both parts of a pair removes the key from the card.
+  Bytes& gone = orders[0].id;
+  for (const CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    CK_OBJECT_CLASS c = cls;
+    const auto found = Find(h, {{CKA_CLASS, &c, sizeof c}, {CKA_ID, gone.data(), gone.size()}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(F()->C_DestroyObject(h, found[0]), CKR_OK);
+  }
+  EXPECT_TRUE(Find(h, {{CKA_ID, gone.data(), gone.size()}}).empty());
+  F()->C_CloseAllSessions(slot);
+  module.reset();
+  card->Remove();
+  card->Insert();
+  ASSERT_NO_FATAL_FAILURE(LoadModule());
+  h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  EXPECT_TRUE(Find(h, {{CKA_ID, gone.data(), gone.size()}}).empty());
+  EXPECT_EQ(Find(h, {{CKA_ID, orders[1].id.data(), orders[1].id.size()}}).size(), 2u) << "the other pair stays";
 }
 
 }  // namespace
