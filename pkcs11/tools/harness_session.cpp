@@ -384,7 +384,27 @@ void CheckObjects(Ctx& c) {
   CheckSearchByClass(c, h, "objects");
 
   if (madeRv == CKR_OK) {
+    // The object's size, a new label read back, a class that cannot change.
+    CK_ULONG size = 0;
+    r.Rv("objects/size-null-output", f->C_GetObjectSize(h, made, nullptr), CKR_ARGUMENTS_BAD);
+    r.RvIn("objects/size", f->C_GetObjectSize(h, made, &size), {CKR_OK, CKR_INFORMATION_SENSITIVE});
+    char renamed[] = "harness renamed";
+    CK_ATTRIBUTE setLabel = {CKA_LABEL, renamed, sizeof(renamed) - 1};
+    if (r.Rv("objects/set-label", f->C_SetAttributeValue(h, made, &setLabel, 1), CKR_OK)) {
+      char back[64] = {};
+      CK_ATTRIBUTE get = {CKA_LABEL, back, sizeof(back)};
+      r.Rv("objects/set-label-read-back", f->C_GetAttributeValue(h, made, &get, 1), CKR_OK);
+      r.Check("objects/set-label-value", std::string(back, std::min<CK_ULONG>(get.ulValueLen, 64)) == renamed,
+              std::string(back, std::min<CK_ULONG>(get.ulValueLen, 64)));
+    }
+    CK_OBJECT_CLASS other = CKO_CERTIFICATE;
+    CK_ATTRIBUTE setClass = {CKA_CLASS, &other, sizeof(other)};
+    r.RvIn("objects/set-class-refused", f->C_SetAttributeValue(h, made, &setClass, 1),
+           {CKR_ATTRIBUTE_READ_ONLY, CKR_TEMPLATE_INCONSISTENT, CKR_ACTION_PROHIBITED});
+    r.Check("objects/class-unchanged", ClassOf(c, h, made) == CKO_DATA, Hex(ClassOf(c, h, made)));
+    r.Rv("objects/set-null-template", f->C_SetAttributeValue(h, made, nullptr, 1), CKR_ARGUMENTS_BAD);
     r.Rv("objects/destroy-made", f->C_DestroyObject(h, made), CKR_OK);
+    r.Rv("objects/destroy-twice", f->C_DestroyObject(h, made), CKR_OBJECT_HANDLE_INVALID);
     r.Rv("objects/attr-destroyed-object", f->C_GetAttributeValue(h, made, &one, 1), CKR_OBJECT_HANDLE_INVALID);
   }
 }

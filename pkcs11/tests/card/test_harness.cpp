@@ -91,6 +91,7 @@ const HarnessCase kCases[] = {
       "sessions/close-all-closes-every-session", "objects/find-guard", "objects/search-by-class-finds-that-class",
       "objects/search-by-class-finds-known-objects", "objects/class-short-buffer-guard",
       "objects/label-short-buffer-length-unavailable", "objects/mixed-template-unknown-unavailable",
+      "objects/set-label-value", "objects/set-class-refused", "objects/class-unchanged", "objects/destroy-twice",
       "login/search-by-class-finds-that-class", "login/private-parts-refused", "login/private-parts-not-written",
       "login/private-key-modulus", "login/refuses-user-empty-pin",
       "login/refuses-so-null-pin", "login/so-with-ro-session-open", "login/pin-longer-than-max", "login/wrong-pin",
