@@ -139,6 +139,12 @@ TEST_F(ObjectClients, ListAllShowsEveryObjectWithLabelAndId) {
   ASSERT_EQ(pub.exitCode, 0) << pub.Both();
   EXPECT_EQ(pub.out.find("Private key"), std::string::npos) << pub.out;
   EXPECT_NE(pub.out.find("X.509 Certificate"), std::string::npos) << pub.out;
+  // The certificates alone.
+  const RunResult certs = P11tool({"--list-all-certs", Uri()});
+  ASSERT_EQ(certs.exitCode, 0) << certs.Both();
+  EXPECT_NE(certs.out.find("Label: Harness key"), std::string::npos) << certs.out;
+  EXPECT_EQ(certs.out.find("Type: Data"), std::string::npos) << certs.out;
+  EXPECT_EQ(certs.out.find("Type: Public key"), std::string::npos) << certs.out;
 }
 
 TEST_F(ObjectClients, ExportedCertificateIsTheCardsDer) {
