@@ -158,6 +158,7 @@ TEST(P11ObjectRecords, DefaultsOfEachClass) {
   auto priv = MakeOk(PrivateKey());
   auto pub = MakeOk(PublicKey());
   auto data = MakeOk({{CKA_CLASS, U(CKO_DATA)}});
+  auto secret = MakeOk({{CKA_CLASS, U(CKO_SECRET_KEY)}, {CKA_VALUE, Bytes(16, 1)}});
   struct Case {
     const CCardObject* rec;
     CK_ATTRIBUTE_TYPE type;
@@ -172,6 +173,8 @@ TEST(P11ObjectRecords, DefaultsOfEachClass) {
       {priv.get(), CKA_KEY_TYPE, U(CKK_RSA)}, {priv.get(), CKA_MODULUS_BITS, U(1024)},
       {pub.get(), CKA_VERIFY, B(true)},       {pub.get(), CKA_WRAP, B(true)},
       {pub.get(), CKA_MODULUS_BITS, U(1024)}, {pub.get(), CKA_ALLOWED_MECHANISMS, {}},
+      {secret.get(), CKA_KEY_TYPE, U(CKK_GENERIC_SECRET)}, {secret.get(), CKA_SENSITIVE, B(true)},
+      {secret.get(), CKA_EXTRACTABLE, B(false)}, {secret.get(), CKA_VALUE_LEN, U(16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type));
@@ -464,11 +467,24 @@ TEST(P11ObjectRecords, CertificateFieldsAreTheCertificatesOwnEncodings) {
   EXPECT_TRUE(rec->Match(bare.Get()));
   EXPECT_FALSE(rec->Match(wrong.Get()));
 
-  // A value that is no certificate and no subject: refused.
-  std::unique_ptr<CCardObject> bad;
-  EXPECT_EQ(Make({{CKA_CLASS, U(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U(CKC_X_509)}, {CKA_VALUE, {0x30, 0x03}}},
-                 bad),
-            CKR_TEMPLATE_INCONSISTENT);
+  // Values that are no certificate, without a subject: refused, never read past.
+  Bytes truncated(der.begin(), der.begin() + static_cast<long>(der.size() / 2));
+  Bytes trailing = der;
+  trailing.push_back(0x00);
+  Bytes longLength = {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+  const Bytes garbage[] = {{0x30, 0x03}, truncated, trailing, longLength, {0x02, 0x01, 0x05}, Bytes(300, 0x30)};
+  for (const Bytes& g : garbage) {
+    std::unique_ptr<CCardObject> bad;
+    EXPECT_EQ(Make({{CKA_CLASS, U(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U(CKC_X_509)}, {CKA_VALUE, g}}, bad),
+              CKR_TEMPLATE_INCONSISTENT)
+        << g.size() << " bytes";
+  }
+  // With a subject given, an unparsable value is kept as given.
+  std::unique_ptr<CCardObject> given;
+  EXPECT_EQ(Make({{CKA_CLASS, U(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U(CKC_X_509)}, {CKA_VALUE, truncated},
+                  {CKA_SUBJECT, T("s")}},
+                 given),
+            CKR_OK);
   // Its value and subject cannot change; the id can.
   Attr value{CKA_VALUE, {1}};
   const CK_ATTRIBUTE v = value.Get();

@@ -474,7 +474,11 @@ std::unique_ptr<CCardObject> CreateCardObject(CK_OBJECT_CLASS cls, std::optional
       break;
     case CKO_SECRET_KEY:
       if (keyType == CKK_DES3) return std::make_unique<CCardObjectKeySecretDes3>();
-      return std::make_unique<CCardObjectKeySecret>();
+      {
+        auto rec = std::make_unique<CCardObjectKeySecret>();
+        if (!keyType) rec->SetUlong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+        return rec;
+      }
     case CKO_VENDOR_DEFINED: return std::make_unique<CCardObject>(CKO_VENDOR_DEFINED);
     default: break;
   }
