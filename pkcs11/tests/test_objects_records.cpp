@@ -395,6 +395,7 @@ TEST(P11ObjectRecords, SearchMatchesWhatTheObjectHas) {
       {"sign true", {CKA_SIGN, B(true)}, false, false, true, false},
       {"verify true", {CKA_VERIFY, B(true)}, true, true, false, false},
       {"verify of length 0", {CKA_VERIFY, {}}, false, false, false, false},
+      {"sign of value 2", {CKA_SIGN, {2}}, false, false, false, false},
       {"id 01", {CKA_ID, {1}}, true, true, true, false},
       {"id 01 02", {CKA_ID, {1, 2}}, false, false, false, false},
       {"key type DES3", {CKA_KEY_TYPE, U(CKK_DES3)}, false, false, false, true},

@@ -154,14 +154,15 @@ CK_RV CCardObject::WriteValue(const CK_ATTRIBUTE& a, bool create) {
     Trace(2, "WriteValue: caso 0x%08lx NON GESTITO da CCardObject\n", static_cast<unsigned long>(a.type));
     return CKR_ATTRIBUTE_TYPE_INVALID;
   }
-  Value v;
-  if (const CK_RV rv = CheckedValue(a, v); rv != CKR_OK) return rv;
+  // What may not be set is refused as such, whatever the value.
   if (rule->change == Change::kNever) return CKR_ATTRIBUTE_READ_ONLY;
   if (!create && rule->change == Change::kRefused) {
     const char* name = AttributeName(a.type);
     Trace(2, "Impossibile modificare il campo %s\n", name ? name : "?");
     return CKR_ATTRIBUTE_READ_ONLY;
   }
+  Value v;
+  if (const CK_RV rv = CheckedValue(a, v); rv != CKR_OK) return rv;
   if (!create && rule->change == Change::kIgnored) return CKR_OK;
   if (!create && a.type == CKA_ID && Class() != CKO_CERTIFICATE)
     Trace(3, "CONSENTO di modificare il campo CKA_ID di una chiave\n");
@@ -206,14 +207,14 @@ CK_RV CCardObject::ReadValue(CK_ATTRIBUTE& a) const {
 }
 
 bool CCardObject::Match(const CK_ATTRIBUTE& a) const {
-  if (a.pValue == nullptr && a.ulValueLen != 0) return false;
+  if ((a.pValue == nullptr && a.ulValueLen != 0) || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
   Value held;
   if (Answer(a.type, held) != CKR_OK) return false;
   const auto* p = static_cast<const CK_BYTE*>(a.pValue);
   const std::span<const CK_BYTE> want(p, p ? a.ulValueLen : 0);
   switch (ShapeOf(a.type)) {
     case Shape::kFlag:
-      return want.size() == 1 && !held.empty() && (held[0] != 0) == (want[0] != 0);
+      return want.size() == 1 && want[0] <= 1 && !held.empty() && (held[0] != 0) == (want[0] != 0);
     case Shape::kUlong:
       return want.size() == sizeof(CK_ULONG) && UlongOf(held) == UlongOf(want);
     default:

@@ -256,6 +256,63 @@ TEST_F(P11Objects, TheSameCardBackGivesItsObjectsAgainWithTheirValues) {
   EXPECT_EQ(Find(h, {}).size(), all);
 }
 
+TEST_F(P11Objects, MalformedTemplatesAreRefusedThroughTheModule) {
+  StartWith(Profile("m440-v2"));
+  const CK_SESSION_HANDLE h = Open();
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  uint32_t shortClass = CKO_DATA;
+  CK_BBOOL two = 2;
+  CK_BYTE none = 0;
+  Bytes label = T("x");
+  struct Case {
+    const char* what;
+    CK_ATTRIBUTE bad;
+    CK_RV create, change;
+  };
+  const Case cases[] = {
+      {"flag of length 0", {CKA_MODIFIABLE, &none, 0}, CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_READ_ONLY},
+      {"flag of value 2", {CKA_TOKEN, &two, 1}, CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_READ_ONLY},
+      {"class of 4 bytes", {CKA_CLASS, &shortClass, sizeof shortClass}, CKR_ATTRIBUTE_VALUE_INVALID,
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"application of length unavailable", {CKA_APPLICATION, label.data(), CK_UNAVAILABLE_INFORMATION},
+       CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"null value with a length", {CKA_LABEL, nullptr, 4}, CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD},
+      {"length unavailable", {CKA_LABEL, label.data(), CK_UNAVAILABLE_INFORMATION}, CKR_ATTRIBUTE_VALUE_INVALID,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"unknown type", {0x7777, label.data(), 1}, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID},
+  };
+  CK_OBJECT_HANDLE target = 0;
+  ASSERT_EQ(Create(h, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, label.data(), label.size()}}, &target),
+            CKR_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_OBJECT_HANDLE o = 0x5555;
+    EXPECT_EQ(Create(h, {{CKA_CLASS, &dataClass, sizeof dataClass}, c.bad}, &o), c.create);
+    EXPECT_EQ(o, 0x5555u) << "no handle for a refused template";
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, label.data(), label.size()}, c.bad};
+    EXPECT_EQ(F()->C_SetAttributeValue(h, target, change, 2), c.change);
+    CK_ATTRIBUTE search = c.bad;
+    const CK_RV found = F()->C_FindObjectsInit(h, &search, 1);
+    if (found == CKR_OK) {
+      CK_OBJECT_HANDLE out[4];
+      CK_ULONG n = 9;
+      EXPECT_EQ(F()->C_FindObjects(h, out, 4, &n), CKR_OK);
+      EXPECT_EQ(n, 0u) << "a malformed value matches nothing";
+      EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+    } else {
+      EXPECT_EQ(found, CKR_ARGUMENTS_BAD);
+      EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);
+    }
+  }
+  EXPECT_EQ(Get(h, target, CKA_LABEL), label);
+  EXPECT_EQ(F()->C_GetAttributeValue(h, target, nullptr, 1), CKR_ARGUMENTS_BAD);
+  CK_ATTRIBUTE one{CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(F()->C_GetAttributeValue(h, target, &one, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_SetAttributeValue(h, target, nullptr, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_CreateObject(h, nullptr, 1, &target), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_GetAttributeValue(h + 100, target, &one, 1), CKR_SESSION_HANDLE_INVALID);
+}
+
 TEST_F(P11Objects, SearchLifeCycle) {
   StartWith(Profile("m440-v2"));
   const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
