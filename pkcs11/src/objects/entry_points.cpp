@@ -2,6 +2,8 @@
 // changing, creation and deletion, and size.
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
+
 #include "../login.h"
 #include "../module_state.h"
 #include "../sessions.h"
@@ -20,6 +22,10 @@ namespace {
 CK_RV Visible(const SessionUse& use, CK_OBJECT_HANDLE h, CCardObject*& out) {
   CCardObject* rec = FindObject(h);
   if (rec == nullptr || rec->slotIndex != use.slot->index) return CKR_OBJECT_HANDLE_INVALID;
+  // Listed in the slot as it is now (a record left from before a fork or a
+  // slot table rebuilt is not).
+  const auto& listed = use.slot->objects;
+  if (std::find(listed.begin(), listed.end(), h) == listed.end()) return CKR_OBJECT_HANDLE_INVALID;
   if (rec->IsPrivate() && use.slot->login != LoginState::kUser) return CKR_OBJECT_HANDLE_INVALID;
   out = rec;
   return CKR_OK;
