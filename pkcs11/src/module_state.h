@@ -95,6 +95,9 @@ struct SessionRecord {
   size_t slotIndex = 0;
   bool readWrite = false;
   bool findActive = false;  // between C_FindObjectsInit and C_FindObjectsFinal
+  // The session's cryptographic operations in progress (crypto/operation.h);
+  // null while none was ever started.
+  std::shared_ptr<struct CryptoOperations> crypto;
   // The find state and the operation state arrive with the objects and the
   // cryptography issues; they hang off the record here.
 };

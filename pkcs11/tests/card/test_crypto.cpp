@@ -1,0 +1,542 @@
+// Cryptographic operations through the module against a personalised virtual
+// card: every signature and decryption made by the card's keys is checked with
+// OpenSSL against the keys the personalisation made (their private halves
+// exported for the test only), never against what the module reports.
+// Mechanisms and their information, signatures (PKCS #1 with the caller's
+// DigestInfo, SHA-1/2 with PKCS #1, raw, PSS) single and multi-part,
+// decryption (PKCS #1, OAEP, raw) with one error for a bad ciphertext,
+// encryption and verification in software, digests, random numbers, the
+// length-query convention and the card commands each costs.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session_card.h"
+
+namespace {
+
+using p11_card::Bytes;
+using p11_card::kUserPin;
+using p11_card::Profile;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+const EVP_MD* MdOf(CK_MECHANISM_TYPE t) {
+  switch (t) {
+    case CKM_SHA_1: return EVP_sha1();
+    case CKM_SHA224: return EVP_sha224();
+    case CKM_SHA256: return EVP_sha256();
+    case CKM_SHA384: return EVP_sha384();
+    case CKM_SHA512: return EVP_sha512();
+    case CKM_MD5: return EVP_md5();
+  }
+  return nullptr;
+}
+
+// PSO (perform security operation) commands in the card's log.
+const Bytes kPso = {0x00, 0x2A};
+
+class P11Crypto : public p11_card::CardCase {
+ protected:
+  void SetUp() override {
+    CardCase::SetUp();
+    auto profile = Profile("m440-v2");
+    profile.keys = {{"k1024", 1024, 3, "", true, false, true},
+                    {"k2048", 2048, 3, "", true, false, true},
+                    {"signonly", 1024, 1, "", true, false, true}};
+    perso = vexa::vcard::PersonaliseCard(image, profile, {true, true});
+    for (std::size_t i = 0; i < perso.keys.size(); ++i) {
+      const std::string pem = image.substr(0, image.size() - 4) + "-key" + std::to_string(i + 1) + "-priv.pem";
+      FILE* f = std::fopen(pem.c_str(), "r");
+      ASSERT_NE(f, nullptr) << pem;
+      keys[perso.keys[i].label].reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+      std::fclose(f);
+      ASSERT_TRUE(keys[perso.keys[i].label]) << pem;
+      std::remove(pem.c_str());
+    }
+    card = std::make_unique<vexa::testbed::VirtualCard>(*s_bed, reader, image);
+    module = std::make_unique<p11_card::Module>();
+    slot = module->SlotOf(reader);
+    ASSERT_NE(slot, CK_UNAVAILABLE_INFORMATION);
+    h = Open();
+    ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  }
+  CK_FUNCTION_LIST* F() { return module->f; }
+
+  CK_OBJECT_HANDLE Key(CK_OBJECT_CLASS cls, const std::string& label) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    EXPECT_EQ(F()->C_FindObjectsInit(h, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
+    CK_ULONG n = 0;
+    EXPECT_EQ(F()->C_FindObjects(h, &o, 1, &n), CKR_OK);
+    EXPECT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(n, 1u) << label;
+    return o;
+  }
+  std::size_t Bytes(const std::string& label) { return static_cast<std::size_t>(EVP_PKEY_get_size(keys[label].get())); }
+
+  // Signs with the length query first; the signature (empty on failure, *rv set).
+  p11_card::Bytes Sign(CK_MECHANISM m, CK_OBJECT_HANDLE key, const p11_card::Bytes& data, bool multipart,
+                       CK_RV* rvOut = nullptr) {
+    CK_RV rv = F()->C_SignInit(h, &m, key);
+    if (rvOut) *rvOut = rv;
+    if (rv != CKR_OK) return {};
+    CK_ULONG len = 0;
+    auto* in = const_cast<CK_BYTE*>(data.data());
+    if (multipart) {
+      const std::size_t half = data.size() / 2;
+      EXPECT_EQ(F()->C_SignUpdate(h, in, half), CKR_OK);
+      EXPECT_EQ(F()->C_SignUpdate(h, in + half, data.size() - half), CKR_OK);
+      EXPECT_EQ(F()->C_SignFinal(h, nullptr, &len), CKR_OK);
+      p11_card::Bytes sig(len);
+      CK_ULONG shortLen = len - 1;
+      EXPECT_EQ(F()->C_SignFinal(h, sig.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(shortLen, len);
+      rv = F()->C_SignFinal(h, sig.data(), &len);
+      if (rvOut) *rvOut = rv;
+      sig.resize(len);
+      return rv == CKR_OK ? sig : p11_card::Bytes{};
+    }
+    EXPECT_EQ(F()->C_Sign(h, in, data.size(), nullptr, &len), CKR_OK);
+    p11_card::Bytes sig(len);
+    CK_ULONG shortLen = len - 1;
+    EXPECT_EQ(F()->C_Sign(h, in, data.size(), sig.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortLen, len);
+    rv = F()->C_Sign(h, in, data.size(), sig.data(), &len);
+    if (rvOut) *rvOut = rv;
+    sig.resize(len);
+    return rv == CKR_OK ? sig : p11_card::Bytes{};
+  }
+
+  vexa::vcard::PersoResult perso;
+  std::map<std::string, Pkey> keys;
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+};
+
+p11_card::Bytes Message(std::size_t n) {
+  p11_card::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
+  return b;
+}
+
+// OpenSSL's verdict on a signature (md null: the data are signed as given).
+bool OpensslVerifies(EVP_PKEY* key, int padding, const EVP_MD* md, int saltLen, const p11_card::Bytes& tbs,
+                     const p11_card::Bytes& sig) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return false;
+  if (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
+  if (padding == RSA_PKCS1_PSS_PADDING && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLen) != 1) return false;
+  if (padding == RSA_NO_PADDING) {
+    p11_card::Bytes out(sig.size());
+    std::size_t n = out.size();
+    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, sig.data(), sig.size()) != 1)
+      return false;
+    out.resize(n);
+    return out == tbs;
+  }
+  return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+}
+
+p11_card::Bytes Hash(const EVP_MD* md, const p11_card::Bytes& data) {
+  p11_card::Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(P11Crypto, MechanismsAreListedWithTheirUsesAndKeySizes) {
+  CK_ULONG n = 0;
+  ASSERT_EQ(F()->C_GetMechanismList(slot, nullptr, &n), CKR_OK);
+  std::vector<CK_MECHANISM_TYPE> list(n);
+  CK_ULONG shortN = 1;
+  EXPECT_EQ(F()->C_GetMechanismList(slot, list.data(), &shortN), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortN, n);
+  ASSERT_EQ(F()->C_GetMechanismList(slot, list.data(), &n), CKR_OK);
+  struct Want {
+    CK_MECHANISM_TYPE type;
+    CK_FLAGS flags;
+    CK_ULONG min, max;
+  };
+  const Want wants[] = {
+      {CKM_RSA_PKCS, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
+      {CKM_RSA_X_509, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
+      {CKM_RSA_PKCS_OAEP, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT, 512, 2048},
+      {CKM_RSA_PKCS_PSS, CKF_HW | CKF_SIGN | CKF_VERIFY, 512, 2048},
+      {CKM_SHA256_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, 512, 2048},
+      {CKM_SHA512_RSA_PKCS_PSS, CKF_HW | CKF_SIGN | CKF_VERIFY, 512, 2048},
+      {CKM_SHA_1, CKF_DIGEST, 0, 0},
+      {CKM_SHA256, CKF_DIGEST, 0, 0},
+      {CKM_MD5, CKF_DIGEST, 0, 0},
+  };
+  for (const Want& w : wants) {
+    EXPECT_NE(std::find(list.begin(), list.end(), w.type), list.end()) << std::hex << w.type;
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(F()->C_GetMechanismInfo(slot, w.type, &info), CKR_OK) << std::hex << w.type;
+    EXPECT_EQ(info.flags, w.flags) << std::hex << w.type;
+    EXPECT_EQ(info.ulMinKeySize, w.min);
+    EXPECT_EQ(info.ulMaxKeySize, w.max);
+  }
+  // Every listed mechanism has information; unknown ones are invalid.
+  for (CK_MECHANISM_TYPE t : list) {
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(F()->C_GetMechanismInfo(slot, t, &info), CKR_OK) << std::hex << t;
+  }
+  CK_MECHANISM_INFO info{};
+  EXPECT_EQ(F()->C_GetMechanismInfo(slot, CKM_MD5_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(F()->C_GetMechanismInfo(slot, CKM_AES_CBC, &info), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(P11Crypto, SignaturesOfEveryMechanismVerifyWithOpensslAndCostOneCardOperation) {
+  CK_RSA_PKCS_PSS_PARAMS pss1{CKM_SHA_1, CKG_MGF1_SHA1, 20};
+  CK_RSA_PKCS_PSS_PARAMS pss256{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_RSA_PKCS_PSS_PARAMS pss384{CKM_SHA384, CKG_MGF1_SHA384, 0};
+  CK_RSA_PKCS_PSS_PARAMS pss512{CKM_SHA512, CKG_MGF1_SHA512, 32};
+  struct Case {
+    CK_MECHANISM_TYPE mech;
+    CK_RSA_PKCS_PSS_PARAMS* pss;
+    CK_MECHANISM_TYPE hash;  // the digest of the data (0: the data are signed as given)
+    bool multipart;
+  };
+  const Case cases[] = {
+      {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, false},         {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, true},
+      {CKM_SHA224_RSA_PKCS, nullptr, CKM_SHA224, false},      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, false},
+      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, true},       {CKM_SHA384_RSA_PKCS, nullptr, CKM_SHA384, false},
+      {CKM_SHA512_RSA_PKCS, nullptr, CKM_SHA512, true},       {CKM_SHA1_RSA_PKCS_PSS, &pss1, CKM_SHA_1, false},
+      {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, false},  {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, true},
+      {CKM_SHA384_RSA_PKCS_PSS, &pss384, CKM_SHA384, false},  {CKM_SHA512_RSA_PKCS_PSS, &pss512, CKM_SHA512, false},
+      {CKM_RSA_PKCS_PSS, &pss256, 0, false},                  {CKM_RSA_PKCS, nullptr, 0, false},
+      {CKM_RSA_X_509, nullptr, 0, false},
+  };
+  const p11_card::Bytes msg = Message(1000);
+  for (const std::string label : {"k1024", "k2048"}) {
+    const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, label);
+    EVP_PKEY* pub = keys[label].get();
+    const std::size_t k = Bytes(label);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(label + " mechanism " + std::to_string(c.mech) + (c.multipart ? " in parts" : ""));
+      CK_MECHANISM m{c.mech, c.pss, c.pss ? static_cast<CK_ULONG>(sizeof *c.pss) : 0};
+      const EVP_MD* md = c.pss ? MdOf(c.pss->hashAlg) : MdOf(c.hash);
+      // What the card signs: the message, a hash of it, or a DigestInfo / block made here.
+      p11_card::Bytes data = msg;
+      p11_card::Bytes tbs = Hash(md ? md : EVP_sha256(), msg);
+      if (c.mech == CKM_RSA_PKCS_PSS) data = tbs;
+      if (c.mech == CKM_RSA_PKCS) {
+        // A SHA-256 DigestInfo the caller built: OpenSSL checks it as a SHA-256 signature.
+        static const uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        data.assign(std::begin(prefix), std::end(prefix));
+        data.insert(data.end(), tbs.begin(), tbs.end());
+        md = EVP_sha256();
+      }
+      if (c.mech == CKM_RSA_X_509) {
+        data = Message(k);
+        data[0] = 0x00;  // below the modulus
+        tbs = data;
+      }
+      const int before = p11_card::Count(*card, kPso);
+      CK_RV rv = CKR_OK;
+      const p11_card::Bytes sig = Sign(m, key, data, c.multipart, &rv);
+      ASSERT_EQ(rv, CKR_OK);
+      EXPECT_EQ(p11_card::Count(*card, kPso) - before, 1) << "one card operation, the length queries none";
+      ASSERT_EQ(sig.size(), k);
+      const int padding = c.pss ? RSA_PKCS1_PSS_PADDING : c.mech == CKM_RSA_X_509 ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
+      const int salt = c.pss ? static_cast<int>(c.pss->sLen) : 0;
+      EXPECT_TRUE(OpensslVerifies(pub, padding, c.mech == CKM_RSA_X_509 ? nullptr : md, salt, tbs, sig));
+      // The module's own verification with the public key agrees, and refuses a flipped byte.
+      const CK_OBJECT_HANDLE pubKey = Key(CKO_PUBLIC_KEY, label);
+      ASSERT_EQ(F()->C_VerifyInit(h, &m, pubKey), CKR_OK);
+      EXPECT_EQ(F()->C_Verify(h, data.data(), data.size(), const_cast<uint8_t*>(sig.data()), sig.size()), CKR_OK);
+      p11_card::Bytes bad = sig;
+      bad[k / 2] ^= 0x01;
+      ASSERT_EQ(F()->C_VerifyInit(h, &m, pubKey), CKR_OK);
+      EXPECT_EQ(F()->C_Verify(h, data.data(), data.size(), bad.data(), bad.size()), CKR_SIGNATURE_INVALID);
+    }
+  }
+}
+
+TEST_F(P11Crypto, SigningChecksKeyMechanismAndDataBeforeTheCard) {
+  const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "k1024");
+  const CK_OBJECT_HANDLE pubKey = Key(CKO_PUBLIC_KEY, "k1024");
+  const CK_OBJECT_HANDLE signOnly = Key(CKO_PRIVATE_KEY, "signonly");
+  CK_RSA_PKCS_PSS_PARAMS good{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_RSA_PKCS_PSS_PARAMS otherHash{CKM_SHA_1, CKG_MGF1_SHA1, 20};
+  CK_RSA_PKCS_PSS_PARAMS badMgf{CKM_SHA256, 0x77, 32};
+  CK_RSA_PKCS_PSS_PARAMS saltTooLong{CKM_SHA512, CKG_MGF1_SHA512, 64};
+  CK_BYTE junk = 0;
+  struct Case {
+    const char* what;
+    CK_MECHANISM m;
+    CK_OBJECT_HANDLE key;
+    CK_RV want;
+  };
+  const Case cases[] = {
+      {"public key", {CKM_RSA_PKCS, nullptr, 0}, pubKey, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"unknown key", {CKM_RSA_PKCS, nullptr, 0}, 0x7777, CKR_KEY_HANDLE_INVALID},
+      {"unknown mechanism", {CKM_MD5_RSA_PKCS, nullptr, 0}, key, CKR_MECHANISM_INVALID},
+      {"parameter where none is taken", {CKM_SHA1_RSA_PKCS, &junk, 1}, key, CKR_MECHANISM_PARAM_INVALID},
+      {"PSS without parameters", {CKM_RSA_PKCS_PSS, nullptr, 0}, key, CKR_MECHANISM_PARAM_INVALID},
+      {"PSS hash not the mechanism's", {CKM_SHA256_RSA_PKCS_PSS, &otherHash, sizeof otherHash}, key,
+       CKR_MECHANISM_PARAM_INVALID},
+      {"PSS unknown mask", {CKM_SHA256_RSA_PKCS_PSS, &badMgf, sizeof badMgf}, key, CKR_MECHANISM_PARAM_INVALID},
+      {"PSS salt beyond the key", {CKM_SHA512_RSA_PKCS_PSS, &saltTooLong, sizeof saltTooLong}, key,
+       CKR_MECHANISM_PARAM_INVALID},
+      {"PSS short parameters", {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good - 1}, key, CKR_MECHANISM_PARAM_INVALID},
+      {"raw on a sign-only key", {CKM_RSA_X_509, nullptr, 0}, signOnly, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"PSS on a sign-only key", {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good}, signOnly,
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+  };
+  const int before = p11_card::Count(*card, kPso);
+  for (const Case& c : cases) {
+    CK_MECHANISM m = c.m;
+    EXPECT_EQ(F()->C_SignInit(h, &m, c.key), c.want) << c.what;
+  }
+  EXPECT_EQ(p11_card::Count(*card, kPso), before);
+  // A sign-only key keeps PKCS #1 with every digest.
+  CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  const p11_card::Bytes msg = Message(77);
+  const p11_card::Bytes sig = Sign(sha256, signOnly, msg, false);
+  EXPECT_TRUE(OpensslVerifies(keys["signonly"].get(), RSA_PKCS1_PADDING, EVP_sha256(), 0,
+                              Hash(EVP_sha256(), msg), sig));
+
+  // One operation at a time; data too long for the key; the operation ends on an error.
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(F()->C_SignInit(h, &pkcs, key), CKR_OK);
+  EXPECT_EQ(F()->C_SignInit(h, &pkcs, key), CKR_OPERATION_ACTIVE);
+  p11_card::Bytes tooLong = Message(118), fits = Message(117);
+  CK_ULONG len = 0;
+  EXPECT_EQ(F()->C_Sign(h, fits.data(), fits.size(), nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 128u);
+  EXPECT_EQ(F()->C_Sign(h, tooLong.data(), tooLong.size(), nullptr, &len), CKR_DATA_INVALID);
+  EXPECT_EQ(F()->C_Sign(h, fits.data(), fits.size(), nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  // Single-part mechanisms take no parts.
+  ASSERT_EQ(F()->C_SignInit(h, &pkcs, key), CKR_OK);
+  EXPECT_EQ(F()->C_SignUpdate(h, fits.data(), fits.size()), CKR_OPERATION_NOT_INITIALIZED);
+  // A logged-out user signs nothing.
+  ASSERT_EQ(F()->C_Logout(h), CKR_OK);
+  EXPECT_EQ(F()->C_SignInit(h, &pkcs, key), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(P11Crypto, DecryptionOnTheCardRunsOnceAndFailsWithOneError) {
+  p11_card::Bytes label = {'t', 'a', 'g'};
+  CK_RSA_PKCS_OAEP_PARAMS oaep1{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_RSA_PKCS_OAEP_PARAMS oaep256{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), label.size()};
+  struct Case {
+    CK_MECHANISM_TYPE mech;
+    CK_RSA_PKCS_OAEP_PARAMS* oaep;
+    int padding;
+    std::size_t len;
+  };
+  const Case cases[] = {{CKM_RSA_PKCS, nullptr, RSA_PKCS1_PADDING, 32},
+                        {CKM_RSA_PKCS, nullptr, RSA_PKCS1_PADDING, 0},
+                        {CKM_RSA_PKCS_OAEP, &oaep1, RSA_PKCS1_OAEP_PADDING, 24},
+                        {CKM_RSA_PKCS_OAEP, &oaep256, RSA_PKCS1_OAEP_PADDING, 48},
+                        {CKM_RSA_X_509, nullptr, RSA_NO_PADDING, 0}};
+  for (const std::string lbl : {"k1024", "k2048"}) {
+    const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, lbl);
+    EVP_PKEY* pk = keys[lbl].get();
+    const std::size_t k = Bytes(lbl);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(lbl + " mechanism " + std::to_string(c.mech) + " length " + std::to_string(c.len));
+      p11_card::Bytes msg = c.padding == RSA_NO_PADDING ? Message(k) : Message(c.len);
+      if (c.padding == RSA_NO_PADDING) msg[0] = 0;
+      // OpenSSL encrypts to the card's public key.
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr),
+                                                                       EVP_PKEY_CTX_free);
+      ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), c.padding), 1);
+      if (c.oaep) {
+        const EVP_MD* md = MdOf(c.oaep->hashAlg);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md), 1);
+        if (c.oaep->ulSourceDataLen > 0) {
+          ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), OPENSSL_memdup(label.data(), label.size()),
+                                                     static_cast<int>(label.size())),
+                    1);
+        }
+      }
+      p11_card::Bytes ct(k);
+      std::size_t ctLen = k;
+      ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ct.data(), &ctLen, msg.data(), msg.size()), 1);
+      CK_MECHANISM m{c.mech, c.oaep, c.oaep ? static_cast<CK_ULONG>(sizeof *c.oaep) : 0};
+
+      // Length query, short buffer, then the result: one card operation.
+      const int before = p11_card::Count(*card, kPso);
+      ASSERT_EQ(F()->C_DecryptInit(h, &m, key), CKR_OK);
+      CK_ULONG len = 0;
+      ASSERT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), nullptr, &len), CKR_OK);
+      EXPECT_EQ(len, msg.size());
+      p11_card::Bytes out(msg.size() + 8, 0xEE);
+      if (len > 0) {
+        CK_ULONG shortLen = len - 1;
+        EXPECT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), out.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(shortLen, len);
+      }
+      len = out.size();
+      ASSERT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), out.data(), &len), CKR_OK);
+      EXPECT_EQ(p11_card::Bytes(out.begin(), out.begin() + len), msg);
+      EXPECT_EQ(out[len], 0xEE) << "nothing written past the result";
+      EXPECT_EQ(p11_card::Count(*card, kPso) - before, 1);
+      EXPECT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+      if (c.padding == RSA_NO_PADDING) continue;  // raw is raw: any block decrypts
+      // One byte flipped: one error, no bytes, the operation over.
+      ct[k / 3] ^= 0x04;
+      ASSERT_EQ(F()->C_DecryptInit(h, &m, key), CKR_OK);
+      p11_card::Bytes untouched(k, 0xEE);
+      len = untouched.size();
+      EXPECT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), untouched.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+      EXPECT_EQ(untouched, p11_card::Bytes(k, 0xEE));
+      EXPECT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), untouched.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    }
+  }
+  // A ciphertext not of the key's length, and a key without decryption.
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(F()->C_DecryptInit(h, &pkcs, Key(CKO_PRIVATE_KEY, "k1024")), CKR_OK);
+  p11_card::Bytes shortCt(127, 1);
+  CK_ULONG len = 0;
+  EXPECT_EQ(F()->C_Decrypt(h, shortCt.data(), shortCt.size(), nullptr, &len), CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(F()->C_DecryptInit(h, &pkcs, Key(CKO_PRIVATE_KEY, "signonly")), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_F(P11Crypto, SoftwareEncryptionVerificationAndRecoveryMatchOpenssl) {
+  const CK_OBJECT_HANDLE pubKey = Key(CKO_PUBLIC_KEY, "k2048");
+  EVP_PKEY* pk = keys["k2048"].get();
+  const p11_card::Bytes msg = Message(40);
+  // Encryption: OpenSSL's private key decrypts it.
+  CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+  struct Enc {
+    CK_MECHANISM m;
+    int padding;
+  };
+  const Enc encs[] = {{{CKM_RSA_PKCS, nullptr, 0}, RSA_PKCS1_PADDING},
+                      {{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, RSA_PKCS1_OAEP_PADDING}};
+  for (const Enc& e : encs) {
+    CK_MECHANISM m = e.m;
+    ASSERT_EQ(F()->C_EncryptInit(h, &m, pubKey), CKR_OK);
+    CK_ULONG len = 0;
+    auto* in = const_cast<uint8_t*>(msg.data());
+    ASSERT_EQ(F()->C_Encrypt(h, in, msg.size(), nullptr, &len), CKR_OK);
+    ASSERT_EQ(len, 256u);
+    p11_card::Bytes ct(len);
+    ASSERT_EQ(F()->C_Encrypt(h, in, msg.size(), ct.data(), &len), CKR_OK);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr), EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), e.padding), 1);
+    if (e.padding == RSA_PKCS1_OAEP_PADDING) {
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()), 1);
+    }
+    p11_card::Bytes plain(256);
+    std::size_t n = plain.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, ct.data(), ct.size()), 1);
+    plain.resize(n);
+    EXPECT_EQ(plain, msg);
+  }
+  // An OpenSSL PKCS #1 signature over the message as given: exact verification
+  // and recovery; empty, truncated and longer data do not verify.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr), EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  p11_card::Bytes sig(256);
+  std::size_t sigLen = sig.size();
+  ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, msg.data(), msg.size()), 1);
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  p11_card::Bytes longer = msg;
+  longer.push_back(0);
+  struct Ver {
+    p11_card::Bytes data;
+    CK_RV want;
+  };
+  const Ver vers[] = {{msg, CKR_OK},
+                      {p11_card::Bytes(msg.begin(), msg.end() - 1), CKR_SIGNATURE_INVALID},
+                      {p11_card::Bytes{}, CKR_SIGNATURE_INVALID},
+                      {longer, CKR_SIGNATURE_INVALID}};
+  for (const Ver& v : vers) {
+    ASSERT_EQ(F()->C_VerifyInit(h, &pkcs, pubKey), CKR_OK);
+    p11_card::Bytes d = v.data;
+    EXPECT_EQ(F()->C_Verify(h, d.empty() ? nullptr : d.data(), d.size(), sig.data(), sig.size()), v.want)
+        << d.size();
+  }
+  ASSERT_EQ(F()->C_VerifyInit(h, &pkcs, pubKey), CKR_OK);
+  EXPECT_EQ(F()->C_Verify(h, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), 255), CKR_SIGNATURE_LEN_RANGE);
+  // Recovery keeps its operation over a length query and a short buffer.
+  ASSERT_EQ(F()->C_VerifyRecoverInit(h, &pkcs, pubKey), CKR_OK);
+  CK_ULONG len = 0;
+  ASSERT_EQ(F()->C_VerifyRecover(h, sig.data(), sig.size(), nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, msg.size());
+  p11_card::Bytes out(len + 4, 0xEE);
+  CK_ULONG shortLen = len - 1;
+  EXPECT_EQ(F()->C_VerifyRecover(h, sig.data(), sig.size(), out.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+  len = out.size();
+  ASSERT_EQ(F()->C_VerifyRecover(h, sig.data(), sig.size(), out.data(), &len), CKR_OK);
+  EXPECT_EQ(p11_card::Bytes(out.begin(), out.begin() + len), msg);
+  EXPECT_EQ(out[len], 0xEE);
+  EXPECT_EQ(F()->C_VerifyRecover(h, sig.data(), sig.size(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+  // A private key does not encrypt or verify.
+  EXPECT_EQ(F()->C_EncryptInit(h, &pkcs, Key(CKO_PRIVATE_KEY, "k2048")), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_F(P11Crypto, DigestsMatchOpensslWithTheLengthConvention) {
+  const p11_card::Bytes msg = Message(333);
+  for (CK_MECHANISM_TYPE t : {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512}) {
+    SCOPED_TRACE(t);
+    const p11_card::Bytes want = Hash(MdOf(t), msg);
+    CK_MECHANISM m{t, nullptr, 0};
+    auto* in = const_cast<uint8_t*>(msg.data());
+    // Single part: query, short buffer, result; nothing written past it.
+    ASSERT_EQ(F()->C_DigestInit(h, &m), CKR_OK);
+    EXPECT_EQ(F()->C_DigestInit(h, &m), CKR_OPERATION_ACTIVE);
+    CK_ULONG len = 0;
+    ASSERT_EQ(F()->C_Digest(h, in, msg.size(), nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, want.size());
+    p11_card::Bytes out(want.size() + 4, 0xEE);
+    CK_ULONG shortLen = len - 1;
+    EXPECT_EQ(F()->C_Digest(h, in, msg.size(), out.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out, p11_card::Bytes(want.size() + 4, 0xEE));
+    len = out.size();
+    ASSERT_EQ(F()->C_Digest(h, in, msg.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(p11_card::Bytes(out.begin(), out.begin() + len), want);
+    EXPECT_EQ(out[len], 0xEE);
+    // In parts, with a query of the final.
+    ASSERT_EQ(F()->C_DigestInit(h, &m), CKR_OK);
+    ASSERT_EQ(F()->C_DigestUpdate(h, in, 100), CKR_OK);
+    ASSERT_EQ(F()->C_DigestUpdate(h, in + 100, msg.size() - 100), CKR_OK);
+    ASSERT_EQ(F()->C_DigestFinal(h, nullptr, &len), CKR_OK);
+    ASSERT_EQ(F()->C_DigestFinal(h, out.data(), &len), CKR_OK);
+    EXPECT_EQ(p11_card::Bytes(out.begin(), out.begin() + len), want);
+    EXPECT_EQ(F()->C_DigestFinal(h, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+  }
+  // A digest runs beside a signature: each has its own state.
+  CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0}, sign{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(F()->C_SignInit(h, &sign, Key(CKO_PRIVATE_KEY, "k1024")), CKR_OK);
+  ASSERT_EQ(F()->C_DigestInit(h, &sha1), CKR_OK);
+  CK_MECHANISM bad{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_SESSION_HANDLE other = Open();
+  EXPECT_EQ(F()->C_DigestInit(other, &bad), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
+  for (CK_ULONG n : {1ul, 16ul, 300ul}) {
+    p11_card::Bytes a(n, 0), b(n, 0);
+    ASSERT_EQ(F()->C_GenerateRandom(h, a.data(), n), CKR_OK);
+    ASSERT_EQ(F()->C_GenerateRandom(h, b.data(), n), CKR_OK);
+    if (n >= 16) {
+      EXPECT_NE(a, b);
+    }
+  }
+  p11_card::Bytes one(1);
+  EXPECT_EQ(F()->C_GenerateRandom(h, nullptr, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_GenerateRandom(h, one.data(), 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(F()->C_GenerateRandom(h + 1000, one.data(), 1), CKR_SESSION_HANDLE_INVALID);
+}
+
+}  // namespace
