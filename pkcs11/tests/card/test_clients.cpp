@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,29 @@ TEST_F(Clients, PyKCS11SilentLoginAfterAPinChangeUsesTheNewPin) {
   ASSERT_EQ(answers.size(), 1u) << "VERIFY commands with data after the card came back";
   EXPECT_EQ(answers[0], (std::vector<uint8_t>{0x90, 0x00})) << "the silent login's VERIFY was refused";
   s_bed->FreshCard();
+}
+
+TEST_F(Clients, SshKeygenListsTheCardsPublicKey) {
+  // OpenSSH reads the token's public keys without a login: the key it lists is
+  // the card's own (the public key the personalisation wrote, in OpenSSH form).
+  const std::string pem = s_bed->Dir() + "/card-key1-pub.pem";
+  const RunResult own = RunProgram(Spec({"/usr/bin/ssh-keygen", "-i", "-m", "PKCS8", "-f", pem}));
+  ASSERT_EQ(own.exitCode, 0) << own.Both();
+  std::istringstream ownLine(own.out);
+  std::string ownType, ownBlob;
+  ownLine >> ownType >> ownBlob;
+  ASSERT_EQ(ownType, "ssh-rsa") << own.out;
+
+  const RunResult listed = RunProgram(Spec({"/usr/bin/ssh-keygen", "-D", VEXA_PKCS11_SO}));
+  ASSERT_EQ(listed.exitCode, 0) << listed.Both();
+  std::vector<std::string> blobs;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string type, blob;
+    if (words >> type >> blob && type == "ssh-rsa") blobs.push_back(blob);
+  }
+  EXPECT_EQ(blobs, std::vector<std::string>{ownBlob}) << listed.Both();
 }
 
 }  // namespace
