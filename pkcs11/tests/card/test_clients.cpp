@@ -311,4 +311,31 @@ TEST_F(Clients, SshKeygenListsTheCardsPublicKey) {
   EXPECT_EQ(blobs, std::vector<std::string>{ownBlob}) << listed.Both();
 }
 
+TEST_F(Clients, ThreePyKCS11ProcessesShareTheCard) {
+  // Three applications at once on one card, each logging in and out and
+  // reading the objects round after round: none sees a failure or hangs, and
+  // every login is a PIN verified by the card.
+  s_bed->card().ClearLog();
+  std::vector<std::unique_ptr<p11test::Child>> apps;
+  for (int i = 0; i < 3; ++i) {
+    RunSpec spec = Spec({"/usr/bin/python3", std::string(VEXA_P11_CLIENT_SCRIPTS) + "/pykcs11_busy.py", VEXA_PKCS11_SO,
+                         p11test::kTokenLabel, "15"});
+    spec.input = std::string(p11test::kUserPin) + "\n";
+    spec.limit = std::chrono::seconds(120);
+    apps.push_back(std::make_unique<p11test::Child>(std::move(spec)));
+  }
+  for (auto& app : apps) {
+    const RunResult r = app->Finish();
+    EXPECT_FALSE(r.timedOut) << "a hang\n" << r.Both();
+    EXPECT_EQ(r.exitCode, 0) << r.Both();
+    EXPECT_FALSE(LinesStarting(r.out, "ok   15 rounds").empty()) << r.Both();
+  }
+  int verified = 0;
+  for (const auto& e : s_bed->card().Log()) {
+    const auto& sw = e.response;
+    verified += e.command.size() > 5 && e.command[1] == 0x20 && sw.size() >= 2 && sw[sw.size() - 2] == 0x90;
+  }
+  EXPECT_EQ(verified, 3 * 15) << "VERIFY commands with data the card accepted";
+}
+
 }  // namespace
