@@ -5,8 +5,9 @@
 // and deletes one from the card. p11tool loads the built module itself
 // (--provider) and reads the PIN from a 0600 file named in the URI. NSS
 // (modutil, certutil) lists the card's certificates and imports one onto the
-// card; a PyKCS11 application searches, reads mixed templates and creates and
-// destroys a data object. No PIN reaches a client's arguments.
+// card; ssh-keygen -D shows the card's public key; a PyKCS11 application
+// searches, reads mixed templates and creates and destroys a data object. No
+// PIN reaches a client's arguments.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -208,6 +209,19 @@ TEST_F(ObjectClients, NssListsTheCardsCertificatesAndImportsOneOntoTheCard) {
   EXPECT_EQ(r.out, cert.der);
   r = Run({"/usr/bin/certutil", "-L", "-d", db, "-h", "Harness card", "-f", m_dir / "pin"});
   EXPECT_NE(r.out.find("Harness card:NSS imported"), std::string::npos) << r.Both();
+}
+
+TEST_F(ObjectClients, SshKeygenListsTheCardsPublicKey) {
+  // The card's public key as personalised, in OpenSSH's form.
+  const std::string pub = s_bed->Dir() + "/card-key1-pub.pem";
+  ASSERT_TRUE(std::filesystem::exists(pub));
+  const RunResult want = Run({"/usr/bin/ssh-keygen", "-i", "-m", "PKCS8", "-f", pub});
+  ASSERT_EQ(want.exitCode, 0) << want.Both();
+  const std::string blob = want.out.substr(0, want.out.find_last_not_of("\n") + 1);
+  ASSERT_EQ(blob.rfind("ssh-rsa ", 0), 0u) << blob;
+  const RunResult r = Run({"/usr/bin/ssh-keygen", "-D", VEXA_PKCS11_SO});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_NE(r.out.find(blob), std::string::npos) << "ssh-keygen -D:\n" << r.out << "\nwanted:\n" << blob;
 }
 
 TEST_F(ObjectClients, PyKCS11SearchesReadsAndCreates) {
