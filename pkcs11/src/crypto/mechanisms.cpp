@@ -28,6 +28,7 @@ constexpr CK_FLAGS kHwSignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
 
 // In the order C_GetMechanismList gives them.
 constexpr MechanismEntry kMechanisms[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR, true},
     {CKM_RSA_PKCS, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, true},
     {CKM_RSA_X_509, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, true},
     {CKM_RSA_PKCS_OAEP, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT, true},

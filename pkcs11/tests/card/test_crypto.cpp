@@ -7,7 +7,10 @@
 // decryption (PKCS #1, OAEP, raw) with one error for a bad ciphertext,
 // encryption and verification in software, digests, random numbers, the
 // length-query convention and the card commands each costs.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -167,6 +170,7 @@ TEST_F(P11Crypto, MechanismsAreListedWithTheirUsesAndKeySizes) {
     CK_ULONG min, max;
   };
   const Want wants[] = {
+      {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR, 512, 2048},
       {CKM_RSA_PKCS, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
       {CKM_RSA_X_509, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
       {CKM_RSA_PKCS_OAEP, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT, 512, 2048},
@@ -537,6 +541,123 @@ TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
   EXPECT_EQ(F()->C_GenerateRandom(h, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(F()->C_GenerateRandom(h, one.data(), 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(F()->C_GenerateRandom(h + 1000, one.data(), 1), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(P11Crypto, GeneratedKeyPairsSignAndDecryptOnTheCardAndStayThere) {
+  for (CK_ULONG bits : {1024ul, 2048ul}) {
+    SCOPED_TRACE(bits);
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id[] = {0x4B, static_cast<CK_BYTE>(bits >> 8)};
+    const std::string label = "made " + std::to_string(bits);
+    CK_BYTE e[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, e, sizeof e}, {CKA_VERIFY, &yes, 1},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
+                            {CKA_DECRYPT, &yes, 1}, {CKA_ID, id, sizeof id},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(F()->C_GenerateKeyPair(h, &gen, pubT, 5, privT, 6, &pub, &priv), CKR_OK);
+    // The public half as the card holds it, read through the module.
+    auto get = [&](CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
+      CK_ATTRIBUTE a{t, nullptr, 0};
+      EXPECT_EQ(F()->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+      p11_card::Bytes v(a.ulValueLen);
+      a.pValue = v.data();
+      EXPECT_EQ(F()->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+      return v;
+    };
+    const p11_card::Bytes n = get(pub, CKA_MODULUS), exp = get(pub, CKA_PUBLIC_EXPONENT);
+    EXPECT_EQ(n.size() * 8, bits);
+    EXPECT_EQ(exp, p11_card::Bytes(e, e + 3));
+    EXPECT_EQ(get(priv, CKA_MODULUS), n);
+    EXPECT_EQ(get(pub, CKA_ID), p11_card::Bytes(id, id + 2)) << "the public half takes the private half's id";
+    // A signature of the new key verifies with OpenSSL over the card's public values.
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(exp.data(), static_cast<int>(exp.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* fromdata = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(fromdata), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(fromdata, &raw, EVP_PKEY_PUBLIC_KEY, params), 1);
+    Pkey pk(raw);
+    EVP_PKEY_CTX_free(fromdata);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    const p11_card::Bytes msg = Message(64);
+    const p11_card::Bytes sig = Sign({CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, priv, msg, false);
+    EXPECT_TRUE(OpensslVerifies(pk.get(), RSA_PKCS1_PSS_PADDING, EVP_sha256(), 32, Hash(EVP_sha256(), msg), sig));
+    // OpenSSL encrypts to it; the card decrypts.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk.get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    p11_card::Bytes ct(n.size());
+    std::size_t ctLen = ct.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ct.data(), &ctLen, msg.data(), 20), 1);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(F()->C_DecryptInit(h, &pkcs, priv), CKR_OK);
+    p11_card::Bytes out(n.size());
+    CK_ULONG len = out.size();
+    ASSERT_EQ(F()->C_Decrypt(h, ct.data(), ct.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(p11_card::Bytes(out.begin(), out.begin() + len), p11_card::Bytes(msg.begin(), msg.begin() + 20));
+  }
+  // A new module finds both pairs on the card.
+  module.reset();
+  module = std::make_unique<p11_card::Module>();
+  slot = module->SlotOf(reader);
+  h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  for (const char* label : {"made 1024", "made 2048"}) {
+    Key(CKO_PRIVATE_KEY, label);
+    Key(CKO_PUBLIC_KEY, label);
+  }
+}
+
+TEST_F(P11Crypto, KeyPairTemplatesAreCheckedBeforeTheCard) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024, badBits = 4096;
+  CK_OBJECT_CLASS wrongClass = CKO_SECRET_KEY;
+  CK_BYTE id1[] = {1}, id2[] = {2};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, other{CKM_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char* what;
+    CK_MECHANISM* m;
+    std::vector<CK_ATTRIBUTE> pub, priv;
+    CK_RV want;
+  };
+  const std::vector<CK_ATTRIBUTE> goodPub = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+  const std::vector<CK_ATTRIBUTE> goodPriv = {{CKA_SIGN, &yes, 1}};
+  const Case cases[] = {
+      {"not a key-pair mechanism", &other, goodPub, goodPriv, CKR_MECHANISM_INVALID},
+      {"no size", &gen, {{CKA_VERIFY, &yes, 1}}, goodPriv, CKR_TEMPLATE_INCOMPLETE},
+      {"a size the card has not", &gen, {{CKA_MODULUS_BITS, &badBits, sizeof badBits}}, goodPriv,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"another class", &gen, {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CLASS, &wrongClass, sizeof wrongClass}},
+       goodPriv, CKR_TEMPLATE_INCONSISTENT},
+      {"two ids", &gen, {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ID, id1, 1}}, {{CKA_ID, id2, 1}},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"derivation", &gen, goodPub, {{CKA_DERIVE, &yes, 1}}, CKR_TEMPLATE_INCONSISTENT},
+  };
+  for (const Case& c : cases) {
+    std::vector<CK_ATTRIBUTE> pub = c.pub, priv = c.priv;
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    EXPECT_EQ(F()->C_GenerateKeyPair(h, c.m, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b), c.want)
+        << c.what;
+  }
+  EXPECT_EQ(p11_card::Count(*card, {0x00, 0x46}), 0) << "no GENERATE KEY PAIR";
+  ASSERT_EQ(F()->C_Logout(h), CKR_OK);
+  std::vector<CK_ATTRIBUTE> pub = goodPub, priv = goodPriv;
+  CK_OBJECT_HANDLE a = 0, b = 0;
+  EXPECT_EQ(F()->C_GenerateKeyPair(h, &gen, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
+            CKR_USER_NOT_LOGGED_IN);
 }
 
 }  // namespace
