@@ -194,7 +194,16 @@ VEXA_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     if (rec->IsToken() && rec->kernelHandle >= 0) {
       rv = obj::DestroyOnCard(c, use, *rec);
       if (rv == CKR_FUNCTION_FAILED || rv == CKR_OK) {
+        const long kernelHandle = rec->kernelHandle;
+        const bool privatePart = rec->Kernel() == obj::KernelKind::kPrivateKey;
         obj::RemoveObject(hObject, *use.slot);
+        // The card key keeps its public part: its attributes go with the public
+        // key's record from now on.
+        if (privatePart && rv == CKR_OK)
+          for (const CK_OBJECT_HANDLE h : use.slot->objects)
+            if (obj::CCardObject* pub = obj::FindObject(h);
+                pub != nullptr && pub->Kernel() == obj::KernelKind::kPublicKey && pub->kernelHandle == kernelHandle)
+              if (obj::WriteIntoCard(c, *pub, false) != CKR_OK) Trace(1, "public key attributes not rewritten\n");
         const CK_RV saved = obj::TokenChanged(c, *use.slot);
         return rv != CKR_OK ? rv : saved;
       }

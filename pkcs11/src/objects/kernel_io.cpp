@@ -27,7 +27,8 @@ struct Key {
   WCHAR units[4];
 };
 
-// A BSTR result of the engine as bytes (wiped containers).
+// A BSTR result of the engine as bytes (wiped containers). Call it with the
+// result already in hand (rc first, then bs): never as Bytes(f(&bs), bs).
 std::optional<Value> Bytes(long rc, BSTR bs) {
   UniqueBstr owned(bs);
   if (rc != 0) return std::nullopt;
@@ -204,7 +205,8 @@ std::unique_ptr<CCardObject> LoadData(DWORD h, bool loggedIn) {
   if (rec->IsPrivate() && !loggedIn) return nullptr;
   long len = 0;
   BSTR bs = nullptr;
-  if (auto l = Bytes(d.get_Label(&len, &bs), bs); l && !l->empty()) rec->Set(CKA_LABEL, std::move(*l));
+  const long labelRc = d.get_Label(&len, &bs);
+  if (auto l = Bytes(labelRc, bs); l && !l->empty()) rec->Set(CKA_LABEL, std::move(*l));
   else FromStore(d, *rec, CKA_LABEL);  // a version-2 directory keeps it among the attributes
   bs = nullptr;
   const long rc = d.Read(&len, &bs);
@@ -687,9 +689,17 @@ CK_RV DestroyOnCard(Call& call, const SessionUse& use, const CCardObject& rec) {
       const bool priv = rec.Kernel() == KernelKind::kPrivateKey;
       BOOL guarded = FALSE;
       if (priv && k.IsSecAuthProtected(&guarded) == 0 && guarded) {
+        // The key's own second-PIN label, else the token's.
         long len = 0;
         BSTR bs = nullptr;
-        auto label = Bytes(k.get_SecAuthLabel(&len, &bs), bs);
+        long rc = k.get_SecAuthLabel(&len, &bs);
+        auto label = Bytes(rc, bs);
+        if (!label || label->empty()) {
+          k.put_SlotHandle(use.slot->boundHandle);
+          bs = nullptr;
+          rc = k.get_SecAuthLabelEx(&len, &bs);
+          label = Bytes(rc, bs);
+        }
         const std::string text = label ? std::string(label->begin(), label->end()) : std::string();
         const CK_RV rv = text.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, text.c_str());
         if (rv != CKR_OK) return rv;

@@ -553,6 +553,70 @@ TEST_F(P11Objects, KeysUnderASecondPinAlwaysAuthenticate) {
   EXPECT_GE(plain, 1u);
 }
 
+// No PIN dialog: a second PIN comes only from the application's callback.
+class P11ObjectsNoDialog : public P11Objects {
+ protected:
+  void SetUp() override {
+    registryExtra = "\"Prompt\"=\"/nonexistent/vexaprompt\"\n";
+    P11Objects::SetUp();
+  }
+};
+
+struct SecondPinGiver {
+  static inline std::string answer;
+  static inline int result = 0;
+  static inline int calls = 0;
+  static int Give(char* text, void* arg) {
+    ++calls;
+    const auto size = *static_cast<CK_ULONG*>(arg);
+    if (result != 0 || answer.size() >= size) return result != 0 ? result : 1;
+    std::copy(answer.begin(), answer.end(), text);
+    text[answer.size()] = '\0';
+    return 0;
+  }
+};
+
+TEST_F(P11ObjectsNoDialog, DeletingAKeyUnderASecondPinAsksForIt) {
+  StartWith(Profile("m440-v2x"));
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  using SetCallBack = CK_RV (*)(CK_ULONG, int (*)(char*, void*));
+  auto set = module->Vendor<SetCallBack>("C_SetCallBack");
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set(0, &SecondPinGiver::Give), CKR_OK);
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  auto guardedKeys = [&] { return Find(h, {{CKA_CLASS, &priv, sizeof priv}, {CKA_ALWAYS_AUTHENTICATE, &kTrue, 1}}); };
+  ASSERT_EQ(guardedKeys().size(), 1u);
+  Bytes id = Get(h, guardedKeys()[0], CKA_ID);
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  auto publicPart = [&] { return Find(h, {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, id.data(), id.size()}}); };
+  const std::size_t publics = publicPart().size();
+  struct Case {
+    const char* what;
+    const char* answer;
+    int result;
+    CK_RV rv;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the application refuses", "", 1, CKR_GENERAL_ERROR, false},
+      {"a wrong second PIN", "99999999", 0, CKR_PIN_INCORRECT, false},
+      {"the second PIN", "11223344", 0, CKR_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto keys = guardedKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    SecondPinGiver::answer = c.answer;
+    SecondPinGiver::result = c.result;
+    SecondPinGiver::calls = 0;
+    EXPECT_EQ(F()->C_DestroyObject(h, keys[0]), c.rv);
+    EXPECT_EQ(SecondPinGiver::calls, 1);
+    EXPECT_EQ(guardedKeys().size(), c.deleted ? 0u : 1u);
+    EXPECT_EQ(publicPart().size(), publics) << "the public part stays";
+  }
+}
+
 TEST_F(P11Objects, AVersion1CardTakesACertificateIntoAFreeEntry) {
   StartWith(Profile("m410-v1"));
   const CK_SESSION_HANDLE h = Open();
@@ -681,7 +745,7 @@ TEST_F(P11Objects, ImportedKeyPairsAreOnTheCardInEitherOrder) {
 
   // Deleting both parts of a pair removes the key from the card.
   Bytes& gone = orders[0].id;
-  for (const CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+  for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     CK_OBJECT_CLASS c = cls;
     const auto found = Find(h, {{CKA_CLASS, &c, sizeof c}, {CKA_ID, gone.data(), gone.size()}});
     ASSERT_EQ(found.size(), 1u);
