@@ -2,6 +2,8 @@
 // authentication of keys guarded by a second PIN.
 #include "login.h"
 
+#include "crypto/operation.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
@@ -209,6 +211,9 @@ VEXA_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
   return Framed("C_Login", [&](Call& call) -> CK_RV {
     SessionUse use;
     if (const CK_RV rv = vexa::p11::UseSession(call, hSession, use); rv != CKR_OK) return rv;
+    // The second PIN of the key of a signing or decryption just begun.
+    if (userType == CKU_CONTEXT_SPECIFIC)
+      return vexa::p11::ContextSpecificLogin(call, use, PinSpan(pPin, ulPinLen));
     if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
     vexa::p11::SlotRecord& slot = *use.slot;
     const auto pin = PinSpan(pPin, ulPinLen);

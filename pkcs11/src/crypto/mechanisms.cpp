@@ -203,20 +203,29 @@ obj::CCardObject* FindKey(const SessionUse& use, CK_OBJECT_HANDLE h) {
   return rec;
 }
 
+namespace {
+
+// The label of the second PIN guarding the current key of keys ("" when none).
+std::string SecondPinLabel(CPrivateObjs& keys) {
+  long len = 0;
+  BSTR bs = nullptr;
+  const long rc = keys.get_SecAuthLabel(&len, &bs);
+  UniqueBstr owned(bs);
+  std::optional<std::vector<BYTE>> label;
+  if (rc == 0 && owned) label = WideToBytes(owned.get(), static_cast<long>(SysStringLen(owned.get())));
+  return label ? std::string(label->begin(), label->end()) : std::string();
+}
+
+}  // namespace
+
 CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject& rec, DWORD flags,
-                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out) {
+                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out, bool unlocked) {
   if (rec.kernelHandle < 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   const DWORD h = static_cast<DWORD>(rec.kernelHandle);
   CPrivateObjs& keys = call.kernel->privObjs;
   if (keys.put_hHandle(h) != 0) return CKR_KEY_HANDLE_INVALID;
-  if (rec.Flag(CKA_SECONDARY_AUTH)) {
-    long len = 0;
-    BSTR bs = nullptr;
-    const long rc = keys.get_SecAuthLabel(&len, &bs);
-    UniqueBstr owned(bs);
-    std::optional<std::vector<BYTE>> label;
-    if (rc == 0 && owned) label = WideToBytes(owned.get(), static_cast<long>(SysStringLen(owned.get())));
-    const std::string text = label ? std::string(label->begin(), label->end()) : std::string();
+  if (rec.Flag(CKA_SECONDARY_AUTH) && !unlocked) {
+    const std::string text = SecondPinLabel(keys);
     const CK_RV rv = text.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, text.c_str());
     if (rv != CKR_OK) return rv;
     keys.put_hHandle(h);
@@ -235,6 +244,26 @@ CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject
   out.assign(keyBytes - bytes->size(), 0);
   out.insert(out.end(), bytes->begin(), bytes->end());
   return CKR_OK;
+}
+
+CK_RV ContextSpecificLogin(Call& call, const SessionUse& use, std::span<const BYTE> pin) {
+  Operation* op = ActiveOp(*use.session, OpKind::kSign);
+  if (op == nullptr) op = ActiveOp(*use.session, OpKind::kDecrypt);
+  if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+  obj::CCardObject* rec = FindKey(use, op->key);
+  if (rec == nullptr || !rec->Flag(CKA_SECONDARY_AUTH) || rec->kernelHandle < 0) return CKR_OPERATION_NOT_INITIALIZED;
+  if (use.slot->login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+  if (pin.empty()) return CKR_ARGUMENTS_BAD;
+  CPrivateObjs& keys = call.kernel->privObjs;
+  if (keys.put_hHandle(static_cast<DWORD>(rec->kernelHandle)) != 0) return CKR_KEY_HANDLE_INVALID;
+  const std::string label = SecondPinLabel(keys);
+  CSecurityObjs so;
+  if (label.empty() || !FindPinObject(call, so, use.slot->boundHandle, label.c_str())) return CKR_GENERAL_ERROR;
+  UniqueBstr text(BytesToBstr(pin));
+  if (!text) return CKR_HOST_MEMORY;
+  const CK_RV rv = MapPinResult(so.Verify(text.get()), CKR_DEVICE_ERROR);
+  if (rv == CKR_OK) op->contextLogin = true;
+  return rv;
 }
 
 }  // namespace vexa::p11

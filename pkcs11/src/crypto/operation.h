@@ -44,6 +44,9 @@ struct Operation {
   std::vector<std::uint8_t> modulus, exponent;  // public-key operations
   std::optional<vexa::crypto::Digest> digest;   // hashing mechanisms and digests
   bool updated = false;                         // an …Update call came
+  // The key's second PIN was verified for this operation by a
+  // context-specific login: the card operation asks for it no more.
+  bool contextLogin = false;
   // C_Decrypt's result kept after a length query for the call that follows
   // with the same input (the card runs once); wiped when the operation ends.
   std::optional<SecureBytes> kept;
@@ -82,10 +85,20 @@ obj::CCardObject* FindKey(const SessionUse& use, CK_OBJECT_HANDLE h);
 
 // The card's private-key operation with the key bound to rec (flags as the
 // engine's CPrivateObjs::UseKey takes them); a key guarded by a second PIN is
-// unlocked first. The result is left-padded to keyBytes. CKR_OK; the second
-// PIN's refusal; CKR_DEVICE_ERROR for the card's failures.
+// unlocked first unless a context-specific login did it (unlocked). The result
+// is left-padded to keyBytes. CKR_OK; the second PIN's refusal;
+// CKR_DEVICE_ERROR for the card's failures.
 CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject& rec, DWORD flags,
-                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out);
+                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out,
+                       bool unlocked = false);
+
+// C_Login(CKU_CONTEXT_SPECIFIC): verifies the second PIN of the key of the
+// session's signing or decryption operation on the card, for that operation.
+//   CKR_OPERATION_NOT_INITIALIZED  no such operation, or its key has no second PIN
+//   CKR_USER_NOT_LOGGED_IN         the user is not logged in
+//   CKR_ARGUMENTS_BAD              no PIN
+//   CKR_PIN_INCORRECT / CKR_PIN_LOCKED, CKR_DEVICE_ERROR  the card's answer
+CK_RV ContextSpecificLogin(Call& call, const SessionUse& use, std::span<const BYTE> pin);
 
 // The engine's flags for the card's key operation.
 inline constexpr DWORD kCardSign = 0x01;        // PKCS #1 type 1 over the input on the card

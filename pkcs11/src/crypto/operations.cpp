@@ -172,7 +172,7 @@ CK_RV FinishSign(Call& c, const SessionUse& use, Operation& op, View data, bool 
   obj::CCardObject* rec = FindKey(use, op.key);
   if (rec == nullptr) return CKR_KEY_HANDLE_INVALID;
   SecureBytes sig;
-  const CK_RV rv = CardKeyOperation(c, use, *rec, flags, input, op.keyBytes, sig);
+  const CK_RV rv = CardKeyOperation(c, use, *rec, flags, input, op.keyBytes, sig, op.contextLogin);
   if (rv != CKR_OK) return rv;
   GiveOutput(View(sig.data(), sig.size()), out, outLen, query);
   EndOp(s, OpKind::kSign);
@@ -338,7 +338,7 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
       obj::CCardObject* rec = FindKey(use, op->key);
       if (rec == nullptr) return EndUnlessKept(s, OpKind::kDecrypt, CKR_KEY_HANDLE_INVALID, false);
       SecureBytes block;
-      const CK_RV rv = CardKeyOperation(c, use, *rec, kCardRawDecipher, in, op->keyBytes, block);
+      const CK_RV rv = CardKeyOperation(c, use, *rec, kCardRawDecipher, in, op->keyBytes, block, op->contextLogin);
       if (rv != CKR_OK) return EndUnlessKept(s, OpKind::kDecrypt, rv, false);
       std::optional<SecureBytes> plain;
       const View b(block.data(), block.size());

@@ -54,6 +54,7 @@ class P11Crypto : public p11_card::CardCase {
     profile.keys = {{"k1024", 1024, 3, "", true, false, true},
                     {"k2048", 2048, 3, "", true, false, true},
                     {"signonly", 1024, 1, "", true, false, true}};
+    Adjust(profile);
     perso = vexa::vcard::PersonaliseCard(image, profile, {true, true});
     for (std::size_t i = 0; i < perso.keys.size(); ++i) {
       const std::string pem = image.substr(0, image.size() - 4) + "-key" + std::to_string(i + 1) + "-priv.pem";
@@ -72,6 +73,8 @@ class P11Crypto : public p11_card::CardCase {
     ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
   }
   CK_FUNCTION_LIST* F() { return module->f; }
+  // A case's own changes to the card.
+  virtual void Adjust(vexa::vcard::CardProfile&) {}
 
   CK_OBJECT_HANDLE Key(CK_OBJECT_CLASS cls, const std::string& label) {
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
@@ -658,6 +661,66 @@ TEST_F(P11Crypto, KeyPairTemplatesAreCheckedBeforeTheCard) {
   CK_OBJECT_HANDLE a = 0, b = 0;
   EXPECT_EQ(F()->C_GenerateKeyPair(h, &gen, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
             CKR_USER_NOT_LOGGED_IN);
+}
+
+// A key under a second PIN, and no PIN dialog: the second PIN comes only from
+// a context-specific login (or the application's callback).
+class P11CryptoSecondPin : public P11Crypto {
+ protected:
+  void SetUp() override {
+    registryExtra = "\"Prompt\"=\"/nonexistent/vexaprompt\"\n";
+    P11Crypto::SetUp();
+  }
+  void Adjust(vexa::vcard::CardProfile& p) override {
+    p.extraPins.push_back({"SIGPIN", 0x13, vexa::SecureBytes{'7', '3', '9', '1', '5', '8', '6', '2'}, 3, true});
+    p.keys.push_back({"guarded", 1024, 1, "", true, true, true});
+  }
+};
+
+TEST_F(P11CryptoSecondPin, AContextSpecificLoginUnlocksTheKeyForOneOperation) {
+  const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "guarded");
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+  ASSERT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+  EXPECT_EQ(always, CK_TRUE);
+  auto login = [&](const std::string& pin) {
+    return F()->C_Login(h, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                        pin.size());
+  };
+  // No operation, or an operation with a key without a second PIN: nothing to log in to.
+  EXPECT_EQ(login("73915862"), CKR_OPERATION_NOT_INITIALIZED);
+  CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(F()->C_SignInit(h, &sha256, Key(CKO_PRIVATE_KEY, "k1024")), CKR_OK);
+  EXPECT_EQ(login("73915862"), CKR_OPERATION_NOT_INITIALIZED);
+  CK_ULONG len = 0;
+  p11_card::Bytes msg = Message(50);
+  EXPECT_EQ(F()->C_Sign(h, msg.data(), msg.size(), nullptr, &len), CKR_OK);
+  p11_card::Bytes sig(len);
+  ASSERT_EQ(F()->C_Sign(h, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+
+  // A wrong second PIN is the card's refusal; the right one unlocks the signature.
+  ASSERT_EQ(F()->C_SignInit(h, &sha256, key), CKR_OK);
+  EXPECT_EQ(login("99999999"), CKR_PIN_INCORRECT);
+  const int verifies = p11_card::Count(*card, {0x00, 0x20, 0x00, 0x93});
+  ASSERT_EQ(login("73915862"), CKR_OK);
+  EXPECT_EQ(p11_card::Count(*card, {0x00, 0x20, 0x00, 0x93}) - verifies, 1) << "one VERIFY of the second PIN";
+  len = 0;
+  ASSERT_EQ(F()->C_Sign(h, msg.data(), msg.size(), nullptr, &len), CKR_OK);
+  sig.assign(len, 0);
+  ASSERT_EQ(F()->C_Sign(h, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+  EXPECT_TRUE(OpensslVerifies(keys["guarded"].get(), RSA_PKCS1_PADDING, EVP_sha256(), 0, Hash(EVP_sha256(), msg), sig));
+  // The login was for that operation: the next one needs its own.
+  ASSERT_EQ(F()->C_SignInit(h, &sha256, key), CKR_OK);
+  EXPECT_NE(F()->C_Sign(h, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+  // A key under a second PIN keeps PKCS #1 only.
+  CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
+  EXPECT_EQ(F()->C_SignInit(h, &m, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // The second PIN never reaches a trace, as text or as hex.
+  std::string traces = p11_card::AllTraces(*dir);
+  traces.erase(std::remove(traces.begin(), traces.end(), ' '), traces.end());
+  for (const char* secret : {"73915862", "3733393135383632", "99999999"})
+    EXPECT_EQ(traces.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
