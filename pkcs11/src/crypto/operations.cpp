@@ -642,3 +642,35 @@ VEXA_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomD
 }
 
 }  // extern "C"
+
+// ---- operation state ----
+//
+// The state of an operation in progress holds running digests and card work
+// that cannot be carried in a caller's buffer and resumed safely: the module
+// saves none. So no caller's bytes are ever taken for a state.
+
+extern "C" {
+
+VEXA_API CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulOperationStateLen) {
+  return Framed("C_GetOperationState", [&](Call& c) -> CK_RV {
+    SessionUse use;
+    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
+    if (pulOperationStateLen == nullptr) return CKR_ARGUMENTS_BAD;
+    bool any = false;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(OpKind::kCount); ++k)
+      any = any || ActiveOp(*use.session, static_cast<OpKind>(k)) != nullptr;
+    return any ? CKR_STATE_UNSAVEABLE : CKR_OPERATION_NOT_INITIALIZED;
+  });
+}
+
+VEXA_API CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG,
+                                   CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+  return Framed("C_SetOperationState", [&](Call& c) -> CK_RV {
+    SessionUse use;
+    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
+    if (pOperationState == nullptr) return CKR_ARGUMENTS_BAD;
+    return CKR_SAVED_STATE_INVALID;  // no state this module made
+  });
+}
+
+}  // extern "C"

@@ -531,6 +531,27 @@ TEST_F(P11Crypto, DigestsMatchOpensslWithTheLengthConvention) {
   EXPECT_EQ(F()->C_DigestInit(other, &bad), CKR_MECHANISM_INVALID);
 }
 
+TEST_F(P11Crypto, OperationStatesAreNeverSavedNorTakenFromTheCaller) {
+  CK_ULONG len = 77;
+  EXPECT_EQ(F()->C_GetOperationState(h, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(F()->C_DigestInit(h, &sha256), CKR_OK);
+  p11_card::Bytes part = Message(10);
+  ASSERT_EQ(F()->C_DigestUpdate(h, part.data(), part.size()), CKR_OK);
+  EXPECT_EQ(F()->C_GetOperationState(h, nullptr, &len), CKR_STATE_UNSAVEABLE);
+  // A block that names an address or anything else is refused, and the
+  // running digest is untouched.
+  p11_card::Bytes blob(52, 0);
+  const uintptr_t where = reinterpret_cast<uintptr_t>(part.data());
+  std::memcpy(blob.data() + 40, &where, sizeof where);
+  EXPECT_EQ(F()->C_SetOperationState(h, blob.data(), blob.size(), 0, 0), CKR_SAVED_STATE_INVALID);
+  EXPECT_EQ(F()->C_SetOperationState(h, nullptr, 0, 0, 0), CKR_ARGUMENTS_BAD);
+  p11_card::Bytes out(32);
+  len = out.size();
+  ASSERT_EQ(F()->C_DigestFinal(h, out.data(), &len), CKR_OK);
+  EXPECT_EQ(out, Hash(EVP_sha256(), part));
+}
+
 TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
   for (CK_ULONG n : {1ul, 16ul, 300ul}) {
     p11_card::Bytes a(n, 0), b(n, 0);
