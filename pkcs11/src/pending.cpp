@@ -33,14 +33,9 @@ CK_RV CheckSession(Call& c, CK_SESSION_HANDLE h, vexa::p11::SessionRecord** out 
 
 extern "C" {
 
-// ---- key generation, wrapping and operation state ----
+// ---- secret-key generation ----
 
 VEXA_P11_PENDING(C_GenerateKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
-VEXA_P11_PENDING(C_WrapKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                             CK_ULONG_PTR), h)
-VEXA_P11_PENDING(C_UnwrapKey, (CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                               CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR), h)
-
 }  // extern "C"
 
 #undef VEXA_P11_PENDING

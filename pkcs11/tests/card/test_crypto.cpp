@@ -552,6 +552,87 @@ TEST_F(P11Crypto, OperationStatesAreNeverSavedNorTakenFromTheCaller) {
   EXPECT_EQ(out, Hash(EVP_sha256(), part));
 }
 
+TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
+  // OpenSSL's decryption of a wrapped value with a card key's private half.
+  auto opensslDecrypt = [&](const std::string& label, int padding, const p11_card::Bytes& c) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(keys[label].get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding), 1);
+    if (padding == RSA_PKCS1_OAEP_PADDING) {
+      EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()), 1);
+      EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()), 1);
+    }
+    p11_card::Bytes out(c.size());
+    std::size_t n = out.size();
+    EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &n, c.data(), c.size()), 1);
+    out.resize(n);
+    return out;
+  };
+  auto wrap = [&](CK_MECHANISM m, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key, CK_RV* rv) {
+    CK_ULONG len = 0;
+    *rv = F()->C_WrapKey(h, &m, wrapping, key, nullptr, &len);
+    if (*rv != CKR_OK) return p11_card::Bytes{};
+    p11_card::Bytes out(len, 0xEE);
+    CK_ULONG shortLen = len - 1;
+    EXPECT_EQ(F()->C_WrapKey(h, &m, wrapping, key, out.data(), &shortLen), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out, p11_card::Bytes(len, 0xEE)) << "nothing written into a short buffer";
+    *rv = F()->C_WrapKey(h, &m, wrapping, key, out.data(), &len);
+    out.resize(len);
+    return out;
+  };
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  p11_card::Bytes value = Message(24);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                      {CKA_TOKEN, &no, 1},                  {CKA_EXTRACTABLE, &yes, 1},
+                      {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE s = 0, locked = 0;
+  ASSERT_EQ(F()->C_CreateObject(h, t, 5, &s), CKR_OK);
+  t[3].pValue = &no;
+  ASSERT_EQ(F()->C_CreateObject(h, t, 5, &locked), CKR_OK);
+  const CK_OBJECT_HANDLE pub2048 = Key(CKO_PUBLIC_KEY, "k2048"), pub1024 = Key(CKO_PUBLIC_KEY, "k1024");
+  CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0}, withOaep{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(opensslDecrypt("k2048", RSA_PKCS1_PADDING, wrap(pkcs, pub2048, s, &rv)), value);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(opensslDecrypt("k2048", RSA_PKCS1_OAEP_PADDING, wrap(withOaep, pub2048, s, &rv)), value);
+  EXPECT_EQ(rv, CKR_OK);
+  wrap(pkcs, pub2048, locked, &rv);
+  EXPECT_EQ(rv, CKR_KEY_UNEXTRACTABLE);
+  wrap(pkcs, Key(CKO_PRIVATE_KEY, "k2048"), s, &rv);
+  EXPECT_EQ(rv, CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+
+  // OpenSSL wraps a value for the card's key; the card unwraps it into a new key.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(keys["k2048"].get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  const p11_card::Bytes other = Message(32);
+  p11_card::Bytes wrapped(256);
+  std::size_t wrappedLen = wrapped.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &wrappedLen, other.data(), other.size()), 1);
+  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                       {CKA_TOKEN, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  const CK_OBJECT_HANDLE priv2048 = Key(CKO_PRIVATE_KEY, "k2048");
+  const int before = p11_card::Count(*card, kPso);
+  CK_OBJECT_HANDLE unwrapped = 0;
+  ASSERT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &unwrapped), CKR_OK);
+  EXPECT_EQ(p11_card::Count(*card, kPso) - before, 1);
+  EXPECT_EQ(opensslDecrypt("k1024", RSA_PKCS1_PADDING, wrap(pkcs, pub1024, unwrapped, &rv)), other);
+  // A damaged wrapped value, a value given in the template, no login.
+  wrapped[100] ^= 0x20;
+  CK_OBJECT_HANDLE none = 0;
+  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none), CKR_WRAPPED_KEY_INVALID);
+  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), t, 5, &none),
+            CKR_TEMPLATE_INCONSISTENT);
+  ASSERT_EQ(F()->C_Logout(h), CKR_OK);
+  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none),
+            CKR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
   for (CK_ULONG n : {1ul, 16ul, 300ul}) {
     p11_card::Bytes a(n, 0), b(n, 0);
