@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/rand.h>
+
 #include "../login.h"
 #include "../objects/attributes.h"
 #include "../objects/kernel_io.h"
@@ -240,6 +242,51 @@ VEXA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
       Trace(1, "can't save GDO 0x%08lx\n", static_cast<unsigned long>(rc));
       return CKR_DEVICE_ERROR;
     }
+    return CKR_OK;
+  });
+}
+
+VEXA_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  return Framed("C_GenerateKey", [&](Call& c) -> CK_RV {
+    SessionUse use;
+    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr || (pTemplate == nullptr && ulCount > 0) || phKey == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pMechanism->mechanism != CKM_DES3_KEY_GEN) return CKR_MECHANISM_INVALID;
+    if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (use.slot->login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    if (const CK_RV rv = obj::CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+      if (pTemplate[i].type == CKA_VALUE || pTemplate[i].type == CKA_VALUE_LEN) return CKR_TEMPLATE_INCONSISTENT;
+    // A fresh 3DES value with odd parity, from OpenSSL's private generator.
+    vexa::SecureBytes value(24);
+    if (RAND_priv_bytes(value.data(), static_cast<int>(value.size())) != 1) return CKR_FUNCTION_FAILED;
+    for (BYTE& b : value) {
+      b &= 0xFE;
+      b |= static_cast<BYTE>((__builtin_popcount(b) & 1) == 0 ? 1 : 0);
+    }
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_DES3;
+    std::vector<CK_ATTRIBUTE> full;
+    if (const CK_RV rv = KeyTemplate(pTemplate, ulCount, cls, type, full); rv != CKR_OK) return rv;
+    full.push_back({CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())});
+    std::unique_ptr<obj::CCardObject> rec;
+    const bool version2 = IsVersion2(c, use.slot->boundHandle);
+    if (const CK_RV rv = obj::RecordFromTemplate(full.data(), static_cast<CK_ULONG>(full.size()), version2, rec);
+        rv != CKR_OK) {
+      Trace(1, "(error analyzing template 0x%08lx)\n", static_cast<unsigned long>(rv));
+      return rv;
+    }
+    if (const CK_RV rv = obj::AccessRule(*use.slot, *use.session, *rec); rv != CKR_OK) return rv;
+    // The card keeps 3DES keys for its user only.
+    if (!rec->IsToken() || !rec->IsPrivate()) return CKR_ATTRIBUTE_VALUE_INVALID;
+    rec->SetFlag(CKA_LOCAL, true);
+    rec->owner = hSession;
+    if (const CK_RV rv = obj::CreateOnCard(c, use, *rec); rv != CKR_OK) return CKR_DEVICE_MEMORY;
+    *phKey = obj::AddObject(std::move(rec), *use.slot);
+    Trace(3, "New object handle %lu\n", static_cast<unsigned long>(*phKey));
+    use.slot->memoryHandle = 0;
+    if (SaveDirectoryIfAsked(c, use.slot->boundHandle) != 0) return CKR_DEVICE_ERROR;
     return CKR_OK;
   });
 }

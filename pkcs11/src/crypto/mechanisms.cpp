@@ -21,7 +21,8 @@ constexpr CK_ULONG kRsaMin = 512, kRsaMax = 2048;
 struct MechanismEntry {
   CK_MECHANISM_TYPE type;
   CK_FLAGS flags;
-  bool rsa;  // key sizes reported (digests report 0/0)
+  bool rsa;  // RSA key sizes reported (digests report 0/0)
+  CK_ULONG minKey = 0, maxKey = 0;  // the sizes of other keys
 };
 
 constexpr CK_FLAGS kHwSignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
@@ -43,6 +44,7 @@ constexpr MechanismEntry kMechanisms[] = {
     {CKM_SHA256_RSA_PKCS_PSS, kHwSignVerify, true},
     {CKM_SHA384_RSA_PKCS_PSS, kHwSignVerify, true},
     {CKM_SHA512_RSA_PKCS_PSS, kHwSignVerify, true},
+    {CKM_DES3_KEY_GEN, CKF_HW | CKF_GENERATE, false, 24, 24},
     {CKM_MD5, CKF_DIGEST, false},
     {CKM_SHA_1, CKF_DIGEST, false},
     {CKM_SHA224, CKF_DIGEST, false},
@@ -299,8 +301,8 @@ VEXA_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_
     const vexa::p11::MechanismEntry* e = vexa::p11::FindEntry(type);
     if (e == nullptr) return CKR_MECHANISM_INVALID;
     pInfo->flags = e->flags;
-    pInfo->ulMinKeySize = e->rsa ? vexa::p11::kRsaMin : 0;
-    pInfo->ulMaxKeySize = e->rsa ? vexa::p11::kRsaMax : 0;
+    pInfo->ulMinKeySize = e->rsa ? vexa::p11::kRsaMin : e->minKey;
+    pInfo->ulMaxKeySize = e->rsa ? vexa::p11::kRsaMax : e->maxKey;
     return CKR_OK;
   });
 }

@@ -174,6 +174,7 @@ TEST_F(P11Crypto, MechanismsAreListedWithTheirUsesAndKeySizes) {
   };
   const Want wants[] = {
       {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR, 512, 2048},
+      {CKM_DES3_KEY_GEN, CKF_HW | CKF_GENERATE, 24, 24},
       {CKM_RSA_PKCS, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
       {CKM_RSA_X_509, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_VERIFY_RECOVER, 512, 2048},
       {CKM_RSA_PKCS_OAEP, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT, 512, 2048},
@@ -631,6 +632,38 @@ TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
   ASSERT_EQ(F()->C_Logout(h), CKR_OK);
   EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none),
             CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(P11Crypto, Des3KeysAreGeneratedOntoTheCard) {
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const std::string label = "made 3des";
+  CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
+  CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
+                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+  CK_OBJECT_HANDLE k = 0;
+  ASSERT_EQ(F()->C_GenerateKey(h, &gen, t, 3, &k), CKR_OK);
+  CK_BBOOL local = CK_FALSE;
+  CK_BYTE value[24];
+  CK_ATTRIBUTE a[] = {{CKA_LOCAL, &local, 1}, {CKA_VALUE, value, sizeof value}};
+  EXPECT_EQ(F()->C_GetAttributeValue(h, k, a, 2), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(local, CK_TRUE);
+  // Only token keys of the user; a value of the caller's is no generation.
+  t[0].pValue = &no;
+  EXPECT_EQ(F()->C_GenerateKey(h, &gen, t, 3, &k), CKR_ATTRIBUTE_VALUE_INVALID);
+  t[0].pValue = &yes;
+  CK_ATTRIBUTE withValue[] = {{CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, sizeof value}};
+  EXPECT_EQ(F()->C_GenerateKey(h, &gen, withValue, 2, &k), CKR_TEMPLATE_INCONSISTENT);
+  CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(F()->C_GenerateKey(h, &rsa, t, 3, &k), CKR_MECHANISM_INVALID);
+  // A new module finds the key on the card.
+  module.reset();
+  module = std::make_unique<p11_card::Module>();
+  slot = module->SlotOf(reader);
+  h = Open();
+  ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
+  Key(CKO_SECRET_KEY, label);
+  ASSERT_EQ(F()->C_Logout(h), CKR_OK);
+  EXPECT_EQ(F()->C_GenerateKey(h, &gen, t, 3, &k), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
