@@ -113,7 +113,7 @@ struct Row {
 }  // namespace
 
 int main() {
-  p11test::CardBed bed;  // private pcscd, the card in the first reader
+  p11test::CardBed bed(false);  // private pcscd, the card in the first reader; no trace
   p11test::SoftHsm hsm;
   ::setenv("SOFTHSM2_CONF", hsm.Conf().c_str(), 1);
 

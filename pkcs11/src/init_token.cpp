@@ -25,22 +25,6 @@
 namespace vexa::p11 {
 namespace {
 
-// The answers to reset of the issuer-profile cards, whose label and serial the
-// issuer fixed: the same 23 bytes but for the 12th and the check byte.
-constexpr BYTE kIssuerAtrHead[11] = {0x3B, 0xFC, 0x98, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8};
-constexpr BYTE kIssuerName[10] = {'V', 'e', 'l', 'm', 'o', 'r', 'a', 'n', 't', 'a'};
-
-bool IsIssuerProfileCard(CSlots& s, DWORD hSlot) {
-  for (const auto& [kind, check] : {std::pair<BYTE, BYTE>{0x03, 0x2E}, std::pair<BYTE, BYTE>{0x04, 0x29}}) {
-    std::vector<WCHAR> atr(kIssuerAtrHead, kIssuerAtrHead + sizeof kIssuerAtrHead);
-    atr.push_back(kind);
-    atr.insert(atr.end(), kIssuerName, kIssuerName + sizeof kIssuerName);
-    atr.push_back(check);
-    if (s.IsSameATR(hSlot, atr.data(), static_cast<long>(atr.size())) == 1) return true;
-  }
-  return false;
-}
-
 // A factory PIN: the registry value when set, else the built-in one.
 SecureBytes FactoryPin(const char* valueName, std::span<const uint8_t> builtIn) {
   SecureBytes value;
@@ -112,7 +96,7 @@ CK_RV ResetPins(Call& call, DWORD h, const SecureBytes& soPin) {
 // its first two blanks in a row, an older card's CKA_LABEL all 32 bytes.
 CK_RV SetLabel(Call& call, DWORD h, const CK_UTF8CHAR* pLabel) {
   CSlots& s = call.kernel->slots;
-  if (IsIssuerProfileCard(s, h)) return CKR_OK;
+  if (call.module.IsIssuerProfileCard(s, h)) return CKR_OK;
   std::size_t n = 32;
   if (IsVersion2(call, h)) {
     for (std::size_t i = 0; i + 1 < 32; ++i)

@@ -60,6 +60,28 @@ void Module::DropState() {
   for (auto& s : slots) s.ForgetLogin();
   sessions.clear();
   slots.clear();
+  issuerProfileCards.clear();
+}
+
+bool Module::IsIssuerProfileCard(CSlots& s, DWORD h) {
+  if (const auto it = issuerProfileCards.find(h); it != issuerProfileCards.end()) return it->second;
+  // The two issuer-profile ATRs: the same 23 bytes but for the 12th and the
+  // check byte.
+  static constexpr BYTE kHead[] = {0x3B, 0xFC, 0x98, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8};
+  static constexpr BYTE kName[] = {'V', 'e', 'l', 'm', 'o', 'r', 'a', 'n', 't', 'a'};
+  bool found = false;
+  for (const auto& [kind, check] : {std::pair<BYTE, BYTE>{0x03, 0x2E}, std::pair<BYTE, BYTE>{0x04, 0x29}}) {
+    std::vector<WCHAR> atr(std::begin(kHead), std::end(kHead));
+    atr.push_back(kind);
+    atr.insert(atr.end(), std::begin(kName), std::end(kName));
+    atr.push_back(check);
+    if (s.IsSameATR(h, atr.data(), static_cast<long>(atr.size())) == 1) {
+      found = true;
+      break;
+    }
+  }
+  issuerProfileCards[h] = found;
+  return found;
 }
 
 void Module::ResetLockAfterFork() {

@@ -149,6 +149,7 @@ class Module {
   std::vector<SlotRecord> slots;
   std::map<CK_SESSION_HANDLE, std::unique_ptr<SessionRecord>> sessions;
   CK_SESSION_HANDLE lastSessionHandle = 0;
+  std::map<DWORD, bool> issuerProfileCards;  // kernel handle -> issuer-profile ATR
 
   // The slot record of a slot ID, or nullptr when the ID is unknown or was not
   // reported by C_GetSlotList yet (CKR_SLOT_ID_INVALID).
@@ -158,6 +159,11 @@ class Module {
   // Sets the attach criteria on a slot interface: AID, directory identifier and
   // "token present" (the slot interface is then "prepared").
   void PrepareSlots(CSlots& slots) const;
+  // True when the card of kernel slot handle h has the answer to reset of an
+  // issuer-profile card (whose label and serial number the issuer fixed).
+  // Asked once per card: the question costs service round trips, and a
+  // handle names one card from insertion to removal.
+  bool IsIssuerProfileCard(CSlots& s, DWORD h);
 
   // The engine's slot table, loaded once for the module (LoadSlots) and
   // released by C_Finalize and unload (UnloadSlots), so that the module owes the

@@ -23,21 +23,6 @@ constexpr char kDefaultLabel[] = "Tavrix_PKCS11";
 constexpr char kFiller[] = "1234567890123456";
 constexpr CK_ULONG kMaxSessions = 0xFFFFFF;
 
-// The ATRs of the two issuer-profile card types: their serial number is the
-// start of the label.
-bool IsIssuerProfile(CSlots& s, DWORD h) {
-  static const BYTE kHead[] = {0x3B, 0xFC, 0x98, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8};
-  static const BYTE kName[] = {'V', 'e', 'l', 'm', 'o', 'r', 'a', 'n', 't', 'a'};
-  for (const auto& [kind, check] : {std::pair<BYTE, BYTE>{0x03, 0x2E}, {0x04, 0x29}}) {
-    std::vector<WCHAR> atr(std::begin(kHead), std::end(kHead));
-    atr.push_back(kind);
-    atr.insert(atr.end(), std::begin(kName), std::end(kName));
-    atr.push_back(check);
-    if (s.IsSameATR(h, atr.data(), static_cast<long>(atr.size())) == 1) return true;
-  }
-  return false;
-}
-
 // Takes a system string's bytes and frees it.
 std::vector<BYTE> TakeBytes(BSTR b) {
   vexa::UniqueBstr hold(b);
@@ -163,8 +148,8 @@ std::string ModelText(CSlots& s, long& minor) {
 
 // The serial number: the card UID in hexadecimal without its first byte (the
 // issuer-profile cards: the start of the label).
-std::string SerialText(CSlots& s, DWORD h, const std::string& label) {
-  if (IsIssuerProfile(s, h)) return label.substr(0, 16);
+std::string SerialText(Module& m, CSlots& s, DWORD h, const std::string& label) {
+  if (m.IsIssuerProfileCard(s, h)) return label.substr(0, 16);
   long len = 0;
   BSTR uid = nullptr;
   if (s.get_UID(&len, &uid) != 0) return kFiller;
@@ -323,7 +308,7 @@ VEXA_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     PadField(info.manufacturerID, sizeof info.manufacturerID, kManufacturer);
     long minor = 0;
     PadField(info.model, sizeof info.model, ModelText(s, minor));
-    PadField(info.serialNumber, sizeof info.serialNumber, SerialText(s, h, label));
+    PadField(info.serialNumber, sizeof info.serialNumber, SerialText(c.module, s, h, label));
 
     const UserPin pin = ReadUserPin(c, h, gdoVersion);
     CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED;

@@ -244,7 +244,9 @@ inline std::vector<std::string> SecretsIn(std::string text) {
 // One bed per test program: made before the first case, removed after the last.
 class CardBed {
  public:
-  CardBed() : m_dir("vexa-p11-bed") {
+  // traced: the module and the engine write their traces at the highest
+  // level (the tests search them for secrets); a benchmark measures without.
+  explicit CardBed(bool traced = true) : m_dir("vexa-p11-bed") {
     m_bed = std::make_unique<vexa::testbed::PcscTestbed>(1);
     const auto readers = m_bed->ReaderNames();
     m_reader = readers.at(0);
@@ -253,8 +255,8 @@ class CardBed {
     std::ofstream(Registry()) << "Windows Registry Editor Version 5.00\n\n"
                               << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
                               << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-                              << "\"Vexa_PKCS11\"=dword:00000004\n"
-                              << "\"vexakernel\"=dword:00000004\n"
+                              << (traced ? "\"Vexa_PKCS11\"=dword:00000004\n"
+                                           "\"vexakernel\"=dword:00000004\n" : "")
                               << "\"TraceDir\"=\"" << TraceDir() << "\"\n";
     ::setenv("VEXA_REGISTRY", Registry().c_str(), 1);
     vexa::vcard::PersonaliseCard(Image(), HarnessProfile());
