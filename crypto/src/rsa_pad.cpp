@@ -21,12 +21,18 @@ using View = std::span<const std::uint8_t>;
 
 const EVP_MD* Md(Hash h) noexcept {
   switch (h) {
-    case Hash::kMd5: return EVP_md5();
-    case Hash::kSha1: return EVP_sha1();
-    case Hash::kSha224: return EVP_sha224();
-    case Hash::kSha256: return EVP_sha256();
-    case Hash::kSha384: return EVP_sha384();
-    case Hash::kSha512: return EVP_sha512();
+    case Hash::kMd5:
+      return EVP_md5();
+    case Hash::kSha1:
+      return EVP_sha1();
+    case Hash::kSha224:
+      return EVP_sha224();
+    case Hash::kSha256:
+      return EVP_sha256();
+    case Hash::kSha384:
+      return EVP_sha384();
+    case Hash::kSha512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -84,7 +90,8 @@ Pkey PublicKey(View modulus, View exponent) {
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
   if (n != nullptr && e != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
       (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
       EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
     key = nullptr;
@@ -102,12 +109,18 @@ std::size_t KeyBytes(View modulus) noexcept { return (ModulusBits(modulus) + 7) 
 
 std::size_t HashLength(Hash h) noexcept {
   switch (h) {
-    case Hash::kMd5: return 16;
-    case Hash::kSha1: return 20;
-    case Hash::kSha224: return 28;
-    case Hash::kSha256: return 32;
-    case Hash::kSha384: return 48;
-    case Hash::kSha512: return 64;
+    case Hash::kMd5:
+      return 16;
+    case Hash::kSha1:
+      return 20;
+    case Hash::kSha224:
+      return 28;
+    case Hash::kSha256:
+      return 32;
+    case Hash::kSha384:
+      return 48;
+    case Hash::kSha512:
+      return 64;
   }
   return 0;
 }
@@ -119,17 +132,37 @@ Bytes DigestInfo(Hash h, View hash) {
                                        0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
   // SHA-2: 30 L 30 0d 06 09 60 86 48 01 65 03 04 02 id 05 00 04 n.
   auto sha2 = [](std::uint8_t id, std::uint8_t n) {
-    return Bytes{0x30, static_cast<std::uint8_t>(n + 17), 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                 0x65, 0x03, 0x04, 0x02, id, 0x05, 0x00, 0x04, n};
+    return Bytes{0x30, static_cast<std::uint8_t>(n + 17),
+                 0x30, 0x0d,
+                 0x06, 0x09,
+                 0x60, 0x86,
+                 0x48, 0x01,
+                 0x65, 0x03,
+                 0x04, 0x02,
+                 id,   0x05,
+                 0x00, 0x04,
+                 n};
   };
   Bytes out;
   switch (h) {
-    case Hash::kMd5: out.assign(std::begin(kMd5), std::end(kMd5)); break;
-    case Hash::kSha1: out.assign(std::begin(kSha1), std::end(kSha1)); break;
-    case Hash::kSha224: out = sha2(0x04, 28); break;
-    case Hash::kSha256: out = sha2(0x01, 32); break;
-    case Hash::kSha384: out = sha2(0x02, 48); break;
-    case Hash::kSha512: out = sha2(0x03, 64); break;
+    case Hash::kMd5:
+      out.assign(std::begin(kMd5), std::end(kMd5));
+      break;
+    case Hash::kSha1:
+      out.assign(std::begin(kSha1), std::end(kSha1));
+      break;
+    case Hash::kSha224:
+      out = sha2(0x04, 28);
+      break;
+    case Hash::kSha256:
+      out = sha2(0x01, 32);
+      break;
+    case Hash::kSha384:
+      out = sha2(0x02, 48);
+      break;
+    case Hash::kSha512:
+      out = sha2(0x03, 64);
+      break;
   }
   out.insert(out.end(), hash.begin(), hash.end());
   return out;
@@ -196,8 +229,10 @@ std::optional<Bytes> EncodePss(View mHash, Hash h, Hash mgf, std::size_t saltLen
   const std::size_t emLen = (emBits + 7) / 8;
   if (emLen < hLen + saltLen + 2) return std::nullopt;
   Bytes s(saltLen);
-  if (!salt.empty()) std::copy(salt.begin(), salt.end(), s.begin());
-  else if (saltLen > 0 && RAND_bytes(s.data(), static_cast<int>(saltLen)) != 1) return std::nullopt;
+  if (!salt.empty())
+    std::copy(salt.begin(), salt.end(), s.begin());
+  else if (saltLen > 0 && RAND_bytes(s.data(), static_cast<int>(saltLen)) != 1)
+    return std::nullopt;
   // H = Hash(00 x8 || mHash || salt)
   Digest d(h);
   const std::uint8_t zeros[8] = {};
@@ -288,7 +323,8 @@ std::optional<Bytes> PublicEncrypt(View modulus, View exponent, const PublicPara
       }
       break;
     }
-    case PublicPadding::kPss: return std::nullopt;
+    case PublicPadding::kPss:
+      return std::nullopt;
   }
   std::size_t n = 0;
   if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1) return std::nullopt;
@@ -305,7 +341,8 @@ std::optional<Bytes> PublicRecover(View modulus, View exponent, const PublicPara
   if (!key || signature.size() != KeyBytes(modulus)) return std::nullopt;
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), p.padding == PublicPadding::kNone ? RSA_NO_PADDING : RSA_PKCS1_PADDING) != 1)
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), p.padding == PublicPadding::kNone ? RSA_NO_PADDING : RSA_PKCS1_PADDING) !=
+          1)
     return std::nullopt;
   std::size_t n = 0;
   if (EVP_PKEY_verify_recover(ctx.get(), nullptr, &n, signature.data(), signature.size()) != 1) return std::nullopt;

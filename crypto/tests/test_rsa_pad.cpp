@@ -31,12 +31,18 @@ using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 const EVP_MD* Md(Hash h) {
   switch (h) {
-    case Hash::kMd5: return EVP_md5();
-    case Hash::kSha1: return EVP_sha1();
-    case Hash::kSha224: return EVP_sha224();
-    case Hash::kSha256: return EVP_sha256();
-    case Hash::kSha384: return EVP_sha384();
-    case Hash::kSha512: return EVP_sha512();
+    case Hash::kMd5:
+      return EVP_md5();
+    case Hash::kSha1:
+      return EVP_sha1();
+    case Hash::kSha224:
+      return EVP_sha224();
+    case Hash::kSha256:
+      return EVP_sha256();
+    case Hash::kSha384:
+      return EVP_sha384();
+    case Hash::kSha512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -184,10 +190,10 @@ TEST(RsaPad, PssEncodingVerifiesWithOpenssl) {
     bool saltIsHash;  // salt of the hash's length, else empty
   };
   const Case cases[] = {
-      {1024, Hash::kSha1, Hash::kSha1, true},     {1024, Hash::kSha256, Hash::kSha256, true},
+      {1024, Hash::kSha1, Hash::kSha1, true},      {1024, Hash::kSha256, Hash::kSha256, true},
       {1024, Hash::kSha512, Hash::kSha512, false}, {1025, Hash::kSha256, Hash::kSha256, true},
-      {1025, Hash::kSha1, Hash::kSha256, false},  {2048, Hash::kSha224, Hash::kSha224, true},
-      {2048, Hash::kSha384, Hash::kSha1, true},   {2048, Hash::kSha512, Hash::kSha512, true},
+      {1025, Hash::kSha1, Hash::kSha256, false},   {2048, Hash::kSha224, Hash::kSha224, true},
+      {2048, Hash::kSha384, Hash::kSha1, true},    {2048, Hash::kSha512, Hash::kSha512, true},
       {2047, Hash::kSha256, Hash::kSha256, true},
   };
   for (const Case& c : cases) {
@@ -259,9 +265,9 @@ TEST(RsaPad, Pkcs1DecryptionRefusesEveryFaultyBlock) {
   none[1] = 0x02;
   zeroPad[2] = 0x00;  // the separator comes after only zero bytes of padding
   tiny[1] = 0x02;
-  const Bad bad[] = {{"first byte", first},     {"block type", second},        {"no separator", none},
-                     {"seven padding bytes", shortPad}, {"empty padding", zeroPad}, {"shorter than 11", tiny},
-                     {"empty", Bytes{}}};
+  const Bad bad[] = {
+      {"first byte", first},      {"block type", second},    {"no separator", none}, {"seven padding bytes", shortPad},
+      {"empty padding", zeroPad}, {"shorter than 11", tiny}, {"empty", Bytes{}}};
   for (const Bad& c : bad) EXPECT_FALSE(vexa::crypto::UnpadPkcs1Type2(c.b)) << c.what;
   // A ciphertext with one byte flipped decodes to nothing.
   const Key& key = Key::Of(1024);
@@ -277,9 +283,8 @@ TEST(RsaPad, OaepBlocksDecodeAsOpensslEncryptedAndNothingElse) {
     std::string label;
     std::size_t len;
   };
-  const Case cases[] = {{1024, Hash::kSha1, "", 0},        {1024, Hash::kSha1, "", 86},
-                        {1024, Hash::kSha256, "label", 32}, {2048, Hash::kSha256, "", 190},
-                        {2048, Hash::kSha1, "x", 1},        {2048, Hash::kSha256, "", 0}};
+  const Case cases[] = {{1024, Hash::kSha1, "", 0},     {1024, Hash::kSha1, "", 86}, {1024, Hash::kSha256, "label", 32},
+                        {2048, Hash::kSha256, "", 190}, {2048, Hash::kSha1, "x", 1}, {2048, Hash::kSha256, "", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + "/" + std::to_string(c.len) + "/" + c.label);
     const Key& key = Key::Of(c.bits);

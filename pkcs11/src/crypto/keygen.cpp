@@ -3,11 +3,11 @@
 // records are built from the caller's templates before the card is asked; a
 // pair whose records cannot be completed afterwards is destroyed on the card
 // again, so a failure leaves nothing behind.
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <openssl/rand.h>
 
 #include "../login.h"
 #include "../objects/attributes.h"
@@ -192,9 +192,12 @@ VEXA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     // One identifier for both halves: a half without one takes the other's.
     const obj::Value* pubId = pub->Get(CKA_ID);
     const obj::Value* privId = priv->Get(CKA_ID);
-    if (pubId == nullptr && privId != nullptr) pub->Set(CKA_ID, *privId);
-    else if (privId == nullptr && pubId != nullptr) priv->Set(CKA_ID, *pubId);
-    else if (pubId != nullptr && privId != nullptr && *pubId != *privId) return CKR_TEMPLATE_INCONSISTENT;
+    if (pubId == nullptr && privId != nullptr)
+      pub->Set(CKA_ID, *privId);
+    else if (privId == nullptr && pubId != nullptr)
+      priv->Set(CKA_ID, *pubId);
+    else if (pubId != nullptr && privId != nullptr && *pubId != *privId)
+      return CKR_TEMPLATE_INCONSISTENT;
 
     const BYTE usage = static_cast<BYTE>((priv->Flag(CKA_SIGN) ? 1 : 0) | (priv->Flag(CKA_DECRYPT) ? 2 : 0));
     if (usage == 0) {
@@ -202,8 +205,8 @@ VEXA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
       return CKR_GENERAL_ERROR;
     }
     DWORD handle = 0;
-    if (const CK_RV rv = GenerateOnCard(c, use, version2, usage, static_cast<DWORD>(bits),
-                                        pub->Get(CKA_PUBLIC_EXPONENT), handle);
+    if (const CK_RV rv =
+            GenerateOnCard(c, use, version2, usage, static_cast<DWORD>(bits), pub->Get(CKA_PUBLIC_EXPONENT), handle);
         rv != CKR_OK)
       return rv;
 

@@ -21,7 +21,7 @@ constexpr CK_ULONG kRsaMin = 512, kRsaMax = 2048;
 struct MechanismEntry {
   CK_MECHANISM_TYPE type;
   CK_FLAGS flags;
-  bool rsa;  // RSA key sizes reported (digests report 0/0)
+  bool rsa;                         // RSA key sizes reported (digests report 0/0)
   CK_ULONG minKey = 0, maxKey = 0;  // the sizes of other keys
 };
 
@@ -61,24 +61,47 @@ const MechanismEntry* FindEntry(CK_MECHANISM_TYPE t) {
 
 std::optional<Hash> DigestOf(CK_MECHANISM_TYPE t) {
   switch (t) {
-    case CKM_MD5: return Hash::kMd5;
-    case CKM_SHA_1: case CKM_SHA1_RSA_PKCS: case CKM_SHA1_RSA_PKCS_PSS: return Hash::kSha1;
-    case CKM_SHA224: case CKM_SHA224_RSA_PKCS: case CKM_SHA224_RSA_PKCS_PSS: return Hash::kSha224;
-    case CKM_SHA256: case CKM_SHA256_RSA_PKCS: case CKM_SHA256_RSA_PKCS_PSS: return Hash::kSha256;
-    case CKM_SHA384: case CKM_SHA384_RSA_PKCS: case CKM_SHA384_RSA_PKCS_PSS: return Hash::kSha384;
-    case CKM_SHA512: case CKM_SHA512_RSA_PKCS: case CKM_SHA512_RSA_PKCS_PSS: return Hash::kSha512;
-    default: return std::nullopt;
+    case CKM_MD5:
+      return Hash::kMd5;
+    case CKM_SHA_1:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+      return Hash::kSha1;
+    case CKM_SHA224:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+      return Hash::kSha224;
+    case CKM_SHA256:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+      return Hash::kSha256;
+    case CKM_SHA384:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+      return Hash::kSha384;
+    case CKM_SHA512:
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+      return Hash::kSha512;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<Hash> MgfOf(CK_RSA_PKCS_MGF_TYPE g) {
   switch (g) {
-    case CKG_MGF1_SHA1: return Hash::kSha1;
-    case CKG_MGF1_SHA224: return Hash::kSha224;
-    case CKG_MGF1_SHA256: return Hash::kSha256;
-    case CKG_MGF1_SHA384: return Hash::kSha384;
-    case CKG_MGF1_SHA512: return Hash::kSha512;
-    default: return std::nullopt;
+    case CKG_MGF1_SHA1:
+      return Hash::kSha1;
+    case CKG_MGF1_SHA224:
+      return Hash::kSha224;
+    case CKG_MGF1_SHA256:
+      return Hash::kSha256;
+    case CKG_MGF1_SHA384:
+      return Hash::kSha384;
+    case CKG_MGF1_SHA512:
+      return Hash::kSha512;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -91,12 +114,18 @@ bool Offered(CK_MECHANISM_TYPE t, Purpose p) {
   const MechanismEntry* e = FindEntry(t);
   if (e == nullptr) return false;
   switch (p) {
-    case Purpose::kSign: return (e->flags & CKF_SIGN) != 0;
-    case Purpose::kVerify: return (e->flags & CKF_VERIFY) != 0;
-    case Purpose::kDecrypt: return (e->flags & CKF_DECRYPT) != 0;
-    case Purpose::kEncrypt: return (e->flags & CKF_ENCRYPT) != 0;
-    case Purpose::kDigest: return (e->flags & CKF_DIGEST) != 0;
-    case Purpose::kVerifyRecover: return (e->flags & CKF_VERIFY_RECOVER) != 0;
+    case Purpose::kSign:
+      return (e->flags & CKF_SIGN) != 0;
+    case Purpose::kVerify:
+      return (e->flags & CKF_VERIFY) != 0;
+    case Purpose::kDecrypt:
+      return (e->flags & CKF_DECRYPT) != 0;
+    case Purpose::kEncrypt:
+      return (e->flags & CKF_ENCRYPT) != 0;
+    case Purpose::kDigest:
+      return (e->flags & CKF_DIGEST) != 0;
+    case Purpose::kVerifyRecover:
+      return (e->flags & CKF_VERIFY_RECOVER) != 0;
   }
   return false;
 }

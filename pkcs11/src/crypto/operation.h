@@ -37,10 +37,10 @@ struct Mechanism {
 struct Operation {
   Mechanism mech;
   CK_OBJECT_HANDLE key = 0;
-  long kernelHandle = -1;      // the card key (private-key operations)
-  std::size_t keyBytes = 0;    // the modulus length in bytes
+  long kernelHandle = -1;    // the card key (private-key operations)
+  std::size_t keyBytes = 0;  // the modulus length in bytes
   std::size_t modulusBits = 0;
-  bool cardDigestInfo = false;  // the card puts the SHA-1 DigestInfo in front itself
+  bool cardDigestInfo = false;                  // the card puts the SHA-1 DigestInfo in front itself
   std::vector<std::uint8_t> modulus, exponent;  // public-key operations
   std::optional<vexa::crypto::Digest> digest;   // hashing mechanisms and digests
   bool updated = false;                         // an …Update call came
@@ -89,8 +89,7 @@ obj::CCardObject* FindKey(const SessionUse& use, CK_OBJECT_HANDLE h);
 // is left-padded to keyBytes. CKR_OK; the second PIN's refusal;
 // CKR_DEVICE_ERROR for the card's failures.
 CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject& rec, DWORD flags,
-                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out,
-                       bool unlocked = false);
+                       std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out, bool unlocked = false);
 
 // C_Login(CKU_CONTEXT_SPECIFIC): verifies the second PIN of the key of the
 // session's signing or decryption operation on the card, for that operation.
@@ -101,8 +100,8 @@ CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject
 CK_RV ContextSpecificLogin(Call& call, const SessionUse& use, std::span<const BYTE> pin);
 
 // The engine's flags for the card's key operation.
-inline constexpr DWORD kCardSign = 0x01;        // PKCS #1 type 1 over the input on the card
-inline constexpr DWORD kCardRawSign = 0x41;     // the input as the whole block
-inline constexpr DWORD kCardRawDecipher = 0x42; // the whole deciphered block back
+inline constexpr DWORD kCardSign = 0x01;         // PKCS #1 type 1 over the input on the card
+inline constexpr DWORD kCardRawSign = 0x41;      // the input as the whole block
+inline constexpr DWORD kCardRawDecipher = 0x42;  // the whole deciphered block back
 
 }  // namespace vexa::p11

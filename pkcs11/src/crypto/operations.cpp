@@ -42,8 +42,8 @@ Bytes ModulusOf(const obj::CCardObject& rec) {
 }
 
 bool IsHashedPkcs1(CK_MECHANISM_TYPE t) {
-  return t == CKM_SHA1_RSA_PKCS || t == CKM_SHA224_RSA_PKCS || t == CKM_SHA256_RSA_PKCS ||
-         t == CKM_SHA384_RSA_PKCS || t == CKM_SHA512_RSA_PKCS;
+  return t == CKM_SHA1_RSA_PKCS || t == CKM_SHA224_RSA_PKCS || t == CKM_SHA256_RSA_PKCS || t == CKM_SHA384_RSA_PKCS ||
+         t == CKM_SHA512_RSA_PKCS;
 }
 // Mechanisms that hash the data themselves (and so take …Update calls).
 bool Hashing(const Mechanism& m) { return IsHashedPkcs1(m.type) || (m.pss && m.type != CKM_RSA_PKCS_PSS); }
@@ -137,7 +137,8 @@ CK_RV SignInput(const Operation& op, View data, bool hashed, DWORD& flags, Bytes
   }
   // Hashing mechanisms: data is the hash value when hashed.
   Bytes hash;
-  if (hashed) hash.assign(data.begin(), data.end());
+  if (hashed)
+    hash.assign(data.begin(), data.end());
   else if (m.type == CKM_RSA_PKCS_PSS) {
     if (data.size() != vexa::crypto::HashLength(*m.hash)) return CKR_DATA_LEN_RANGE;
     hash.assign(data.begin(), data.end());
@@ -195,8 +196,8 @@ bool VerifyWith(const Operation& op, View data, bool hashed, View sig) {
     p.padding = PublicPadding::kNone;
     return vexa::crypto::PublicVerify(op.modulus, op.exponent, p, data, sig);
   }
-  Bytes hash = hashed || m.type == CKM_RSA_PKCS_PSS ? Bytes(data.begin(), data.end())
-                                                    : vexa::crypto::Digest::Of(*m.hash, data);
+  Bytes hash =
+      hashed || m.type == CKM_RSA_PKCS_PSS ? Bytes(data.begin(), data.end()) : vexa::crypto::Digest::Of(*m.hash, data);
   if (m.pss) {
     p.padding = PublicPadding::kPss;
     p.hash = *m.hash;
@@ -343,12 +344,17 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
       std::optional<SecureBytes> plain;
       const View b(block.data(), block.size());
       switch (op->mech.type) {
-        case CKM_RSA_X_509: plain = std::move(block); break;
-        case CKM_RSA_PKCS: plain = vexa::crypto::UnpadPkcs1Type2(b); break;
+        case CKM_RSA_X_509:
+          plain = std::move(block);
+          break;
+        case CKM_RSA_PKCS:
+          plain = vexa::crypto::UnpadPkcs1Type2(b);
+          break;
         case CKM_RSA_PKCS_OAEP:
           plain = vexa::crypto::DecodeOaep(b, *op->mech.hash, View(op->mech.label.data(), op->mech.label.size()));
           break;
-        default: break;
+        default:
+          break;
       }
       if (!plain) return EndUnlessKept(s, OpKind::kDecrypt, CKR_ENCRYPTED_DATA_INVALID, false);
       op->kept = std::move(plain);
@@ -388,7 +394,7 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
       return EndUnlessKept(s, OpKind::kEncrypt, CKR_ARGUMENTS_BAD, false);
     const std::size_t k = op->keyBytes;
     const std::size_t hLen = op->mech.hash ? vexa::crypto::HashLength(*op->mech.hash) : 0;
-    const std::size_t room = op->mech.type == CKM_RSA_X_509 ? k
+    const std::size_t room = op->mech.type == CKM_RSA_X_509  ? k
                              : op->mech.type == CKM_RSA_PKCS ? (k >= 11 ? k - 11 : 0)
                                                              : (k >= 2 * hLen + 2 ? k - 2 * hLen - 2 : 0);
     if (ulDataLen > room)
@@ -401,9 +407,9 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
       return EndUnlessKept(s, OpKind::kEncrypt, rv, query);
     }
     PublicParams p;
-    p.padding = op->mech.type == CKM_RSA_X_509 ? PublicPadding::kNone
-                : op->mech.type == CKM_RSA_PKCS  ? PublicPadding::kPkcs1
-                                                 : PublicPadding::kOaep;
+    p.padding = op->mech.type == CKM_RSA_X_509  ? PublicPadding::kNone
+                : op->mech.type == CKM_RSA_PKCS ? PublicPadding::kPkcs1
+                                                : PublicPadding::kOaep;
     if (op->mech.hash) p.hash = p.mgf = *op->mech.hash;
     p.label = View(op->mech.label.data(), op->mech.label.size());
     const auto out = vexa::crypto::PublicEncrypt(op->modulus, op->exponent, p, Data(pData, ulDataLen));
@@ -446,7 +452,7 @@ VEXA_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
       return CKR_DATA_LEN_RANGE;
     if (done.mech.type == CKM_RSA_X_509 && ulDataLen > done.keyBytes) return CKR_DATA_LEN_RANGE;
     return VerifyWith(done, Data(pData, ulDataLen), false, View(pSignature, ulSignatureLen)) ? CKR_OK
-                                                                                           : CKR_SIGNATURE_INVALID;
+                                                                                             : CKR_SIGNATURE_INVALID;
   });
 }
 
@@ -459,7 +465,8 @@ VEXA_API CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
       if (op != nullptr) EndOp(*use.session, OpKind::kVerify);
       return CKR_OPERATION_NOT_INITIALIZED;
     }
-    if (pPart == nullptr && ulPartLen > 0) return EndUnlessKept(*use.session, OpKind::kVerify, CKR_ARGUMENTS_BAD, false);
+    if (pPart == nullptr && ulPartLen > 0)
+      return EndUnlessKept(*use.session, OpKind::kVerify, CKR_ARGUMENTS_BAD, false);
     op->updated = true;
     if (!op->digest->Update(Data(pPart, ulPartLen)))
       return EndUnlessKept(*use.session, OpKind::kVerify, CKR_FUNCTION_FAILED, false);
@@ -492,8 +499,7 @@ VEXA_API CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     SessionUse use;
     if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
     auto op = std::make_unique<Operation>();
-    if (const CK_RV rv =
-            BeginInit(*use.session, OpKind::kVerifyRecover, pMechanism, Purpose::kVerifyRecover, *op);
+    if (const CK_RV rv = BeginInit(*use.session, OpKind::kVerifyRecover, pMechanism, Purpose::kVerifyRecover, *op);
         rv != CKR_OK)
       return rv;
     if (const CK_RV rv = PublicKeyFor(use, hKey, CKA_VERIFY_RECOVER, *op); rv != CKR_OK) return rv;
@@ -569,7 +575,8 @@ VEXA_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
     Operation* op = ActiveOp(*use.session, OpKind::kDigest);
     if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pPart == nullptr && ulPartLen > 0) return EndUnlessKept(*use.session, OpKind::kDigest, CKR_ARGUMENTS_BAD, false);
+    if (pPart == nullptr && ulPartLen > 0)
+      return EndUnlessKept(*use.session, OpKind::kDigest, CKR_ARGUMENTS_BAD, false);
     op->updated = true;
     if (!op->digest->Update(Data(pPart, ulPartLen)))
       return EndUnlessKept(*use.session, OpKind::kDigest, CKR_FUNCTION_FAILED, false);
@@ -663,8 +670,8 @@ VEXA_API CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_U
   });
 }
 
-VEXA_API CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG,
-                                   CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+VEXA_API CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG, CK_OBJECT_HANDLE,
+                                   CK_OBJECT_HANDLE) {
   return Framed("C_SetOperationState", [&](Call& c) -> CK_RV {
     SessionUse use;
     if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;

@@ -67,9 +67,9 @@ VEXA_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     p.padding = mech.type == CKM_RSA_PKCS ? vexa::crypto::PublicPadding::kPkcs1 : vexa::crypto::PublicPadding::kOaep;
     if (mech.hash) p.hash = p.mgf = *mech.hash;
     p.label = View(mech.label.data(), mech.label.size());
-    const auto wrapped = vexa::crypto::PublicEncrypt(View(modulus->data(), modulus->size()),
-                                                     View(exponent->data(), exponent->size()), p,
-                                                     View(value->data(), value->size()));
+    const auto wrapped =
+        vexa::crypto::PublicEncrypt(View(modulus->data(), modulus->size()), View(exponent->data(), exponent->size()), p,
+                                    View(value->data(), value->size()));
     if (!wrapped) return CKR_KEY_SIZE_RANGE;
     return GiveOutput(*wrapped, pWrappedKey, pulWrappedKeyLen, query);
   });
@@ -98,8 +98,8 @@ VEXA_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     const std::size_t k = KeyBytesOf(*unwrapping);
     if (k == 0 || ulWrappedKeyLen != k) return CKR_WRAPPED_KEY_LEN_RANGE;
     SecureBytes block;
-    if (const CK_RV rv = CardKeyOperation(c, use, *unwrapping, kCardRawDecipher, View(pWrappedKey, ulWrappedKeyLen),
-                                          k, block);
+    if (const CK_RV rv =
+            CardKeyOperation(c, use, *unwrapping, kCardRawDecipher, View(pWrappedKey, ulWrappedKeyLen), k, block);
         rv != CKR_OK)
       return rv;
     const View b(block.data(), block.size());

@@ -33,12 +33,18 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 const EVP_MD* MdOf(CK_MECHANISM_TYPE t) {
   switch (t) {
-    case CKM_SHA_1: return EVP_sha1();
-    case CKM_SHA224: return EVP_sha224();
-    case CKM_SHA256: return EVP_sha256();
-    case CKM_SHA384: return EVP_sha384();
-    case CKM_SHA512: return EVP_sha512();
-    case CKM_MD5: return EVP_md5();
+    case CKM_SHA_1:
+      return EVP_sha1();
+    case CKM_SHA224:
+      return EVP_sha224();
+    case CKM_SHA256:
+      return EVP_sha256();
+    case CKM_SHA384:
+      return EVP_sha384();
+    case CKM_SHA512:
+      return EVP_sha512();
+    case CKM_MD5:
+      return EVP_md5();
   }
   return nullptr;
 }
@@ -215,13 +221,20 @@ TEST_F(P11Crypto, SignaturesOfEveryMechanismVerifyWithOpensslAndCostOneCardOpera
     bool multipart;
   };
   const Case cases[] = {
-      {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, false},         {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, true},
-      {CKM_SHA224_RSA_PKCS, nullptr, CKM_SHA224, false},      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, false},
-      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, true},       {CKM_SHA384_RSA_PKCS, nullptr, CKM_SHA384, false},
-      {CKM_SHA512_RSA_PKCS, nullptr, CKM_SHA512, true},       {CKM_SHA1_RSA_PKCS_PSS, &pss1, CKM_SHA_1, false},
-      {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, false},  {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, true},
-      {CKM_SHA384_RSA_PKCS_PSS, &pss384, CKM_SHA384, false},  {CKM_SHA512_RSA_PKCS_PSS, &pss512, CKM_SHA512, false},
-      {CKM_RSA_PKCS_PSS, &pss256, 0, false},                  {CKM_RSA_PKCS, nullptr, 0, false},
+      {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, false},
+      {CKM_SHA1_RSA_PKCS, nullptr, CKM_SHA_1, true},
+      {CKM_SHA224_RSA_PKCS, nullptr, CKM_SHA224, false},
+      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, false},
+      {CKM_SHA256_RSA_PKCS, nullptr, CKM_SHA256, true},
+      {CKM_SHA384_RSA_PKCS, nullptr, CKM_SHA384, false},
+      {CKM_SHA512_RSA_PKCS, nullptr, CKM_SHA512, true},
+      {CKM_SHA1_RSA_PKCS_PSS, &pss1, CKM_SHA_1, false},
+      {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, false},
+      {CKM_SHA256_RSA_PKCS_PSS, &pss256, CKM_SHA256, true},
+      {CKM_SHA384_RSA_PKCS_PSS, &pss384, CKM_SHA384, false},
+      {CKM_SHA512_RSA_PKCS_PSS, &pss512, CKM_SHA512, false},
+      {CKM_RSA_PKCS_PSS, &pss256, 0, false},
+      {CKM_RSA_PKCS, nullptr, 0, false},
       {CKM_RSA_X_509, nullptr, 0, false},
   };
   const p11_card::Bytes msg = Message(1000);
@@ -292,14 +305,20 @@ TEST_F(P11Crypto, SigningChecksKeyMechanismAndDataBeforeTheCard) {
       {"unknown mechanism", {CKM_MD5_RSA_PKCS, nullptr, 0}, key, CKR_MECHANISM_INVALID},
       {"parameter where none is taken", {CKM_SHA1_RSA_PKCS, &junk, 1}, key, CKR_MECHANISM_PARAM_INVALID},
       {"PSS without parameters", {CKM_RSA_PKCS_PSS, nullptr, 0}, key, CKR_MECHANISM_PARAM_INVALID},
-      {"PSS hash not the mechanism's", {CKM_SHA256_RSA_PKCS_PSS, &otherHash, sizeof otherHash}, key,
+      {"PSS hash not the mechanism's",
+       {CKM_SHA256_RSA_PKCS_PSS, &otherHash, sizeof otherHash},
+       key,
        CKR_MECHANISM_PARAM_INVALID},
       {"PSS unknown mask", {CKM_SHA256_RSA_PKCS_PSS, &badMgf, sizeof badMgf}, key, CKR_MECHANISM_PARAM_INVALID},
-      {"PSS salt beyond the key", {CKM_SHA512_RSA_PKCS_PSS, &saltTooLong, sizeof saltTooLong}, key,
+      {"PSS salt beyond the key",
+       {CKM_SHA512_RSA_PKCS_PSS, &saltTooLong, sizeof saltTooLong},
+       key,
        CKR_MECHANISM_PARAM_INVALID},
       {"PSS short parameters", {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good - 1}, key, CKR_MECHANISM_PARAM_INVALID},
       {"raw on a sign-only key", {CKM_RSA_X_509, nullptr, 0}, signOnly, CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {"PSS on a sign-only key", {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good}, signOnly,
+      {"PSS on a sign-only key",
+       {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good},
+       signOnly,
        CKR_KEY_FUNCTION_NOT_PERMITTED},
   };
   const int before = p11_card::Count(*card, kPso);
@@ -312,8 +331,8 @@ TEST_F(P11Crypto, SigningChecksKeyMechanismAndDataBeforeTheCard) {
   CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
   const p11_card::Bytes msg = Message(77);
   const p11_card::Bytes sig = Sign(sha256, signOnly, msg, false);
-  EXPECT_TRUE(OpensslVerifies(keys["signonly"].get(), RSA_PKCS1_PADDING, EVP_sha256(), 0,
-                              Hash(EVP_sha256(), msg), sig));
+  EXPECT_TRUE(
+      OpensslVerifies(keys["signonly"].get(), RSA_PKCS1_PADDING, EVP_sha256(), 0, Hash(EVP_sha256(), msg), sig));
 
   // One operation at a time; data too long for the key; the operation ends on an error.
   CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
@@ -357,8 +376,7 @@ TEST_F(P11Crypto, DecryptionOnTheCardRunsOnceAndFailsWithOneError) {
       p11_card::Bytes msg = c.padding == RSA_NO_PADDING ? Message(k) : Message(c.len);
       if (c.padding == RSA_NO_PADDING) msg[0] = 0;
       // OpenSSL encrypts to the card's public key.
-      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr),
-                                                                       EVP_PKEY_CTX_free);
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr), EVP_PKEY_CTX_free);
       ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
       ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), c.padding), 1);
       if (c.oaep) {
@@ -471,8 +489,7 @@ TEST_F(P11Crypto, SoftwareEncryptionVerificationAndRecoveryMatchOpenssl) {
   for (const Ver& v : vers) {
     ASSERT_EQ(F()->C_VerifyInit(h, &pkcs, pubKey), CKR_OK);
     p11_card::Bytes d = v.data;
-    EXPECT_EQ(F()->C_Verify(h, d.empty() ? nullptr : d.data(), d.size(), sig.data(), sig.size()), v.want)
-        << d.size();
+    EXPECT_EQ(F()->C_Verify(h, d.empty() ? nullptr : d.data(), d.size(), sig.data(), sig.size()), v.want) << d.size();
   }
   ASSERT_EQ(F()->C_VerifyInit(h, &pkcs, pubKey), CKR_OK);
   EXPECT_EQ(F()->C_Verify(h, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), 255), CKR_SIGNATURE_LEN_RANGE);
@@ -557,7 +574,7 @@ TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
   // OpenSSL's decryption of a wrapped value with a card key's private half.
   auto opensslDecrypt = [&](const std::string& label, int padding, const p11_card::Bytes& c) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(keys[label].get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding), 1);
     if (padding == RSA_PKCS1_OAEP_PADDING) {
@@ -586,8 +603,10 @@ TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
   CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   p11_card::Bytes value = Message(24);
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                      {CKA_TOKEN, &no, 1},                  {CKA_EXTRACTABLE, &yes, 1},
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                      {CKA_KEY_TYPE, &generic, sizeof generic},
+                      {CKA_TOKEN, &no, 1},
+                      {CKA_EXTRACTABLE, &yes, 1},
                       {CKA_VALUE, value.data(), value.size()}};
   CK_OBJECT_HANDLE s = 0, locked = 0;
   ASSERT_EQ(F()->C_CreateObject(h, t, 5, &s), CKR_OK);
@@ -608,15 +627,17 @@ TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
 
   // OpenSSL wraps a value for the card's key; the card unwraps it into a new key.
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(keys["k2048"].get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
   const p11_card::Bytes other = Message(32);
   p11_card::Bytes wrapped(256);
   std::size_t wrappedLen = wrapped.size();
   ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &wrappedLen, other.data(), other.size()), 1);
-  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
-                       {CKA_TOKEN, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secret, sizeof secret},
+                       {CKA_KEY_TYPE, &generic, sizeof generic},
+                       {CKA_TOKEN, &no, 1},
+                       {CKA_EXTRACTABLE, &yes, 1}};
   const CK_OBJECT_HANDLE priv2048 = Key(CKO_PRIVATE_KEY, "k2048");
   const int before = p11_card::Count(*card, kPso);
   CK_OBJECT_HANDLE unwrapped = 0;
@@ -626,20 +647,20 @@ TEST_F(P11Crypto, KeysWrapInSoftwareAndUnwrapOnTheCard) {
   // A damaged wrapped value, a value given in the template, no login.
   wrapped[100] ^= 0x20;
   CK_OBJECT_HANDLE none = 0;
-  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none), CKR_WRAPPED_KEY_INVALID);
+  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none),
+            CKR_WRAPPED_KEY_INVALID);
   EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), t, 5, &none),
             CKR_TEMPLATE_INCONSISTENT);
   ASSERT_EQ(F()->C_Logout(h), CKR_OK);
-  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none),
-            CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(F()->C_UnwrapKey(h, &pkcs, priv2048, wrapped.data(), wrapped.size(), ut, 4, &none), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(P11Crypto, Des3KeysAreGeneratedOntoTheCard) {
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   const std::string label = "made 3des";
   CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
-  CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
-                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+  CK_ATTRIBUTE t[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
   CK_OBJECT_HANDLE k = 0;
   ASSERT_EQ(F()->C_GenerateKey(h, &gen, t, 3, &k), CKR_OK);
   CK_BBOOL local = CK_FALSE;
@@ -688,12 +709,14 @@ TEST_F(P11Crypto, GeneratedKeyPairsSignAndDecryptOnTheCardAndStayThere) {
     CK_BYTE id[] = {0x4B, static_cast<CK_BYTE>(bits >> 8)};
     const std::string label = "made " + std::to_string(bits);
     CK_BYTE e[] = {0x01, 0x00, 0x01};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
-                           {CKA_PUBLIC_EXPONENT, e, sizeof e}, {CKA_VERIFY, &yes, 1},
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                           {CKA_VERIFY, &yes, 1},
                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                            {CKA_DECRYPT, &yes, 1}, {CKA_ID, id, sizeof id},
-                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},    {CKA_PRIVATE, &yes, 1},
+                            {CKA_SIGN, &yes, 1},     {CKA_DECRYPT, &yes, 1},
+                            {CKA_ID, id, sizeof id}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(F()->C_GenerateKeyPair(h, &gen, pubT, 5, privT, 6, &pub, &priv), CKR_OK);
@@ -734,7 +757,7 @@ TEST_F(P11Crypto, GeneratedKeyPairsSignAndDecryptOnTheCardAndStayThere) {
     EXPECT_TRUE(OpensslVerifies(pk.get(), RSA_PKCS1_PSS_PADDING, EVP_sha256(), 32, Hash(EVP_sha256(), msg), sig));
     // OpenSSL encrypts to it; the card decrypts.
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk.get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
     p11_card::Bytes ct(n.size());
@@ -776,11 +799,20 @@ TEST_F(P11Crypto, KeyPairTemplatesAreCheckedBeforeTheCard) {
   const Case cases[] = {
       {"not a key-pair mechanism", &other, goodPub, goodPriv, CKR_MECHANISM_INVALID},
       {"no size", &gen, {{CKA_VERIFY, &yes, 1}}, goodPriv, CKR_TEMPLATE_INCOMPLETE},
-      {"a size the card has not", &gen, {{CKA_MODULUS_BITS, &badBits, sizeof badBits}}, goodPriv,
+      {"a size the card has not",
+       &gen,
+       {{CKA_MODULUS_BITS, &badBits, sizeof badBits}},
+       goodPriv,
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"another class", &gen, {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CLASS, &wrongClass, sizeof wrongClass}},
-       goodPriv, CKR_TEMPLATE_INCONSISTENT},
-      {"two ids", &gen, {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ID, id1, 1}}, {{CKA_ID, id2, 1}},
+      {"another class",
+       &gen,
+       {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_CLASS, &wrongClass, sizeof wrongClass}},
+       goodPriv,
+       CKR_TEMPLATE_INCONSISTENT},
+      {"two ids",
+       &gen,
+       {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ID, id1, 1}},
+       {{CKA_ID, id2, 1}},
        CKR_TEMPLATE_INCONSISTENT},
       {"derivation", &gen, goodPub, {{CKA_DERIVE, &yes, 1}}, CKR_TEMPLATE_INCONSISTENT},
   };

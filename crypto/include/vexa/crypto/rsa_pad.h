@@ -71,10 +71,10 @@ VEXA_API std::optional<SecureBytes> DecodeOaep(std::span<const std::uint8_t> blo
 
 // Public-key operations over a key given as modulus and public exponent.
 enum class PublicPadding {
-  kNone,    // raw: the input must be the key's byte length (encrypt, recover)
-  kPkcs1,   // PKCS #1 v1.5 (encryption block type 2, signature block type 1)
-  kOaep,    // encryption only: OAEP with hash and label
-  kPss,     // verification only: PSS with hash, MGF1 hash and salt length
+  kNone,   // raw: the input must be the key's byte length (encrypt, recover)
+  kPkcs1,  // PKCS #1 v1.5 (encryption block type 2, signature block type 1)
+  kOaep,   // encryption only: OAEP with hash and label
+  kPss,    // verification only: PSS with hash, MGF1 hash and salt length
 };
 struct PublicParams {
   PublicPadding padding = PublicPadding::kPkcs1;
