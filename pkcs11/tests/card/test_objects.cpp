@@ -248,6 +248,7 @@ TEST_F(P11Objects, TheSameCardBackGivesItsObjectsAgainWithTheirValues) {
   EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
   EXPECT_EQ(F()->C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_REMOVED);
   card->Insert();
+  ASSERT_TRUE(WaitForToken());
   // The session lives on (the user logged in again silently); the objects are
   // the card's again, the private contents included.
   const auto after = privateData();
@@ -412,6 +413,7 @@ TEST_F(P11Objects, CreatedObjectsAreOnTheCardAfterItCameBackAndDeletedOnesAreGon
   card->Remove();
   card->Insert();
   ASSERT_NO_FATAL_FAILURE(LoadModule());
+  ASSERT_TRUE(WaitForToken());
   h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
   const auto certs = Find(h, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, certId.data(), certId.size()}});
@@ -440,6 +442,7 @@ TEST_F(P11Objects, CreatedObjectsAreOnTheCardAfterItCameBackAndDeletedOnesAreGon
   card->Remove();
   card->Insert();
   ASSERT_NO_FATAL_FAILURE(LoadModule());
+  ASSERT_TRUE(WaitForToken());
   h = Open();
   EXPECT_TRUE(Find(h, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, certId.data(), certId.size()}}).empty());
 }
@@ -638,6 +641,7 @@ TEST_F(P11Objects, AVersion1CardTakesACertificateIntoAFreeEntry) {
   card->Remove();
   card->Insert();
   ASSERT_NO_FATAL_FAILURE(LoadModule());
+  ASSERT_TRUE(WaitForToken());
   const CK_SESSION_HANDLE h2 = Open();
   const auto found = Find(h2, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, id.data(), id.size()}});
   ASSERT_EQ(found.size(), 1u);
@@ -727,6 +731,7 @@ TEST_F(P11Objects, ImportedKeyPairsAreOnTheCardInEitherOrder) {
   card->Remove();
   card->Insert();
   ASSERT_NO_FATAL_FAILURE(LoadModule());
+  ASSERT_TRUE(WaitForToken());
   h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
   for (Order& o : orders) {
@@ -757,6 +762,7 @@ TEST_F(P11Objects, ImportedKeyPairsAreOnTheCardInEitherOrder) {
   card->Remove();
   card->Insert();
   ASSERT_NO_FATAL_FAILURE(LoadModule());
+  ASSERT_TRUE(WaitForToken());
   h = Open();
   ASSERT_EQ(module->Login(h, CKU_USER, kUserPin), CKR_OK);
   EXPECT_TRUE(Find(h, {{CKA_ID, gone.data(), gone.size()}}).empty());
