@@ -2,9 +2,17 @@
 // module with PKCS #1 and RSA-PSS and verifies each signature itself against
 // the key's public values, for 1024- and 2048-bit keys. p11tool loads the built
 // module itself (--provider) and reads the PIN from a 0600 file named in the
-// URI; no PIN reaches its arguments or a trace.
+// URI; no PIN reaches its arguments or a trace. A PyKCS11 application signs
+// (PKCS #1 and PSS) and decrypts (OAEP) with the length queries PyKCS11 makes,
+// in its own process and in a forked child; OpenSSL checks every output
+// against the public key the personalisation wrote.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +88,87 @@ TEST_F(CryptoClients, P11toolTestSignVerifiesPkcs1AndPssSignaturesOfEveryKeySize
         EXPECT_NE(all.find(step), std::string::npos) << step << "\n" << r.Both();
     }
   }
+}
+
+std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST_F(CryptoClients, PyKCS11SignsAndDecryptsInItsProcessAndAForkedChild) {
+  // The public key of "Key 2048" as the personalisation wrote it.
+  const std::string image = s_bed->Image();
+  const std::string pem = image.substr(0, image.size() - 4) + "-key2-pub.pem";
+  FILE* f = std::fopen(pem.c_str(), "r");
+  ASSERT_NE(f, nullptr) << pem;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::fclose(f);
+  ASSERT_TRUE(pub);
+  // OpenSSL encrypts for the card (OAEP, SHA-256).
+  const std::string secret = "a value for the card only";
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()), 1);
+  std::vector<unsigned char> ct(256);
+  std::size_t ctLen = ct.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ct.data(), &ctLen, reinterpret_cast<const unsigned char*>(secret.data()),
+                             secret.size()),
+            1);
+  std::string ctHex;
+  for (std::size_t i = 0; i < ctLen; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", ct[i]);
+    ctHex += b;
+  }
+  const std::string script = (std::filesystem::path(__FILE__).parent_path() / ".." / "clients" / "pykcs11_crypto.py");
+  RunSpec spec;
+  spec.argv = {"/usr/bin/python3", script, VEXA_PKCS11_SO, p11test::kTokenLabel, ctHex};
+  spec.input = std::string(p11test::kUserPin) + "\n";
+  spec.limit = std::chrono::seconds(60);
+  const RunResult r = RunProgram(std::move(spec));
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+
+  const std::string message = "signed by a PyKCS11 application";
+  std::istringstream lines(r.out);
+  std::string tag, name, hex;
+  int signatures = 0;
+  bool decrypted = false, childDone = false;
+  while (lines >> tag) {
+    if (tag == "plain") {
+      lines >> hex;
+      EXPECT_EQ(FromHex(hex), std::vector<unsigned char>(secret.begin(), secret.end()));
+      decrypted = true;
+    } else if (tag == "child-exit") {
+      lines >> hex;
+      EXPECT_EQ(hex, "0") << r.Both();
+      childDone = true;
+    } else {
+      ASSERT_TRUE(tag == "sig" || tag == "child") << r.Both();
+      lines >> name >> hex;
+      const std::vector<unsigned char> sig = FromHex(hex);
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_PKEY_CTX* pctx = nullptr;
+      ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, pub.get()), 1);
+      if (name == "pss") {
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32), 1);
+      }
+      EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()),
+                1)
+          << tag << " " << name;
+      EVP_MD_CTX_free(md);
+      ++signatures;
+    }
+  }
+  EXPECT_EQ(signatures, 4) << r.Both();
+  EXPECT_TRUE(decrypted) << r.Both();
+  EXPECT_TRUE(childDone) << r.Both();
 }
 
 }  // namespace
