@@ -657,7 +657,13 @@ CK_RV CreateOnCard(Call& call, const SessionUse& use, CCardObject& rec) {
     rec.Erase(t);
   if (rec.Kernel() == KernelKind::kDes3) rec.Erase(CKA_VALUE);
   Trace(3, "the object must be written on the card\n");
-  return WriteIntoCard(call, rec, !contentsWritten);
+  if (const CK_RV wrv = WriteIntoCard(call, rec, !contentsWritten); wrv != CKR_OK) {
+    // Nothing is kept of a failed creation: the new card part goes again.
+    if (DestroyOnCard(call, use, rec) != CKR_OK) Trace(1, "the half-made card object stays\n");
+    rec.kernelHandle = -1;
+    return wrv;
+  }
+  return CKR_OK;
 }
 
 CK_RV DestroyOnCard(Call& call, const SessionUse& use, const CCardObject& rec) {
