@@ -59,7 +59,8 @@ class P11Crypto : public p11_card::CardCase {
     auto profile = Profile("m440-v2");
     profile.keys = {{"k1024", 1024, 3, "", true, false, true},
                     {"k2048", 2048, 3, "", true, false, true},
-                    {"signonly", 1024, 1, "", true, false, true}};
+                    {"signonly", 1024, 1, "", true, false, true},
+                    {"deconly", 1024, 2, "", true, false, true}};
     Adjust(profile);
     perso = vexa::vcard::PersonaliseCard(image, profile, {true, true});
     for (std::size_t i = 0; i < perso.keys.size(); ++i) {
@@ -316,6 +317,10 @@ TEST_F(P11Crypto, SigningChecksKeyMechanismAndDataBeforeTheCard) {
        CKR_MECHANISM_PARAM_INVALID},
       {"PSS short parameters", {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good - 1}, key, CKR_MECHANISM_PARAM_INVALID},
       {"raw on a sign-only key", {CKM_RSA_X_509, nullptr, 0}, signOnly, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"a key that does not sign",
+       {CKM_RSA_PKCS, nullptr, 0},
+       Key(CKO_PRIVATE_KEY, "deconly"),
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"PSS on a sign-only key",
        {CKM_SHA256_RSA_PKCS_PSS, &good, sizeof good},
        signOnly,
@@ -542,7 +547,50 @@ TEST_F(P11Crypto, DigestsMatchOpensslWithTheLengthConvention) {
   }
   // A digest runs beside a signature: each has its own state.
   CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0}, sign{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  auto* in = const_cast<uint8_t*>(msg.data());
   ASSERT_EQ(F()->C_SignInit(h, &sign, Key(CKO_PRIVATE_KEY, "k1024")), CKR_OK);
+  ASSERT_EQ(F()->C_SignUpdate(h, in, 10), CKR_OK);
+  ASSERT_EQ(F()->C_DigestInit(h, &sha1), CKR_OK);
+  ASSERT_EQ(F()->C_DigestUpdate(h, in, msg.size()), CKR_OK);
+  ASSERT_EQ(F()->C_SignUpdate(h, in + 10, msg.size() - 10), CKR_OK);
+  p11_card::Bytes digest(20), sig(128);
+  CK_ULONG len = digest.size();
+  ASSERT_EQ(F()->C_DigestFinal(h, digest.data(), &len), CKR_OK);
+  EXPECT_EQ(digest, Hash(EVP_sha1(), msg));
+  len = sig.size();
+  ASSERT_EQ(F()->C_SignFinal(h, sig.data(), &len), CKR_OK);
+  EXPECT_TRUE(OpensslVerifies(keys["k1024"].get(), RSA_PKCS1_PADDING, EVP_sha1(), 0, digest, sig));
+  // A key's value joins a digest; a key whose value the module does not hold
+  // (a 3DES key on the card) cannot.
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_BBOOL no = CK_FALSE;
+  p11_card::Bytes value = Message(16);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                      {CKA_KEY_TYPE, &generic, sizeof generic},
+                      {CKA_TOKEN, &no, 1},
+                      {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE sk = 0;
+  ASSERT_EQ(F()->C_CreateObject(h, t, 4, &sk), CKR_OK);
+  ASSERT_EQ(F()->C_DigestInit(h, &sha1), CKR_OK);
+  ASSERT_EQ(F()->C_DigestUpdate(h, in, 5), CKR_OK);
+  ASSERT_EQ(F()->C_DigestKey(h, sk), CKR_OK);
+  CK_OBJECT_HANDLE des3 = 0;
+  CK_ULONG n = 0;
+  ASSERT_EQ(F()->C_FindObjectsInit(h, t, 1), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> secrets(10);
+  ASSERT_EQ(F()->C_FindObjects(h, secrets.data(), secrets.size(), &n), CKR_OK);
+  ASSERT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+  for (CK_ULONG i = 0; i < n; ++i)
+    if (secrets[i] != sk) des3 = secrets[i];
+  ASSERT_NE(des3, 0u) << "the card's 3DES key";
+  EXPECT_EQ(F()->C_DigestKey(h, des3), CKR_KEY_INDIGESTIBLE);
+  EXPECT_EQ(F()->C_DigestKey(h, 0x7777), CKR_KEY_HANDLE_INVALID);
+  len = digest.size();
+  ASSERT_EQ(F()->C_DigestFinal(h, digest.data(), &len), CKR_OK);
+  p11_card::Bytes both(msg.begin(), msg.begin() + 5);
+  both.insert(both.end(), value.begin(), value.end());
+  EXPECT_EQ(digest, Hash(EVP_sha1(), both));
   ASSERT_EQ(F()->C_DigestInit(h, &sha1), CKR_OK);
   CK_MECHANISM bad{CKM_SHA256_RSA_PKCS, nullptr, 0};
   CK_SESSION_HANDLE other = Open();
