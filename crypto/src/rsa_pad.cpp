@@ -327,9 +327,12 @@ std::optional<Bytes> PublicEncrypt(View modulus, View exponent, const PublicPara
       return std::nullopt;
   }
   std::size_t n = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1) return std::nullopt;
+  // An empty message still needs a valid pointer.
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* inData = in.empty() ? &kNothing : in.data();
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &n, inData, in.size()) != 1) return std::nullopt;
   Bytes out(n);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return std::nullopt;
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, inData, in.size()) != 1) return std::nullopt;
   out.resize(n);
   if (out.size() < k) out.insert(out.begin(), k - out.size(), 0);
   return out;

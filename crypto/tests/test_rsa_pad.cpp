@@ -333,6 +333,10 @@ TEST(RsaPad, PublicOperationsAgreeWithOpenssl) {
     padded.insert(padded.end(), msg.begin(), msg.end());
     EXPECT_EQ(key.Raw(*c), padded);
     EXPECT_FALSE(vexa::crypto::PublicEncrypt(key.n, key.e, pkcs1, Bytes(key.k - 10, 1)));
+    // An empty message encrypts too.
+    c = vexa::crypto::PublicEncrypt(key.n, key.e, pkcs1, Bytes{});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(key.Decrypt(RSA_PKCS1_PADDING, *c), Bytes{});
     EXPECT_FALSE(vexa::crypto::PublicEncrypt(key.n, key.e, raw, Bytes(key.k + 1, 0)));
 
     // PKCS #1 signatures verify exactly: not a shorter, longer or empty input.
