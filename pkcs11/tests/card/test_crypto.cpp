@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_card.h"
@@ -733,6 +734,39 @@ TEST_F(P11Crypto, Des3KeysAreGeneratedOntoTheCard) {
   Key(CKO_SECRET_KEY, label);
   ASSERT_EQ(F()->C_Logout(h), CKR_OK);
   EXPECT_EQ(F()->C_GenerateKey(h, &gen, t, 3, &k), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(P11Crypto, ThreadsSignAndDecryptAtOnceThroughOneModule) {
+  const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "k1024");
+  EVP_PKEY* pk = keys["k1024"].get();
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::thread> pool;
+  std::vector<std::string> faults(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+      if (F()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        faults[t] = "open";
+        return;
+      }
+      const p11_card::Bytes msg = Message(20 + t);
+      for (int i = 0; i < kEach && faults[t].empty(); ++i) {
+        CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+        CK_MECHANISM m = t % 2 ? CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}
+                               : CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        p11_card::Bytes sig(128);
+        CK_ULONG len = sig.size();
+        if (F()->C_SignInit(s, &m, key) != CKR_OK ||
+            F()->C_Sign(s, const_cast<uint8_t*>(msg.data()), msg.size(), sig.data(), &len) != CKR_OK ||
+            !OpensslVerifies(pk, t % 2 ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING, EVP_sha256(), 32,
+                             Hash(EVP_sha256(), msg), sig))
+          faults[t] = "signature " + std::to_string(i);
+      }
+      F()->C_CloseSession(s);
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
 TEST_F(P11Crypto, RandomBytesComeFromTheCardInFull) {
