@@ -961,6 +961,28 @@ TEST_F(P11CryptoSecondPin, AContextSpecificLoginUnlocksTheKeyForOneOperation) {
   // The login was for that operation: the next one needs its own.
   ASSERT_EQ(F()->C_SignInit(h, &sha256, key), CKR_OK);
   EXPECT_NE(F()->C_Sign(h, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+  // SHA-1 signatures on a card that puts the SHA-1 DigestInfo in front itself:
+  // hashed by the module, or a DigestInfo given by the caller; both are
+  // OpenSSL's SHA-1 signatures of the message.
+  static const uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                        0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  p11_card::Bytes info(std::begin(kSha1Prefix), std::end(kSha1Prefix));
+  const p11_card::Bytes sha1 = Hash(EVP_sha1(), msg);
+  info.insert(info.end(), sha1.begin(), sha1.end());
+  struct Sha1Case {
+    CK_MECHANISM_TYPE mech;
+    p11_card::Bytes data;
+  };
+  const Sha1Case sha1Cases[] = {{CKM_SHA1_RSA_PKCS, msg}, {CKM_RSA_PKCS, info}};
+  for (const Sha1Case& sc : sha1Cases) {
+    CK_MECHANISM m1{sc.mech, nullptr, 0};
+    ASSERT_EQ(F()->C_SignInit(h, &m1, key), CKR_OK);
+    ASSERT_EQ(login("73915862"), CKR_OK);
+    p11_card::Bytes d = sc.data, out(128);
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(F()->C_Sign(h, d.data(), d.size(), out.data(), &outLen), CKR_OK) << sc.mech;
+    EXPECT_TRUE(OpensslVerifies(keys["guarded"].get(), RSA_PKCS1_PADDING, EVP_sha1(), 0, sha1, out)) << sc.mech;
+  }
   // A key under a second PIN keeps PKCS #1 only.
   CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
