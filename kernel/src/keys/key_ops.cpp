@@ -370,7 +370,15 @@ long DestroyKey(KeyBackend& b, CPrivateObj& o, DWORD destroyType, bool& removed)
     Hold<PlainLock> f(o.m_fields);  // the key's fields, written
     o.m_dwState = state;
     if (wantPrivate) {
-      o.m_attrs.Clear();
+      // The directory entry keeps one attribute store for the key; when the
+      // public part stays it describes that part (its own store when it has
+      // one, else the key's as they were). An entry left without attributes
+      // is refused by the directory, and with it every later save of the card.
+      if (publicLeft) {
+        if (!o.m_pubAttrs.empty()) o.m_attrs = o.m_pubAttrs;
+      } else {
+        o.m_attrs.Clear();
+      }
       o.m_pvkModulus.reset();
     }
     if (wantPublic || !publicLeft) {

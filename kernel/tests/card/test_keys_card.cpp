@@ -433,9 +433,13 @@ TEST_P(KeysCard, ADestroyedKeyLeavesNoPrivateComponentInTheCardImage) {
     DWORD state = 0;
     ASSERT_EQ(k.get_State(&state), 0);
     ASSERT_EQ(state, CPrivateObjs::STATE_KEY_PAIR);
+    const std::vector<WCHAR> label = {0x03, 0, 0, 0}, text = {'k', 'e', 'y'};
+    ASSERT_EQ(k.SetAttribute(label.data(), 4, text.data(), 3), 0);
+    ASSERT_EQ(k.FlushAttributes(), 0);
     EXPECT_TRUE(seenBefore()) << "the check sees the key before the destroy";
     EXPECT_EQ(k.Destroy(CPrivateObjs::DESTROY_PRIVATE), 0);
     noneAfter();
+    EXPECT_EQ(k.FlushAttributes(), 0) << "the public key's entry keeps its attributes: the directory still saves";
     EXPECT_EQ(k.get_State(&state), 0);
     EXPECT_EQ(state, CPrivateObjs::STATE_PUBLIC);
     const Pkey pub = ReportedKey(k);
