@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_find.h"
 #include "login.h"
 #include "module_state.h"
 #include "sessions.h"
@@ -113,19 +114,6 @@ CK_RV SetLabel(Call& call, DWORD h, const CK_UTF8CHAR* pLabel) {
   return CKR_OK;
 }
 
-// The handles of the token's objects that an interface's Find gives (collected
-// before any is deleted).
-template <class Iface>
-std::vector<DWORD> TokenHandles(Iface& i, DWORD h, DWORD criteria) {
-  i.put_SlotHandle(h);
-  i.put_FindCriteria(criteria);
-  std::vector<DWORD> out;
-  long index = 0;
-  DWORD obj = 0;
-  while (i.Find(&index, &obj) == 0 && obj != 0) out.push_back(obj);
-  return out;
-}
-
 // The second PIN's label of the current key of keys (empty: none known).
 std::string SecondPinLabel(CPrivateObjs& keys) {
   long len = 0;
@@ -148,7 +136,7 @@ std::string SecondPinLabel(CPrivateObjs& keys) {
 // fails stops the work), certificates, data objects, 3DES keys.
 CK_RV EraseTokenObjects(Call& call, const SessionUse& use, DWORD h) {
   CPrivateObjs keys;
-  for (const DWORD k : TokenHandles(keys, h, CObjsFind::FIND_BY_SLOT)) {
+  for (const DWORD k : KernelHandles(keys, h, CObjsFind::FIND_BY_SLOT)) {
     keys.put_hHandle(k);
     DWORD state = 0;
     if (keys.get_State(&state) != 0) continue;
@@ -174,7 +162,7 @@ CK_RV EraseTokenObjects(Call& call, const SessionUse& use, DWORD h) {
   const DWORD byType = CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE;
   CObjs all;
   all.put_Type(CObjs::TYPE_CERTIFICATE);
-  for (const DWORD c : TokenHandles(all, h, byType)) {
+  for (const DWORD c : KernelHandles(all, h, byType)) {
     CrtX509 cert;
     cert.put_hHandle(c);
     DWORD state = 0;
@@ -182,13 +170,13 @@ CK_RV EraseTokenObjects(Call& call, const SessionUse& use, DWORD h) {
     if (cert.Destroy() != 0) return CKR_FUNCTION_FAILED;
   }
   all.put_Type(CObjs::TYPE_DATA);
-  for (const DWORD d : TokenHandles(all, h, byType)) {
+  for (const DWORD d : KernelHandles(all, h, byType)) {
     DataObj data;
     data.put_hHandle(d);
     if (data.Destroy() != 0) return CKR_FUNCTION_FAILED;
   }
   all.put_Type(CObjs::TYPE_DES3);
-  for (const DWORD d : TokenHandles(all, h, byType)) {
+  for (const DWORD d : KernelHandles(all, h, byType)) {
     Des3 key;
     key.put_hHandle(d);
     DWORD state = 0;

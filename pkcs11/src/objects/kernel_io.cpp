@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../kernel_find.h"
 #include "../login.h"
 #include "store.h"
 #include "vexa/platform/sysstring.h"
@@ -89,21 +90,10 @@ CK_RV ToStore(I& i, const CCardObject& rec, CK_ATTRIBUTE_TYPE type) {
   return CKR_OK;
 }
 
-template <class I>
-std::vector<DWORD> Handles(I& i, DWORD hSlot, DWORD criteria) {
-  i.put_SlotHandle(hSlot);
-  i.put_FindCriteria(criteria);
-  std::vector<DWORD> out;
-  long index = 0;
-  DWORD obj = 0;
-  while (i.Find(&index, &obj) == 0 && obj != 0) out.push_back(obj);
-  return out;
-}
-
 std::vector<DWORD> TypedHandles(DWORD hSlot, DWORD type) {
   CObjs all;
   all.put_Type(type);
-  return Handles(all, hSlot, CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
+  return KernelHandles(all, hSlot, CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_TYPE);
 }
 
 bool LoggedIn(const SlotRecord& slot) { return slot.login == LoginState::kUser; }
@@ -287,7 +277,7 @@ CK_RV SyncSlot(Call& call, SlotRecord& slot) {
     AddObject(std::move(rec), slot);
   };
   CPrivateObjs keys;
-  const auto keyHandles = Handles(keys, hSlot, CObjsFind::FIND_BY_SLOT);
+  const auto keyHandles = KernelHandles(keys, hSlot, CObjsFind::FIND_BY_SLOT);
   for (const bool privatePart : {true, false}) {
     const KernelKind kind = privatePart ? KernelKind::kPrivateKey : KernelKind::kPublicKey;
     if (privatePart && !loggedIn) continue;
@@ -467,7 +457,7 @@ CK_RV CreateCertificate(DWORD hSlot, bool version2, CCardObject& rec) {
     return CKR_OK;
   }
   // Older directories have a fixed number of certificate entries: take a free one.
-  for (const DWORD h : Handles(c, hSlot, CObjsFind::FIND_BY_SLOT)) {
+  for (const DWORD h : KernelHandles(c, hSlot, CObjsFind::FIND_BY_SLOT)) {
     CrtX509 free;
     free.put_hHandle(h);
     DWORD state = 0;
@@ -522,7 +512,7 @@ CK_RV CreatePublicKey(const SlotRecord& slot, DWORD hSlot, bool version2, CCardO
   }
   if (!version2) {
     // Older cards: the public key goes into a free key object of the slot.
-    for (const DWORD free : Handles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
+    for (const DWORD free : KernelHandles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
       CPrivateObjs target;
       target.put_hHandle(free);
       DWORD state = 0;
@@ -588,7 +578,7 @@ CK_RV CreatePrivateKey(Module& m, const SlotRecord& slot, DWORD hSlot, bool vers
   const BYTE usage = static_cast<BYTE>((rec.Flag(CKA_SIGN) ? 1 : 0) | (rec.Flag(CKA_DECRYPT) ? 2 : 0));
   if (!version2) {
     // Older cards: a free key object of the slot whose usage fits the request.
-    for (const DWORD free : Handles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
+    for (const DWORD free : KernelHandles(k, hSlot, CObjsFind::FIND_BY_SLOT)) {
       CPrivateObjs target;
       target.put_hHandle(free);
       DWORD state = 0;
