@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl zlib1g-dev ca-certificates
   pcscd libpcsclite-dev vsmartcard-vpcd
   libp11-kit-dev iproute2 procps
-  p11-kit gnutls-bin softhsm2 python3-pykcs11 openssh-client libnss3-tools
+  p11-kit gnutls-bin softhsm2 python3-pykcs11 openssh-client libnss3-tools libengine-pkcs11-openssl
   libsystemd-dev dbus-daemon
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 )

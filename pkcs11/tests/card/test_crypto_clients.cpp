@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +170,78 @@ TEST_F(CryptoClients, PyKCS11SignsAndDecryptsInItsProcessAndAForkedChild) {
   EXPECT_EQ(signatures, 4) << r.Both();
   EXPECT_TRUE(decrypted) << r.Both();
   EXPECT_TRUE(childDone) << r.Both();
+}
+
+// OpenSSL's PKCS#11 engine (libp11) loads the built module from a private
+// configuration and signs and decrypts with the card's key; the PIN comes from a
+// 0600 file (-passin), the checks are OpenSSL's own with the public key file.
+TEST_F(CryptoClients, OpensslEngineSignsAndDecryptsWithTheCardsKey) {
+  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+  ASSERT_TRUE(std::filesystem::exists(engine)) << "libengine-pkcs11-openssl (scripts/install-deps.sh) is missing";
+  const std::string conf = m_dir / "openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                      << "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\nengine_id = pkcs11\n"
+                      << "dynamic_path = " << engine << "\nMODULE_PATH = " << VEXA_PKCS11_SO << "\ninit = 0\n";
+  const std::string image = s_bed->Image();
+  const std::string pub = image.substr(0, image.size() - 4) + "-key2-pub.pem";
+  const std::string key = "pkcs11:token=Harness%20card;object=Key%202048;type=private";
+  const std::string data = m_dir / "data", sig = m_dir / "sig", ct = m_dir / "ct", plain = m_dir / "plain";
+  std::ofstream(data) << "thirty-two bytes of data to sign";
+  auto openssl = [&](std::vector<std::string> args, bool withConf) {
+    RunSpec spec;
+    spec.argv = {"/usr/bin/openssl"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    if (withConf) spec.env["OPENSSL_CONF"] = conf;
+    spec.limit = std::chrono::seconds(60);
+    return RunProgram(std::move(spec));
+  };
+  const std::string pin = "file:" + (m_dir / "pin");
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"PKCS #1 SHA-256", {"-pkeyopt", "digest:sha256"}},
+      {"PKCS #1 SHA-512", {"-pkeyopt", "digest:sha512"}},
+      {"PSS SHA-256",
+       {"-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The input is the digest of the data, as pkeyutl signs it.
+    const std::string md = c.options[1].substr(7);
+    const std::string digest = m_dir / "digest";
+    RunResult r = openssl({"dgst", "-" + md, "-binary", "-out", digest, data}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    std::vector<std::string> args = {"pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", key,
+                                     "-passin", pin,       "-sign",  "-in",      digest,   "-out",   sig};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    r = openssl(args, true);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    args = {"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", digest, "-sigfile", sig};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    r = openssl(args, false);
+    EXPECT_EQ(r.exitCode, 0) << r.Both();
+    EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos) << r.Both();
+  }
+  // OAEP-SHA-256 and PKCS #1 encryptions by OpenSSL, decrypted on the card.
+  const std::vector<std::vector<std::string>> paddings = {
+      {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"},
+      {"-pkeyopt", "rsa_padding_mode:pkcs1"}};
+  for (const auto& padding : paddings) {
+    SCOPED_TRACE(padding[1]);
+    std::vector<std::string> args = {"pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-in", data, "-out", ct};
+    args.insert(args.end(), padding.begin(), padding.end());
+    RunResult r = openssl(args, false);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    args = {"pkeyutl", "-engine", "pkcs11",   "-keyform", "engine", "-inkey", key,
+            "-passin", pin,       "-decrypt", "-in",      ct,       "-out",   plain};
+    args.insert(args.end(), padding.begin(), padding.end());
+    r = openssl(args, true);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    std::ifstream in(plain);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "thirty-two bytes of data to sign");
+  }
 }
 
 }  // namespace
