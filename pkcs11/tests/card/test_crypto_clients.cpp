@@ -244,4 +244,22 @@ TEST_F(CryptoClients, OpensslEngineSignsAndDecryptsWithTheCardsKey) {
   }
 }
 
+// p11tool generates a key pair on the card through the module and signs with it
+// (PKCS #1 and PSS), checking each signature against the new public key.
+TEST_F(CryptoClients, P11toolGeneratesAKeyPairOnTheCardAndSignsWithIt) {
+  const std::string token = "pkcs11:token=Harness%20card?pin-source=" + (m_dir / "pin");
+  RunResult r =
+      P11tool({"--login", "--generate-privkey", "rsa", "--bits", "2048", "--label", "Made by p11tool", token});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--sign-params", "RSA-PSS"}}) {
+    std::vector<std::string> args = {"--login", "--test-sign"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(Uri("Made%20by%20p11tool"));
+    r = P11tool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    EXPECT_NE((r.out + r.err).find("Verifying against public key in the token... ok"), std::string::npos) << r.Both();
+  }
+}
+
 }  // namespace
