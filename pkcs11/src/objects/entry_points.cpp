@@ -139,6 +139,20 @@ VEXA_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     auto& owned = obj::TheStore().objects[hObject];
     std::unique_ptr<obj::CCardObject> changed = owned->Clone();
     if (const CK_RV rv = obj::ChangeRecord(changed, pTemplate, ulCount); rv != CKR_OK) return rv;
+    // CKA_SECONDARY_AUTH on a guarded card key, with the application's change
+    // callback set, changes the key's second PIN, and the rest of the template
+    // is applied too: all of it or none. The order makes that hold as far as
+    // the card lets it: the rest was checked in memory just above (a bad
+    // template asks for no PIN and changes nothing); the PIN change comes next
+    // because it is the step the holder can see refused (a wrong old PIN) and
+    // cannot be undone without the new PIN; the rest is written last, where
+    // only a failing card can stop it.
+    if (obj::AsksSecondPinChange(c, *owned, pTemplate, ulCount)) {
+      if (const CK_RV rv = obj::ChangeSecondPin(c, use, *owned); rv != CKR_OK) return rv;
+      const bool onlyPin = std::all_of(pTemplate, pTemplate + ulCount,
+                                       [](const CK_ATTRIBUTE& a) { return a.type == CKA_SECONDARY_AUTH; });
+      if (onlyPin) return CKR_OK;  // nothing else to write
+    }
     if (changed->IsToken()) {
       Trace(3, "Updating the smartcard\n");
       const bool contents = changed->Kernel() == obj::KernelKind::kData && changed->Get(CKA_VALUE) &&

@@ -1,6 +1,7 @@
 // Token objects through the engine's object interfaces.
 #include "kernel_io.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "../kernel_find.h"
 #include "../login.h"
 #include "store.h"
+#include "vexa/pkcs11/vendor.h"
+#include "vexa/platform/secure.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
@@ -247,6 +250,22 @@ bool KernelObjectExists(const CCardObject& rec) {
 }
 
 DWORD BoundHandle(const CCardObject& rec) { return static_cast<DWORD>(rec.kernelHandle); }
+
+// The label of the second PIN guarding the current key of k: the key's own,
+// else the token's (slot hSlot). Empty when the card names none.
+std::string SecondPinLabel(CPrivateObjs& k, DWORD hSlot) {
+  long len = 0;
+  BSTR bs = nullptr;
+  long rc = k.get_SecAuthLabel(&len, &bs);
+  auto label = Bytes(rc, bs);
+  if (!label || label->empty()) {
+    k.put_SlotHandle(hSlot);
+    bs = nullptr;
+    rc = k.get_SecAuthLabelEx(&len, &bs);
+    label = Bytes(rc, bs);
+  }
+  return label ? std::string(label->begin(), label->end()) : std::string();
+}
 
 }  // namespace
 
@@ -685,18 +704,7 @@ CK_RV DestroyOnCard(Call& call, const SessionUse& use, const CCardObject& rec) {
       const bool priv = rec.Kernel() == KernelKind::kPrivateKey;
       BOOL guarded = FALSE;
       if (priv && k.IsSecAuthProtected(&guarded) == 0 && guarded) {
-        // The key's own second-PIN label, else the token's.
-        long len = 0;
-        BSTR bs = nullptr;
-        long rc = k.get_SecAuthLabel(&len, &bs);
-        auto label = Bytes(rc, bs);
-        if (!label || label->empty()) {
-          k.put_SlotHandle(use.slot->boundHandle);
-          bs = nullptr;
-          rc = k.get_SecAuthLabelEx(&len, &bs);
-          label = Bytes(rc, bs);
-        }
-        const std::string text = label ? std::string(label->begin(), label->end()) : std::string();
+        const std::string text = SecondPinLabel(k, use.slot->boundHandle);
         const CK_RV rv = text.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, text.c_str());
         if (rv != CKR_OK) return rv;
         k.put_hHandle(h);
@@ -709,6 +717,69 @@ CK_RV DestroyOnCard(Call& call, const SessionUse& use, const CCardObject& rec) {
   if (rc != 0) {
     Trace(1, "the card object was not deleted %ld\n", rc);
     return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+bool AsksSecondPinChange(const Call& call, const CCardObject& rec, const CK_ATTRIBUTE* t, CK_ULONG n) {
+  if (call.module.callbacks[1].load() == nullptr) return false;
+  if (rec.Kernel() != KernelKind::kPrivateKey || !rec.IsToken() || rec.kernelHandle < 0 ||
+      !rec.Flag(CKA_SECONDARY_AUTH))
+    return false;
+  for (CK_ULONG i = 0; i < n; ++i)
+    if (t[i].type == CKA_SECONDARY_AUTH) return true;
+  return false;
+}
+
+CK_RV ChangeSecondPin(Call& call, const SessionUse& use, const CCardObject& rec) {
+  // The application registered a change callback with the generic callback
+  // type (C_SetCallBack's parameter): back to the type it was made with
+  // (through the generic function pointer type, the way to say it is meant).
+  const auto give = reinterpret_cast<CK_VEXA_CHANGE_CALLBACK>(
+      reinterpret_cast<void (*)()>(call.module.callbacks[1].load()));
+  if (give == nullptr) return CKR_GENERAL_ERROR;
+  constexpr CK_ULONG kBuffer = CK_VEXA_SECOND_PIN_BUFFER;
+  // Both PINs only ever in wiping buffers, allocated once at full size.
+  SecureBytes oldPin(kBuffer, 0), newPin(kBuffer, 0);
+  CK_ULONG oldLen = kBuffer, newLen = kBuffer;
+  int r = -1;
+  try {
+    r = give(reinterpret_cast<char*>(oldPin.data()), &oldLen, reinterpret_cast<char*>(newPin.data()), &newLen);
+  } catch (...) {
+    r = -1;
+  }
+  if (r != 0 || oldLen > kBuffer || newLen > kBuffer) {
+    Trace(1, "no second PIN from the application\n");
+    return CKR_GENERAL_ERROR;
+  }
+  const auto text = [](const SecureBytes& b, CK_ULONG len) {
+    const auto* p = reinterpret_cast<const char*>(b.data());
+    return std::span<const BYTE>(b.data(), strnlen(p, len));
+  };
+  const std::span<const BYTE> oldText = text(oldPin, oldLen), newText = text(newPin, newLen);
+  if (oldText.empty() || newText.empty()) {
+    Trace(1, "no second PIN from the application\n");
+    return CKR_GENERAL_ERROR;
+  }
+  const DWORD hSlot = use.slot->boundHandle;
+  CPrivateObjs k;
+  k.put_hHandle(BoundHandle(rec));
+  const std::string label = SecondPinLabel(k, hSlot);
+  CSecurityObjs so;
+  if (label.empty() || !FindPinObject(call, so, hSlot, label.c_str())) return CKR_PIN_INVALID;
+  UniqueBstr oldBstr(BytesToBstr(oldText)), newBstr(BytesToBstr(newText));
+  if (!oldBstr || !newBstr) return CKR_HOST_MEMORY;
+  if (const long rc = so.Verify(oldBstr.get()); rc != 0) {
+    Trace(1, "Login FAILED %ld\n", rc);
+    return MapPinResult(rc, CKR_PIN_INCORRECT);
+  }
+  const long rc = so.Change(newBstr.get());
+  // The engine keeps the second PIN it verified for the keys it guards: that
+  // is the old one now, or a PIN in doubt after a refused change.
+  CSecurityObjs::ForgetSecAuthPin(hSlot);
+  if (rc != 0) {
+    Trace(1, "error changing(%ld)\n", rc);
+    return CKR_PIN_INVALID;
   }
   return CKR_OK;
 }

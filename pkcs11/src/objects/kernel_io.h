@@ -36,6 +36,19 @@ CK_RV WriteIntoCard(Call& call, CCardObject& rec, bool withContents);
 // CKR_FUNCTION_FAILED.
 CK_RV DestroyOnCard(Call& call, const SessionUse& use, const CCardObject& rec);
 
+// Whether C_SetAttributeValue's template t of n attributes asks to change the
+// second PIN of rec: it holds CKA_SECONDARY_AUTH, rec is a card key guarded by
+// a second PIN, and the application set a kind-1 callback.
+bool AsksSecondPinChange(const Call& call, const CCardObject& rec, const CK_ATTRIBUTE* t, CK_ULONG n);
+
+// Changes the second PIN guarding the card key rec: the old and new PIN from
+// the application's kind-1 callback, the old one verified on the card, then
+// changed to the new one. Both PINs are wiped.
+//   CKR_GENERAL_ERROR  no callback, or it refused or gave no PIN
+//   CKR_PIN_INVALID    the card has no such second PIN, or refused the change
+//   CKR_PIN_INCORRECT / CKR_PIN_LOCKED  the old PIN was refused
+CK_RV ChangeSecondPin(Call& call, const SessionUse& use, const CCardObject& rec);
+
 // The size the kernel gives for the bound object; nullopt for records without one.
 std::optional<CK_ULONG> KernelSize(const CCardObject& rec);
 
