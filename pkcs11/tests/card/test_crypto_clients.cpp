@@ -5,11 +5,16 @@
 // URI; no PIN reaches its arguments or a trace. A PyKCS11 application signs
 // (PKCS #1 and PSS) and decrypts (OAEP) with the length queries PyKCS11 makes,
 // in its own process and in a forked child; OpenSSL checks every output
-// against the public key the personalisation wrote.
+// against the public key the personalisation wrote. OpenSSL's PKCS#11 engine
+// signs, decrypts and holds the server key of a TLS 1.3 handshake.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -260,6 +265,73 @@ TEST_F(CryptoClients, P11toolGeneratesAKeyPairOnTheCardAndSignsWithIt) {
     ASSERT_EQ(r.exitCode, 0) << r.Both();
     EXPECT_NE((r.out + r.err).find("Verifying against public key in the token... ok"), std::string::npos) << r.Both();
   }
+}
+
+// A TLS 1.3 handshake with the card's key: openssl s_server holds the card key
+// through the engine, openssl s_client (software) checks the server's RSA-PSS
+// signature against the card's certificate chain.
+TEST_F(CryptoClients, Tls13HandshakeWithTheCardsKeyOnTheServer) {
+  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+  const std::string conf = m_dir / "openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                      << "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\nengine_id = pkcs11\n"
+                      << "dynamic_path = " << engine << "\nMODULE_PATH = " << VEXA_PKCS11_SO << "\ninit = 0\n";
+  const std::string prefix = s_bed->Image().substr(0, s_bed->Image().size() - 4);
+  const std::string cert = prefix + "-key2-cert.pem";
+  const std::string ca = std::filesystem::exists(prefix + "-ca-cert.pem") ? prefix + "-ca-cert.pem" : cert;
+  // A free port for the server.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  RunSpec server;
+  server.argv = {"/usr/bin/openssl",
+                 "s_server",
+                 "-engine",
+                 "pkcs11",
+                 "-keyform",
+                 "engine",
+                 "-key",
+                 "pkcs11:token=Harness%20card;object=Key%202048;type=private",
+                 "-pass",
+                 "file:" + (m_dir / "pin"),
+                 "-cert",
+                 cert,
+                 "-accept",
+                 "127.0.0.1:" + std::to_string(port),
+                 "-tls1_3",
+                 "-naccept",
+                 "1"};
+  server.env["OPENSSL_CONF"] = conf;
+  server.limit = std::chrono::seconds(60);
+  s_bed->card().ClearLog();
+  p11test::Child s(std::move(server));
+  ASSERT_TRUE(s.WaitForLine("ACCEPT")) << s.Finish().Both();
+  RunSpec client;
+  client.argv = {
+      "/usr/bin/openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3", "-CAfile", ca,
+      "-verify_return_error", "-brief"};
+  client.limit = std::chrono::seconds(60);
+  const RunResult c = RunProgram(std::move(client));
+  const RunResult sr = s.Finish();
+  const std::string all = c.out + c.err;
+  EXPECT_EQ(c.exitCode, 0) << c.Both() << "\nserver:\n" << sr.Both();
+  EXPECT_NE(all.find("Protocol version: TLSv1.3"), std::string::npos) << c.Both();
+  EXPECT_NE(all.find("Signature type: RSA-PSS"), std::string::npos) << c.Both();
+  EXPECT_NE(all.find("Verification: OK"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
+  // The handshake's signature was made on the card.
+  int operations = 0;
+  for (const auto& e : s_bed->card().Log())
+    if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
+  EXPECT_EQ(operations, 1);
 }
 
 }  // namespace
