@@ -1,11 +1,15 @@
 // Fuzz target: the module's calls that take the caller's structures, counts,
 // lengths and templates as they arrive (C_Initialize arguments, C_GetSlotList
-// counts, C_OpenSession flags, C_Login lengths, C_FindObjectsInit and
-// C_GetAttributeValue templates, the information calls' output pointers), in
-// any order, through the function list of the module loaded with dlopen. No
+// counts, C_OpenSession flags, C_Login lengths, C_FindObjectsInit,
+// C_GetAttributeValue, C_SetAttributeValue and C_CreateObject templates, the
+// information calls' output pointers, C_GetObjectSize and C_DestroyObject),
+// in any order, through the function list of the module loaded with dlopen. No
 // card and no reader: the module is pointed at a pcscd socket that does not
-// exist (nothing is started), and must still answer. Every output buffer has
-// guard bytes behind it; a write past the stated length stops the run.
+// exist (nothing is started), and must still answer. Without a token no
+// session opens, so the object calls meet the module's argument and session
+// checks only; the templates themselves, on records of every kind, are the
+// work of fuzz_objects_templates. Every output buffer has guard bytes behind
+// it; a write past the stated length stops the run.
 #include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <p11-kit/pkcs11.h>
@@ -63,7 +67,7 @@ CK_RV UnlockMutexFn(CK_VOID_PTR) { return CKR_OK; }
 const CK_ATTRIBUTE_TYPE kTypes[] = {
     CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_APPLICATION, CKA_VALUE, CKA_OBJECT_ID, CKA_ID,
     CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SIGN, CKA_DECRYPT, CKA_SUBJECT,
-    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_MODIFIABLE, CKA_VENDOR_DEFINED};
+    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_MODIFIABLE, CKA_SECONDARY_AUTH, CKA_VENDOR_DEFINED};
 
 // A template as a caller might pass it: count, types, NULL or real buffers of
 // exactly the stated length (a length longer than its buffer is the caller's
@@ -225,6 +229,46 @@ void GetAttributes(FuzzedDataProvider& in, const State& st) {
   t.CheckGuards();
 }
 
+void SetAttributes(FuzzedDataProvider& in, const State& st) {
+  const CK_SESSION_HANDLE h = st.Session(in);
+  const CK_OBJECT_HANDLE o = in.ConsumeIntegralInRange<CK_OBJECT_HANDLE>(0, 64);
+  Template t(in, false);
+  CK_ULONG count = t.attrs.size();
+  if (in.ConsumeIntegralInRange(0, 7) == 0) count = in.ConsumeIntegralInRange<CK_ULONG>(0, t.attrs.size());
+  g_f->C_SetAttributeValue(h, o, t.ptr(in), count);
+  t.CheckGuards();
+}
+
+void CreateObject(FuzzedDataProvider& in, State& st) {
+  const CK_SESSION_HANDLE h = st.Session(in);
+  Template t(in, false);
+  CK_ULONG count = t.attrs.size();
+  if (in.ConsumeIntegralInRange(0, 7) == 0) count = in.ConsumeIntegralInRange<CK_ULONG>(0, t.attrs.size());
+  Out handle(sizeof(CK_OBJECT_HANDLE));
+  const bool nullHandle = in.ConsumeIntegralInRange(0, 7) == 0;
+  const CK_RV rv = g_f->C_CreateObject(h, t.ptr(in), count, nullHandle ? nullptr : handle.as<CK_OBJECT_HANDLE>());
+  handle.CheckGuard();
+  t.CheckGuards();
+  // A new object is a session object or a card write: neither without a token.
+  if (rv == CKR_OK && nullHandle) {
+    std::fprintf(stderr, "C_CreateObject said CKR_OK without a place for the handle\n");
+    __builtin_trap();
+  }
+  if (rv == CKR_OK) g_f->C_DestroyObject(h, *handle.as<CK_OBJECT_HANDLE>());
+}
+
+void ObjectSize(FuzzedDataProvider& in, const State& st) {
+  const CK_SESSION_HANDLE h = st.Session(in);
+  const CK_OBJECT_HANDLE o = in.ConsumeIntegralInRange<CK_OBJECT_HANDLE>(0, 64);
+  if (in.ConsumeBool()) {
+    g_f->C_DestroyObject(h, o);
+    return;
+  }
+  Out size(sizeof(CK_ULONG));
+  g_f->C_GetObjectSize(h, o, in.ConsumeIntegralInRange(0, 7) == 0 ? nullptr : size.as<CK_ULONG>());
+  size.CheckGuard();
+}
+
 char g_dir[] = "/tmp/vexa-fuzz-calls-XXXXXX";
 
 void RemoveDir() {
@@ -258,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   State st;
   for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) {
-    switch (in.ConsumeIntegralInRange(0, 13)) {
+    switch (in.ConsumeIntegralInRange(0, 16)) {
       case 0:
         Initialize(in);
         break;
@@ -312,6 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_f->C_Logout(st.Session(in));
         break;
       }
+      case 14:
+        SetAttributes(in, st);
+        break;
+      case 15:
+        CreateObject(in, st);
+        break;
+      case 16:
+        ObjectSize(in, st);
+        break;
     }
   }
   g_f->C_Finalize(nullptr);

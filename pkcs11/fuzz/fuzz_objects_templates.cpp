@@ -2,17 +2,27 @@
 // creation template of any types, lengths and values (C_CreateObject's first
 // steps), a change template on the new record (C_SetAttributeValue's), searches
 // with any template (C_FindObjectsInit's matching) and reads into buffers of
-// any size with guard bytes behind them (C_GetAttributeValue's). A read or
-// write past any stated length stops the run (the sanitizers, the guards).
+// any size with guard bytes behind them (C_GetAttributeValue's). Tracing is
+// on at its highest level (into a file emptied before each input), so every template is also traced
+// as the module traces it: the incoming ones once checked, the read one with
+// what the reads left in it. A read or write past any stated length stops the
+// run (the sanitizers, the guards).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <p11-kit/pkcs11.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "objects/attributes.h"
 #include "objects/records.h"
+#include "vexa/platform/trace.h"
 
 namespace {
 
@@ -72,9 +82,11 @@ Template MakeTemplate(FuzzedDataProvider& in, std::size_t max) {
 
 void ReadAll(const CCardObject& rec, FuzzedDataProvider& in) {
   Template t = MakeTemplate(in, 8);
+  std::vector<std::vector<unsigned char>> bufs;
+  std::vector<CK_ATTRIBUTE> out;
   for (CK_ATTRIBUTE a : t.attrs) {
     const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(0, 600);
-    std::vector<unsigned char> buf(room + kGuard, kFill);
+    std::vector<unsigned char>& buf = bufs.emplace_back(room + kGuard, kFill);
     a.pValue = in.ConsumeBool() ? buf.data() : nullptr;
     a.ulValueLen = room;
     const CK_RV rv = rec.ReadValue(a);
@@ -84,20 +96,58 @@ void ReadAll(const CCardObject& rec, FuzzedDataProvider& in) {
         std::fprintf(stderr, "a write past a buffer of %zu bytes\n", room);
         __builtin_trap();
       }
+    out.push_back(a);
   }
+  // As C_GetAttributeValue traces its answer: lengths the reads set, values
+  // where a buffer was given.
+  vexa::p11::obj::TraceTemplate("TEMPLATE out\n", out.data(), out.size(), rec.Class(), rec.IsPrivate());
+}
+
+// Traces a caller's template as the module does once it passed the checks.
+void TraceIn(const Template& t, CK_OBJECT_CLASS cls, bool privateObject) {
+  if (vexa::p11::obj::CheckTemplate(t.attrs.data(), t.attrs.size()) != CKR_OK) return;
+  vexa::p11::obj::TraceTemplate("TEMPLATE in\n", t.attrs.data(), t.attrs.size(), cls, privateObject);
+}
+
+char g_dir[] = "/tmp/vexa-fuzz-templates-XXXXXX";
+std::string g_trace;
+
+void RemoveDir() {
+  TraceClose();
+  ::unlink(g_trace.c_str());
+  ::unlink((std::string(g_dir) + "/registry.reg").c_str());
+  ::rmdir(g_dir);
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A registry of our own that turns the module's trace on at its highest
+  // level, into a file of our own.
+  if (::mkdtemp(g_dir) == nullptr) std::abort();
+  std::atexit(RemoveDir);
+  const std::string reg = std::string(g_dir) + "/registry.reg";
+  std::ofstream(reg) << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n\"Vexa_PKCS11\"=dword:00000004\n";
+  ::setenv("VEXA_REGISTRY", reg.c_str(), 1);
+  g_trace = std::string(g_dir) + "/pkcs11.log";
+  if (TraceOpen(g_trace.c_str(), "Vexa_PKCS11", 4) != 0) std::abort();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The trace appends: emptied here, it stays as small as one input's lines.
+  if (::truncate(g_trace.c_str(), 0) != 0) std::abort();
   FuzzedDataProvider in(data, size);
   Template create = MakeTemplate(in, 12);
+  TraceIn(create, static_cast<CK_OBJECT_CLASS>(-1), true);
   std::unique_ptr<CCardObject> rec;
   const CK_RV rv = vexa::p11::obj::RecordFromTemplate(create.attrs.data(), create.attrs.size(), in.ConsumeBool(), rec);
   if (rv != CKR_OK || !rec) return 0;
   Template change = MakeTemplate(in, 6);
+  TraceIn(change, rec->Class(), rec->IsPrivate());
   vexa::p11::obj::ChangeRecord(rec, change.attrs.data(), change.attrs.size());
   Template search = MakeTemplate(in, 6);
+  TraceIn(search, static_cast<CK_OBJECT_CLASS>(-1), true);
   for (const CK_ATTRIBUTE& a : search.attrs) (void)rec->Match(a);
   ReadAll(*rec, in);
   return 0;
