@@ -607,13 +607,19 @@ CK_RV CreatePrivateKey(Module& m, const SlotRecord& slot, DWORD hSlot, bool vers
       if (target.get_Usage(&has) != 0) continue;
       const bool fits = usage == 1 ? (has & 1) != 0 : usage == 2 ? (has & 2) != 0 : usage == 3 ? has == 3 : false;
       if (!fits) continue;
-      const long rc = target.SetPvk(n.data(), L(n), d.data(), L(d), e.data(), L(e));
+      // A deleted key's entry holds no key object to fill: the engine makes a
+      // new key and gives it a free place of the directory (a deleted entry
+      // is one). A never-used entry is filled as it is.
+      DWORD made = free;
+      const long rc = state == CPrivateObjs::STATE_DESTROYED
+                          ? k.SetPvkEx(hSlot, usage, n.data(), L(n), d.data(), L(d), e.data(), L(e), &made)
+                          : target.SetPvk(n.data(), L(n), d.data(), L(d), e.data(), L(e));
       if (rc == CSlotsDefs::ERR_STATE) continue;
       if (rc != 0) {
         Trace(1, "SetPvk fallita errore! \n");
         return CKR_DEVICE_ERROR;
       }
-      rec.kernelHandle = static_cast<long>(free);
+      rec.kernelHandle = static_cast<long>(made);
       return CKR_OK;
     }
     Trace(1, "Find fallita errore! \n");
