@@ -33,8 +33,10 @@ struct PinGiver {
 
 // The kind-1 callback: gives the old and the new second PIN, or refuses.
 struct ChangeGiver {
+  enum Lengths { kExact, kTextEndsAtZero, kPastTheBuffer };
   static inline std::string oldPin, newPin;
   static inline int result = 0;
+  static inline Lengths lengths = kExact;
   static inline int calls = 0;
   static inline CK_ULONG offered = 0;  // the buffer size the module gave
   static int Give(char* oldText, CK_ULONG* oldLen, char* newText, CK_ULONG* newLen) {
@@ -44,7 +46,12 @@ struct ChangeGiver {
     if (oldPin.size() > *oldLen || newPin.size() > *newLen) return 1;
     std::copy(oldPin.begin(), oldPin.end(), oldText);
     std::copy(newPin.begin(), newPin.end(), newText);
-    *oldLen = oldPin.size();
+    if (lengths == kTextEndsAtZero) {  // the lengths stay the buffer's
+      oldText[oldPin.size()] = '\0';
+      newText[newPin.size()] = '\0';
+      return 0;
+    }
+    *oldLen = lengths == kPastTheBuffer ? *oldLen + 1 : oldPin.size();
     *newLen = newPin.size();
     return 0;
   }
@@ -120,17 +127,21 @@ TEST_F(P11SecondPinChange, TheWholeTemplateOrNoneAndTheCardTakesTheNewPin) {
     const char* oldPin;
     const char* newPin;
     int result;
+    ChangeGiver::Lengths lengths;
     bool badRest;  // the template also holds a key type change
     CK_RV rv;
     int calls;  // of the change callback
     bool applied;
   };
   const Case cases[] = {
-      {"the rest of the template is refused", kSecondPin, "55667788", 0, true, CKR_TEMPLATE_INCONSISTENT, 0, false},
-      {"the application refuses", kSecondPin, "55667788", 1, false, CKR_GENERAL_ERROR, 1, false},
-      {"an empty old PIN", "", "55667788", 0, false, CKR_GENERAL_ERROR, 1, false},
-      {"a wrong old PIN", "99999999", "55667788", 0, false, CKR_PIN_INCORRECT, 1, false},
-      {"the old PIN", kSecondPin, "55667788", 0, false, CKR_OK, 1, true},
+      {"the rest of the template is refused", kSecondPin, "55667788", 0, ChangeGiver::kExact, true,
+       CKR_TEMPLATE_INCONSISTENT, 0, false},
+      {"the application refuses", kSecondPin, "55667788", 1, ChangeGiver::kExact, false, CKR_GENERAL_ERROR, 1, false},
+      {"a length past the buffer", kSecondPin, "55667788", 0, ChangeGiver::kPastTheBuffer, false, CKR_GENERAL_ERROR,
+       1, false},
+      {"an empty old PIN", "", "55667788", 0, ChangeGiver::kExact, false, CKR_GENERAL_ERROR, 1, false},
+      {"a wrong old PIN", "99999999", "55667788", 0, ChangeGiver::kExact, false, CKR_PIN_INCORRECT, 1, false},
+      {"the old PIN", kSecondPin, "55667788", 0, ChangeGiver::kExact, false, CKR_OK, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +152,7 @@ TEST_F(P11SecondPinChange, TheWholeTemplateOrNoneAndTheCardTakesTheNewPin) {
     ChangeGiver::oldPin = c.oldPin;
     ChangeGiver::newPin = c.newPin;
     ChangeGiver::result = c.result;
+    ChangeGiver::lengths = c.lengths;
     ChangeGiver::calls = 0;
     EXPECT_EQ(F()->C_SetAttributeValue(h, key, t.data(), t.size()), c.rv);
     EXPECT_EQ(ChangeGiver::calls, c.calls);
@@ -151,10 +163,12 @@ TEST_F(P11SecondPinChange, TheWholeTemplateOrNoneAndTheCardTakesTheNewPin) {
   }
   EXPECT_EQ(PinGiver::calls, 0) << "a change never asks for the second PIN itself";
 
-  // The attribute alone changes only the PIN (and back again).
+  // The attribute alone changes only the PIN; the PINs given as text that
+  // ends at a zero byte.
   CK_ATTRIBUTE alone{CKA_SECONDARY_AUTH, &kTrue, 1};
   ChangeGiver::oldPin = "55667788";
   ChangeGiver::newPin = "77553311";
+  ChangeGiver::lengths = ChangeGiver::kTextEndsAtZero;
   ASSERT_EQ(F()->C_SetAttributeValue(h, key, &alone, 1), CKR_OK);
   const Bytes changedLabel = Label(h, key);
 
