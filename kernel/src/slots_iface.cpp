@@ -145,6 +145,14 @@ long CSlots::Attach() {
     std::shared_ptr<CSlot> slot = vexa::kernel::FindSlot(m_hSlot);
     if (!slot) return -1;
     long rc = 0;
+    // A card whose token could not be opened when it was inserted (the reader
+    // still powering it, the card busy for a moment) is opened now: without
+    // this the slot stayed unusable until the card was put in again.
+    if (!slot->TokenOpen() && slot->TokenState() == CSlot::TOKEN_INSERTED) {
+      Trace(4, "opening the token of reader %s again\n", slot->SlotName().c_str());
+      SlotHold s(slot->Lock());  // slot lock: opening the token (card I/O) on this slot
+      slot->OpenToken();
+    }
     if (!slot->TokenOpen()) {
       Trace(4, "no token in reader %s\n", slot->SlotName().c_str());
       rc = CSlotsDefs::ERR_NO_TOKEN;

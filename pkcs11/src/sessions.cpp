@@ -4,7 +4,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "login.h"
@@ -26,6 +28,20 @@ SlotRecord* SlotOfSession(Module& m, const SessionRecord& s) {
 // handle h, the same card as before), reload its objects and log a logged-in
 // user in again with the cached PIN. CKR_DEVICE_REMOVED when that login fails
 // (the login is then forgotten).
+// A card put back whose token the engine could not open at the insertion
+// (the reader still powering it) stays "inserted" without a token: the attach
+// opens it again. Bounded: a token that does not open within the limit counts
+// as removed.
+void OpenIfInserted(CSlots& s) {
+  constexpr auto kLimit = std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  DWORD state = 0;
+  while (s.get_TokenState(&state) == 0 && state == CSlots::TOKEN_INSERTED) {
+    if (s.Attach() == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 CK_RV Rebind(Call& call, SlotRecord& slot, DWORD h) {
   Trace(2, "token removed and reinserted ;-)\n");
   slot.boundHandle = h;
@@ -71,6 +87,7 @@ CK_RV CheckCard(Call& call, SlotRecord& slot) {
   // The handle changes as soon as a card leaves: the same handle is the same
   // card, never taken out.
   if (h == slot.boundHandle) return CKR_OK;
+  OpenIfInserted(s);
   const auto uid = CardUid(s);
   if (!uid) {
     Trace(2, "error Get_Serial\n");
