@@ -208,6 +208,21 @@ bool VerifyWith(const Operation& op, View data, bool hashed, View sig) {
   return vexa::crypto::PublicVerify(op.modulus, op.exponent, p, vexa::crypto::DigestInfo(*m.hash, hash), sig);
 }
 
+// The start of an operation done in software with a public key (encryption,
+// verification, verify-recover): the mechanism, then the key for the use its
+// attribute allows.
+CK_RV SoftwareInit(Call& c, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
+                   OpKind kind, Purpose purpose, CK_ATTRIBUTE_TYPE allowed) {
+  SessionUse use;
+  if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
+  auto op = std::make_unique<Operation>();
+  if (const CK_RV rv = BeginInit(*use.session, kind, pMechanism, purpose, *op); rv != CKR_OK) return rv;
+  if (const CK_RV rv = PublicKeyFor(use, hKey, allowed, *op); rv != CKR_OK) return rv;
+  op->key = hKey;
+  StartOp(*use.session, kind, std::move(op));
+  return CKR_OK;
+}
+
 }  // namespace
 }  // namespace vexa::p11
 
@@ -370,15 +385,7 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 
 VEXA_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_EncryptInit", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
-    auto op = std::make_unique<Operation>();
-    if (const CK_RV rv = BeginInit(*use.session, OpKind::kEncrypt, pMechanism, Purpose::kEncrypt, *op); rv != CKR_OK)
-      return rv;
-    if (const CK_RV rv = PublicKeyFor(use, hKey, CKA_ENCRYPT, *op); rv != CKR_OK) return rv;
-    op->key = hKey;
-    StartOp(*use.session, OpKind::kEncrypt, std::move(op));
-    return CKR_OK;
+    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kEncrypt, Purpose::kEncrypt, CKA_ENCRYPT);
   });
 }
 
@@ -423,15 +430,7 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 
 VEXA_API CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_VerifyInit", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
-    auto op = std::make_unique<Operation>();
-    if (const CK_RV rv = BeginInit(*use.session, OpKind::kVerify, pMechanism, Purpose::kVerify, *op); rv != CKR_OK)
-      return rv;
-    if (const CK_RV rv = PublicKeyFor(use, hKey, CKA_VERIFY, *op); rv != CKR_OK) return rv;
-    op->key = hKey;
-    StartOp(*use.session, OpKind::kVerify, std::move(op));
-    return CKR_OK;
+    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kVerify, Purpose::kVerify, CKA_VERIFY);
   });
 }
 
@@ -496,16 +495,8 @@ VEXA_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 
 VEXA_API CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_VerifyRecoverInit", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
-    auto op = std::make_unique<Operation>();
-    if (const CK_RV rv = BeginInit(*use.session, OpKind::kVerifyRecover, pMechanism, Purpose::kVerifyRecover, *op);
-        rv != CKR_OK)
-      return rv;
-    if (const CK_RV rv = PublicKeyFor(use, hKey, CKA_VERIFY_RECOVER, *op); rv != CKR_OK) return rv;
-    op->key = hKey;
-    StartOp(*use.session, OpKind::kVerifyRecover, std::move(op));
-    return CKR_OK;
+    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kVerifyRecover, Purpose::kVerifyRecover,
+                        CKA_VERIFY_RECOVER);
   });
 }
 
