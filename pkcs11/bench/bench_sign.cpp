@@ -143,7 +143,8 @@ int Run() {
   const double perSign = static_cast<double>(log.size()) / kSigns;
   const std::size_t perSignCommands = static_cast<std::size_t>(perSign + 0.5);
 
-  // The card path alone: the commands of one C_Sign, replayed through PC/SC.
+  // The card path alone: the commands of one C_Sign, replayed through PC/SC
+  // inside one card transaction per signature, as the engine sends them.
   std::vector<Bytes> commands;
   for (std::size_t i = 0; i < log.size() && i < perSignCommands; ++i) commands.push_back(log[i].command);
   SCARDCONTEXT ctx = 0;
@@ -157,15 +158,21 @@ int Run() {
   auto cardLoop = [&]() {
     const auto t0 = Clock::now();
     for (int i = 0; i < kSigns; ++i) {
+      if (SCardBeginTransaction(card_h) != SCARD_S_SUCCESS) {
+        fail("the card transaction");
+        return Seconds(Clock::now() - t0);
+      }
       for (const Bytes& c : commands) {
         unsigned char resp[600];
         DWORD n = sizeof resp;
         if (SCardTransmit(card_h, pci, c.data(), static_cast<DWORD>(c.size()), nullptr, resp, &n) != SCARD_S_SUCCESS ||
             n < 2 || resp[n - 2] != 0x90) {
           fail("the replayed card commands");
+          SCardEndTransaction(card_h, SCARD_LEAVE_CARD);
           return Seconds(Clock::now() - t0);
         }
       }
+      SCardEndTransaction(card_h, SCARD_LEAVE_CARD);
     }
     return Seconds(Clock::now() - t0);
   };
