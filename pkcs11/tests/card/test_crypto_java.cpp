@@ -1,0 +1,345 @@
+// Java 17 applications use the card's keys through the SunPKCS11 provider,
+// which loads the built module by its path: keytool lists each key as a
+// private-key entry with its certificate, jarsigner signs a jar with it (PKCS #1
+// and RSASSA-PSS), and a program signs from eight threads through one provider
+// instance. Every result
+// is checked with OpenSSL against the public key and certificate the test's
+// personalisation made: the certificate's fingerprint, the jar's PKCS #7
+// signature over its signature file (openssl cms) and the digests that tie the
+// signature file to the jar's content, and each thread's signature. The PIN
+// reaches the Java tools through a 0600 file (keytool, jarsigner) or standard
+// input (the program), never their arguments, and no trace holds it. Each check
+// runs on a 1024- and a 2048-bit key; the tests' names hold "java" so that a
+// developer may leave them out (ctest -E java).
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_bed.h"
+
+namespace {
+
+using p11test::CardBed;
+using p11test::RunProgram;
+using p11test::RunResult;
+using p11test::RunSpec;
+
+vexa::vcard::CardProfile KeysProfile() {
+  return vexa::vcard::ParseProfileText(
+      "os M4.40\n"
+      "directory 2\n"
+      "label \"Harness card\"\n"
+      "pin 12345678\n"
+      "puk 87654321\n"
+      "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
+      "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
+}
+
+// A key of the card: its label (the Java alias) and the stem of the files the
+// personalisation wrote for it (PREFIX-<stem>-pub.pem, -cert.pem).
+struct CardKey {
+  const char* name;
+  const char* label;
+  const char* stem;
+};
+const CardKey kKeys[] = {{"rsa1024", "Key 1024", "key1"}, {"rsa2048", "Key 2048", "key2"}};
+void PrintTo(const CardKey& key, std::ostream* os) { *os << key.label; }
+
+// The bin folder of the Java 17 JDK (its package's folder is named by the
+// architecture), else the tools on the system's path.
+std::string JavaBin() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/jvm", ec)) {
+    if (e.path().filename().string().rfind("java-17-openjdk", 0) == 0 &&
+        std::filesystem::exists(e.path() / "bin/javac"))
+      return (e.path() / "bin/").string();
+  }
+  return "/usr/bin/";
+}
+const std::string kSources = std::filesystem::path(__FILE__).parent_path() / ".." / "clients" / "java";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Sha256Base64(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr);
+  std::string out(4 * ((mdLen + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, mdLen)));
+  return out;
+}
+
+// The digest and signature algorithms (NIDs) of the only signer of a DER
+// PKCS #7 signed-data block; NID_undef when it is not one.
+std::pair<int, int> SignerAlgorithms(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
+  STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return {NID_undef, NID_undef};
+  X509_ALGOR *digest = nullptr, *signature = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, &digest, &signature);
+  const ASN1_OBJECT* d = nullptr;
+  const ASN1_OBJECT* s = nullptr;
+  X509_ALGOR_get0(&d, nullptr, nullptr, digest);
+  X509_ALGOR_get0(&s, nullptr, nullptr, signature);
+  return {OBJ_obj2nid(d), OBJ_obj2nid(s)};
+}
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Pkey ReadPublicKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  Pkey key(f ? PEM_read_PUBKEY(f, nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (f) std::fclose(f);
+  return key;
+}
+
+// The SHA-256 fingerprint of a PEM certificate as keytool prints it (AB:CD:..).
+std::string Fingerprint(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  Cert cert(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr, X509_free);
+  if (f) std::fclose(f);
+  if (!cert) return "no certificate in " + path;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  X509_digest(cert.get(), EVP_sha256(), md, &mdLen);
+  std::string out;
+  for (unsigned int i = 0; i < mdLen; ++i) {
+    char b[4];
+    std::snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
+    out += b;
+  }
+  return out;
+}
+
+// Whether sig is a signature of message under key with the Java algorithm
+// (PKCS #1 v1.5 or PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt).
+bool Verifies(EVP_PKEY* key, const std::string& algorithm, const std::string& message,
+              const std::vector<unsigned char>& sig) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;
+  if (algorithm != "SHA256withRSA") {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1)
+      return false;
+  }
+  return EVP_DigestVerify(md.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<CardBed>();
+    s_classes = std::make_unique<vexa::test::TempDir>("vexa-p11-java-classes");
+    // The program is compiled once for every case.
+    s_javac = Java("javac", {"-d", s_classes->str(), kSources + "/SignFromThreads.java"});
+  }
+  static void TearDownTestSuite() {
+    s_classes.reset();
+    s_bed.reset();
+  }
+  void SetUp() override {
+    ASSERT_EQ(s_javac.exitCode, 0) << "javac:\n" << s_javac.Both();
+    s_bed->FreshCard(KeysProfile());
+    p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
+    std::ofstream(Config()) << "name = vexa\nlibrary = " << VEXA_PKCS11_SO << "\nslotListIndex = 0\n";
+  }
+  void TearDown() override { EXPECT_EQ(p11test::SecretsIn(s_bed->TraceText()), std::vector<std::string>{}); }
+
+  // A tool of the JDK, with no Java options from the environment.
+  static RunResult Java(const std::string& tool, std::vector<std::string> args, std::string input = {}) {
+    RunSpec spec;
+    spec.argv = {JavaBin() + tool};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    for (const char* name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"})
+      spec.env[name] = std::nullopt;
+    spec.input = std::move(input);
+    spec.limit = std::chrono::seconds(150);
+    return RunProgram(std::move(spec));
+  }
+  // The options that open the card's key store through SunPKCS11, the PIN
+  // from the 0600 file.
+  std::vector<std::string> KeyStore() const {
+    return {
+        "-keystore",    "NONE",   "-storetype",      "PKCS11",     "-providerClass", "sun.security.pkcs11.SunPKCS11",
+        "-providerArg", Config(), "-storepass:file", m_dir / "pin"};
+  }
+  std::string Config() const { return m_dir / "sunpkcs11.cfg"; }
+  // A file the personalisation wrote for the key (pub.pem, cert.pem).
+  std::string KeyFile(const std::string& what) const {
+    const std::string image = s_bed->Image();
+    return image.substr(0, image.size() - 4) + "-" + GetParam().stem + "-" + what;
+  }
+
+  static inline std::unique_ptr<CardBed> s_bed;
+  static inline std::unique_ptr<vexa::test::TempDir> s_classes;
+  static inline RunResult s_javac;
+  vexa::test::TempDir m_dir{"vexa-p11-java"};
+};
+
+// keytool finds the key and pairs it with its certificate: a private-key entry
+// under the key's label whose certificate is the one the personalisation made.
+TEST_P(java_SunPkcs11, KeytoolListsTheKeyAsAPrivateKeyEntryWithItsCertificate) {
+  std::vector<std::string> args = {"-list"};
+  const auto store = KeyStore();
+  args.insert(args.end(), store.begin(), store.end());
+  const RunResult r = Java("keytool", args);
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  std::istringstream lines(r.out);
+  std::string line, fingerprint;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind(std::string(GetParam().label) + ", PrivateKeyEntry,", 0) == 0) {
+      found = true;
+      std::getline(lines, fingerprint);
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << r.Both();
+  EXPECT_EQ(fingerprint, "Certificate fingerprint (SHA-256): " + Fingerprint(KeyFile("cert.pem"))) << r.Both();
+}
+
+// jarsigner signs a jar with the card's key. OpenSSL checks what makes the jar
+// signed: the manifest holds the content's digest, the signature file the
+// manifest's, and the PKCS #7 block is a signature over the signature file by
+// the key of the card's certificate (only that certificate considered); the
+// same block over a changed signature file does not verify.
+TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
+  const std::string content = "a file in a jar signed with a card\n";
+  const std::string jar = m_dir / "in.jar", signedJar = m_dir / "signed.jar", files = m_dir / "files";
+  // The jar is made and read with Python's zipfile (no JVM start).
+  RunSpec zip;
+  zip.argv = {
+      "/usr/bin/python3", "-c",
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\r\\nCreated-By: vexa tests\\r\\n\\r\\n')\n"
+      "    z.writestr('hello.txt', sys.argv[2])\n",
+      jar, content};
+  RunResult r = RunProgram(std::move(zip));
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+
+  // The signature algorithms of the PKCS #7 signer information that each of
+  // jarsigner's algorithms may give.
+  const struct {
+    const char* sigalg;
+    std::set<int> nids;
+  } sigalgs[] = {{"SHA256withRSA", {NID_rsaEncryption, NID_sha256WithRSAEncryption}}, {"RSASSA-PSS", {NID_rsassaPss}}};
+  for (const auto& c : sigalgs) {
+    SCOPED_TRACE(c.sigalg);
+    std::filesystem::remove(signedJar);
+    std::filesystem::remove_all(files);
+    std::filesystem::create_directories(files);
+    std::vector<std::string> args = KeyStore();
+    args.insert(args.end(), {"-sigalg", c.sigalg, "-sigfile", "CARD", "-signedjar", signedJar, jar, GetParam().label});
+    r = Java("jarsigner", args);
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    EXPECT_NE(r.out.find("jar signed."), std::string::npos) << r.Both();
+
+    RunSpec unzip;
+    unzip.argv = {"/usr/bin/python3", "-c",
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                  "    for n in z.namelist():\n"
+                  "        if n.startswith('META-INF/'):\n"
+                  "            open(sys.argv[2] + '/' + n[9:], 'wb').write(z.read(n))\n",
+                  signedJar, files};
+    r = RunProgram(std::move(unzip));
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    const std::string manifest = ReadFile(files + "/MANIFEST.MF"), sf = ReadFile(files + "/CARD.SF");
+    EXPECT_NE(manifest.find("Name: hello.txt\r\nSHA-256-Digest: " + Sha256Base64(content) + "\r\n"), std::string::npos)
+        << manifest;
+    EXPECT_NE(sf.find("SHA-256-Digest-Manifest: " + Sha256Base64(manifest) + "\r\n"), std::string::npos) << sf;
+    const auto [digest, signature] = SignerAlgorithms(ReadFile(files + "/CARD.RSA"));
+    EXPECT_EQ(digest, NID_sha256);
+    EXPECT_EQ(c.nids.count(signature), 1u) << OBJ_nid2sn(signature);
+
+    auto cmsVerify = [&](const std::string& signedFile) {
+      RunSpec spec;
+      spec.argv = {"/usr/bin/openssl",  "cms",     "-verify",           "-inform",  "DER",       "-in",
+                   files + "/CARD.RSA", "-binary", "-content",          signedFile, "-nointern", "-certfile",
+                   KeyFile("cert.pem"), "-CAfile", KeyFile("cert.pem"), "-purpose", "any",       "-out",
+                   "/dev/null"};
+      return RunProgram(std::move(spec));
+    };
+    r = cmsVerify(files + "/CARD.SF");
+    EXPECT_EQ(r.exitCode, 0) << r.Both();
+    EXPECT_NE(r.err.find("Verification successful"), std::string::npos) << r.Both();
+
+    std::string changed = sf;
+    changed[changed.size() / 2] ^= 0x01;
+    std::ofstream(files + "/changed.SF", std::ios::binary) << changed;
+    r = cmsVerify(files + "/changed.SF");
+    EXPECT_NE(r.exitCode, 0) << r.Both();
+  }
+}
+
+// Eight threads sign through one provider instance with PKCS #1 and PSS (the
+// hash made in Java and in the module). Every signature is one card operation
+// and verifies with OpenSSL against the key's public file; every message of
+// every thread is signed once, and nothing fails.
+TEST_P(java_SunPkcs11, EightThreadsSignThroughOneProviderAndEverySignatureVerifies) {
+  constexpr int kThreads = 8, kEach = 24;
+  const Pkey key = ReadPublicKey(KeyFile("pub.pem"));
+  ASSERT_TRUE(key) << KeyFile("pub.pem");
+  s_bed->card().ClearLog();
+  const RunResult r =
+      Java("java", {"-cp", s_classes->str(), "SignFromThreads", Config(), GetParam().label, std::to_string(kEach)},
+           std::string(p11test::kUserPin) + "\n");
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(p11test::LinesStarting(r.out, "FAIL"), std::vector<std::string>{}) << r.Both();
+  EXPECT_EQ(p11test::LinesStarting(r.out, "done "), std::vector<std::string>{std::to_string(kThreads * kEach)});
+
+  std::set<std::pair<int, int>> signedOnce;
+  std::set<std::string> algorithms;
+  for (const std::string& line : p11test::LinesStarting(r.out, "sig ")) {
+    std::istringstream in(line);
+    std::string algorithm, hex;
+    int thread = -1, index = -1;
+    ASSERT_TRUE(in >> algorithm >> thread >> index >> hex) << line;
+    const std::string message = "message " + std::to_string(index) + " of thread " + std::to_string(thread);
+    EXPECT_TRUE(Verifies(key.get(), algorithm, message, FromHex(hex))) << algorithm << " " << message;
+    EXPECT_TRUE(signedOnce.insert({thread, index}).second) << line;
+    algorithms.insert(algorithm);
+  }
+  EXPECT_EQ(signedOnce.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(algorithms, (std::set<std::string>{"RSASSA-PSS", "SHA256withRSA", "SHA256withRSASSA-PSS"}));
+  int operations = 0;
+  for (const auto& e : s_bed->card().Log())
+    if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
+  EXPECT_EQ(operations, kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, java_SunPkcs11, ::testing::ValuesIn(kKeys),
+                         [](const ::testing::TestParamInfo<CardKey>& info) { return std::string(info.param.name); });
+
+}  // namespace
