@@ -77,6 +77,22 @@ std::vector<Attr> PublicKey(Bytes modulus = Modulus(128), Bytes e = kE) {
   return {{CKA_CLASS, U(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U(CKK_RSA)}, {CKA_MODULUS, modulus},
           {CKA_PUBLIC_EXPONENT, e}, {CKA_ID, {0x01}}};
 }
+// A CKA_ALLOWED_MECHANISMS value.
+Bytes Mechanisms(std::initializer_list<CK_MECHANISM_TYPE> list) {
+  Bytes b;
+  for (const CK_MECHANISM_TYPE t : list) {
+    const Bytes one = U(t);
+    b.insert(b.end(), one.begin(), one.end());
+  }
+  return b;
+}
+// The RSA mechanisms in the module's list order.
+const std::initializer_list<CK_MECHANISM_TYPE> kEveryRsa = {
+    CKM_RSA_PKCS,           CKM_RSA_X_509,           CKM_RSA_PKCS_OAEP,       CKM_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS,      CKM_SHA224_RSA_PKCS,     CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,    CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
+
 std::vector<Attr> PrivateKey(Bytes modulus = Modulus(128)) {
   return {{CKA_CLASS, U(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, U(CKK_RSA)}, {CKA_MODULUS, modulus},
           {CKA_PUBLIC_EXPONENT, kE},      {CKA_PRIVATE_EXPONENT, Bytes(128, 0x11)},
@@ -172,7 +188,7 @@ TEST(P11ObjectRecords, DefaultsOfEachClass) {
       {priv.get(), CKA_NEVER_EXTRACTABLE, B(true)}, {priv.get(), CKA_ALWAYS_AUTHENTICATE, B(false)},
       {priv.get(), CKA_KEY_TYPE, U(CKK_RSA)}, {priv.get(), CKA_MODULUS_BITS, U(1024)},
       {pub.get(), CKA_VERIFY, B(true)},       {pub.get(), CKA_WRAP, B(true)},
-      {pub.get(), CKA_MODULUS_BITS, U(1024)}, {pub.get(), CKA_ALLOWED_MECHANISMS, {}},
+      {pub.get(), CKA_MODULUS_BITS, U(1024)}, {pub.get(), CKA_ALLOWED_MECHANISMS, Mechanisms(kEveryRsa)},
       {secret.get(), CKA_KEY_TYPE, U(CKK_GENERIC_SECRET)}, {secret.get(), CKA_SENSITIVE, B(true)},
       {secret.get(), CKA_EXTRACTABLE, B(false)}, {secret.get(), CKA_VALUE_LEN, U(16)},
   };
@@ -180,6 +196,69 @@ TEST(P11ObjectRecords, DefaultsOfEachClass) {
     SCOPED_TRACE(std::to_string(c.type));
     EXPECT_EQ(Read(*c.rec, c.type), c.value);
   }
+}
+
+TEST(P11ObjectRecords, AllowedMechanismsFollowTheKeysUses) {
+  const auto pkcs1 = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,   CKM_SHA224_RSA_PKCS,
+                      CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+  auto with = [](std::vector<Attr> base, std::vector<Attr> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Attr> t;
+    bool cardDigestInfo;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"a key that signs and decrypts", PrivateKey(), false, Mechanisms(kEveryRsa)},
+      {"a sign-only key: the card's PKCS #1 padding alone",
+       with(PrivateKey(), {{CKA_DECRYPT, B(false)}}), false, Mechanisms(pkcs1)},
+      {"a card that adds the SHA-1 DigestInfo: no raw signature, no PSS", PrivateKey(), true,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+                   CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS})},
+      {"a key under a second PIN that decrypts too",
+       with(PrivateKey(), {{CKA_SECONDARY_AUTH, B(true)}}), false,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+                   CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS})},
+      {"a decryption key", with(PrivateKey(), {{CKA_SIGN, B(false)}}), false,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP})},
+      {"a key for nothing", with(PrivateKey(), {{CKA_SIGN, B(false)}, {CKA_DECRYPT, B(false)}}), false, {}},
+      {"a public key that verifies",
+       with(PublicKey(), {{CKA_ENCRYPT, B(false)}, {CKA_WRAP, B(false)}, {CKA_VERIFY_RECOVER, B(false)}}), false,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+                   CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_SHA1_RSA_PKCS_PSS,
+                   CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+                   CKM_SHA512_RSA_PKCS_PSS})},
+      {"a public key that encrypts",
+       with(PublicKey(), {{CKA_VERIFY, B(false)}, {CKA_WRAP, B(false)}, {CKA_VERIFY_RECOVER, B(false)}}), false,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP})},
+      {"a public key that wraps",
+       with(PublicKey(), {{CKA_VERIFY, B(false)}, {CKA_ENCRYPT, B(false)}, {CKA_VERIFY_RECOVER, B(false)}}), false,
+       Mechanisms({CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP})},
+      {"a secret key", {{CKA_CLASS, U(CKO_SECRET_KEY)}, {CKA_VALUE, Bytes(16, 1)}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = MakeOk(c.t);
+    ASSERT_TRUE(rec);
+    rec->cardDigestInfo = c.cardDigestInfo;
+    EXPECT_EQ(Read(*rec, CKA_ALLOWED_MECHANISMS), c.want);
+    // A buffer one mechanism short gets nothing.
+    if (c.want.empty()) continue;
+    Bytes shortBuf(c.want.size() - sizeof(CK_MECHANISM_TYPE), 0xEE);
+    CK_ATTRIBUTE a{CKA_ALLOWED_MECHANISMS, shortBuf.data(), static_cast<CK_ULONG>(shortBuf.size())};
+    EXPECT_EQ(rec->ReadValue(a), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(shortBuf, Bytes(shortBuf.size(), 0xEE));
+  }
+  // The attribute belongs to keys only, and no template sets it.
+  auto cert = CreateCardObject(CKO_CERTIFICATE, std::nullopt);
+  Read(*cert, CKA_ALLOWED_MECHANISMS, CKR_ATTRIBUTE_TYPE_INVALID);
+  std::unique_ptr<CCardObject> rec;
+  EXPECT_EQ(Make(with(PrivateKey(), {{CKA_ALLOWED_MECHANISMS, Mechanisms({CKM_RSA_PKCS})}}), rec),
+            CKR_ATTRIBUTE_READ_ONLY);
 }
 
 TEST(P11ObjectRecords, CreateAndChangeModes) {

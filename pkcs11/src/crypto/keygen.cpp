@@ -233,6 +233,7 @@ VEXA_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     static_cast<obj::CCardObjectKeyPrivateRSA*>(priv.get())->generatedHere = true;
     priv->kernelHandle = static_cast<long>(handle);
     pub->kernelHandle = pub->IsToken() ? static_cast<long>(handle) : -1;
+    obj::ReadCardDigestInfo(*priv);
     if (pub->IsToken())
       if (obj::WriteIntoCard(c, *pub, false) != CKR_OK) return undo(CKR_DEVICE_MEMORY);
     if (obj::WriteIntoCard(c, *priv, false) != CKR_OK) return undo(CKR_DEVICE_MEMORY);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../objects/kernel_io.h"
 #include "../objects/store.h"
 #include "operation.h"
 #include "vexa/platform/export.h"
@@ -67,13 +68,14 @@ CK_RV PrivateKeyFor(const SessionUse& use, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE
   return CKR_OK;
 }
 
-// A public RSA key for an operation allowed by attribute use, with its values.
-CK_RV PublicKeyFor(const SessionUse& use, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE allowed, Operation& op) {
+// A public RSA key for an operation of the given use with the operation's
+// mechanism, with its values.
+CK_RV PublicKeyFor(const SessionUse& use, CK_OBJECT_HANDLE h, obj::KeyUse keyUse, Operation& op) {
   obj::CCardObject* rec = FindKey(use, h);
   if (rec == nullptr) return CKR_KEY_HANDLE_INVALID;
   if (rec->Class() != CKO_PUBLIC_KEY) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (KeyType(*rec) != CKK_RSA) return CKR_KEY_TYPE_INCONSISTENT;
-  if (!rec->Flag(allowed)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (!obj::AllowsMechanism(*rec, keyUse, op.mech.type)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   op.modulus = ModulusOf(*rec);
   const obj::Value* e = rec->Get(CKA_PUBLIC_EXPONENT);
   if (e == nullptr || e->empty() || op.modulus.empty()) return CKR_KEY_HANDLE_INVALID;
@@ -153,7 +155,9 @@ CK_RV SignInput(const Operation& op, View data, bool hashed, DWORD& flags, Bytes
     flags = kCardRawSign;
     return CKR_OK;
   }
-  input = op.cardDigestInfo ? hash : vexa::crypto::DigestInfo(*m.hash, hash);
+  // A card that adds the SHA-1 DigestInfo takes a SHA-1 hash alone; other
+  // hashes go in their whole DigestInfo, which it signs as given.
+  input = op.cardDigestInfo && *m.hash == Hash::kSha1 ? hash : vexa::crypto::DigestInfo(*m.hash, hash);
   if (k < 11 || input.size() > k - 11) return CKR_KEY_SIZE_RANGE;
   flags = kCardSign;
   return CKR_OK;
@@ -212,12 +216,12 @@ bool VerifyWith(const Operation& op, View data, bool hashed, View sig) {
 // verification, verify-recover): the mechanism, then the key for the use its
 // attribute allows.
 CK_RV SoftwareInit(Call& c, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                   OpKind kind, Purpose purpose, CK_ATTRIBUTE_TYPE allowed) {
+                   OpKind kind, Purpose purpose, obj::KeyUse keyUse) {
   SessionUse use;
   if (const CK_RV rv = OpenUse(c, hSession, use, false); rv != CKR_OK) return rv;
   auto op = std::make_unique<Operation>();
   if (const CK_RV rv = BeginInit(*use.session, kind, pMechanism, purpose, *op); rv != CKR_OK) return rv;
-  if (const CK_RV rv = PublicKeyFor(use, hKey, allowed, *op); rv != CKR_OK) return rv;
+  if (const CK_RV rv = PublicKeyFor(use, hKey, keyUse, *op); rv != CKR_OK) return rv;
   op->key = hKey;
   StartOp(*use.session, kind, std::move(op));
   return CKR_OK;
@@ -245,17 +249,11 @@ VEXA_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     obj::CCardObject* rec = nullptr;
     if (const CK_RV rv = PrivateKeyFor(use, hKey, CKA_SIGN, rec); rv != CKR_OK) return rv;
     if (const CK_RV rv = KeySize(c, *rec, *op); rv != CKR_OK) return rv;
-    CPrivateObjs& k = c.kernel->privObjs;
-    BOOL automatic = FALSE;
-    if (k.put_hHandle(static_cast<DWORD>(rec->kernelHandle)) != 0 || k.IsAutomaticDSI(1, &automatic) != 0)
-      automatic = FALSE;
-    op->cardDigestInfo = automatic != FALSE;
-    // Keys that sign only through the card's own PKCS #1 padding: no raw
-    // block, no PSS; a card that adds the SHA-1 DigestInfo signs SHA-1 only.
-    const CK_MECHANISM_TYPE t = op->mech.type;
-    const bool cardPaddingOnly = op->cardDigestInfo || rec->Flag(CKA_SECONDARY_AUTH) || !rec->Flag(CKA_DECRYPT);
-    if (cardPaddingOnly && (t == CKM_RSA_X_509 || op->mech.pss)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (op->cardDigestInfo && t != CKM_RSA_PKCS && t != CKM_SHA1_RSA_PKCS) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // Keys that sign only through the card's own PKCS #1 padding take no raw
+    // block and no PSS: what the key's CKA_ALLOWED_MECHANISMS lists.
+    obj::ReadCardDigestInfo(*rec);
+    op->cardDigestInfo = rec->cardDigestInfo;
+    if (!obj::AllowsMechanism(*rec, obj::KeyUse::kSign, op->mech.type)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // The encoded message (modulus bits - 1) must hold hash, salt and two bytes.
     if (op->mech.pss && (op->modulusBits + 6) / 8 < vexa::crypto::HashLength(*op->mech.hash) + op->mech.saltLen + 2)
       return CKR_MECHANISM_PARAM_INVALID;
@@ -328,6 +326,7 @@ VEXA_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
       return rv;
     obj::CCardObject* rec = nullptr;
     if (const CK_RV rv = PrivateKeyFor(use, hKey, CKA_DECRYPT, rec); rv != CKR_OK) return rv;
+    if (!obj::AllowsMechanism(*rec, obj::KeyUse::kDecrypt, op->mech.type)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (const CK_RV rv = KeySize(c, *rec, *op); rv != CKR_OK) return rv;
     op->key = hKey;
     op->kernelHandle = rec->kernelHandle;
@@ -385,7 +384,7 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 
 VEXA_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_EncryptInit", [&](Call& c) -> CK_RV {
-    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kEncrypt, Purpose::kEncrypt, CKA_ENCRYPT);
+    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kEncrypt, Purpose::kEncrypt, obj::KeyUse::kEncrypt);
   });
 }
 
@@ -430,7 +429,7 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 
 VEXA_API CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_VerifyInit", [&](Call& c) -> CK_RV {
-    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kVerify, Purpose::kVerify, CKA_VERIFY);
+    return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kVerify, Purpose::kVerify, obj::KeyUse::kVerify);
   });
 }
 
@@ -496,7 +495,7 @@ VEXA_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 VEXA_API CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return Framed("C_VerifyRecoverInit", [&](Call& c) -> CK_RV {
     return SoftwareInit(c, hSession, pMechanism, hKey, OpKind::kVerifyRecover, Purpose::kVerifyRecover,
-                        CKA_VERIFY_RECOVER);
+                        obj::KeyUse::kVerifyRecover);
   });
 }
 

@@ -127,6 +127,8 @@ std::unique_ptr<CCardObject> LoadKey(DWORD h, bool privatePart, bool version2) {
     for (CK_ATTRIBUTE_TYPE t : {CKA_ID, CKA_MODIFIABLE, CKA_UNWRAP, CKA_LABEL, CKA_LOCAL}) FromStore(k, *rec, t);
     BOOL guarded = FALSE;
     if (k.IsSecAuthProtected(&guarded) == 0) rec->SetFlag(CKA_SECONDARY_AUTH, guarded != FALSE);
+    BOOL automatic = FALSE;
+    if (k.IsAutomaticDSI(1, &automatic) == 0) rec->cardDigestInfo = automatic != FALSE;
     long len = 0;
     BSTR bs = nullptr;
     long rc = k.GetPvkModule(&len, &bs);
@@ -251,8 +253,8 @@ bool KernelObjectExists(const CCardObject& rec) {
 
 DWORD BoundHandle(const CCardObject& rec) { return static_cast<DWORD>(rec.kernelHandle); }
 
-// The label of the second PIN guarding the current key of k: the key's own,
-// else the token's (slot hSlot). Empty when the card names none.
+}  // namespace
+
 std::string SecondPinLabel(CPrivateObjs& k, DWORD hSlot) {
   long len = 0;
   BSTR bs = nullptr;
@@ -267,7 +269,13 @@ std::string SecondPinLabel(CPrivateObjs& k, DWORD hSlot) {
   return label ? std::string(label->begin(), label->end()) : std::string();
 }
 
-}  // namespace
+void ReadCardDigestInfo(CCardObject& rec) {
+  if (rec.Kernel() != KernelKind::kPrivateKey || rec.kernelHandle < 0) return;
+  CPrivateObjs k;
+  BOOL automatic = FALSE;
+  if (k.put_hHandle(BoundHandle(rec)) != 0 || k.IsAutomaticDSI(1, &automatic) != 0) automatic = FALSE;
+  rec.cardDigestInfo = automatic != FALSE;
+}
 
 CK_RV SyncSlot(Call& call, SlotRecord& slot) {
   const DWORD hSlot = slot.boundHandle != 0 ? slot.boundHandle : slot.kernelHandle;

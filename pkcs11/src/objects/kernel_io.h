@@ -9,6 +9,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <string>
+
 #include "../module_state.h"
 #include "../sessions.h"
 #include "records.h"
@@ -48,6 +50,16 @@ bool AsksSecondPinChange(const Call& call, const CCardObject& rec, const CK_ATTR
 //   CKR_PIN_INVALID    the card has no such second PIN, or refused the change
 //   CKR_PIN_INCORRECT / CKR_PIN_LOCKED  the old PIN was refused
 CK_RV ChangeSecondPin(Call& call, const SessionUse& use, const CCardObject& rec);
+
+// The label of the second PIN guarding the current key of k: the key's own,
+// else the label of the token's second PIN (slot hSlot; k's slot is set to
+// it). Empty when the card names none.
+std::string SecondPinLabel(CPrivateObjs& k, DWORD hSlot);
+
+// Reads from the card's key whether the card puts the SHA-1 DigestInfo in
+// front of a bare hash itself, into rec.cardDigestInfo (private card keys;
+// the others are left as they are).
+void ReadCardDigestInfo(CCardObject& rec);
 
 // The size the kernel gives for the bound object; nullopt for records without one.
 std::optional<CK_ULONG> KernelSize(const CCardObject& rec);

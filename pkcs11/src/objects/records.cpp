@@ -89,7 +89,69 @@ CK_ULONG BitsOf(const Value& modulus) {
 
 bool KeySizeOk(CK_ULONG bits) { return bits == 512 || bits == 768 || bits == 1024 || bits == 2048; }
 
+// The RSA mechanisms of each kind, in the order of the module's mechanism list.
+constexpr CK_MECHANISM_TYPE kPkcs1Signatures[] = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,   CKM_SHA224_RSA_PKCS,
+                                                  CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+constexpr CK_MECHANISM_TYPE kRawAndPssSignatures[] = {
+    CKM_RSA_X_509,          CKM_RSA_PKCS_PSS,        CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
+constexpr CK_MECHANISM_TYPE kCiphers[] = {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP};
+constexpr CK_MECHANISM_TYPE kRecoveries[] = {CKM_RSA_PKCS, CKM_RSA_X_509};
+constexpr CK_MECHANISM_TYPE kKeyWrapping[] = {CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP};
+// Every RSA mechanism a key can allow, in the module's list order.
+constexpr CK_MECHANISM_TYPE kAllRsa[] = {
+    CKM_RSA_PKCS,           CKM_RSA_X_509,           CKM_RSA_PKCS_OAEP,       CKM_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS,      CKM_SHA224_RSA_PKCS,     CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,    CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
+
+template <std::size_t N>
+bool In(const CK_MECHANISM_TYPE (&list)[N], CK_MECHANISM_TYPE t) {
+  return std::find(std::begin(list), std::end(list), t) != std::end(list);
+}
+
 }  // namespace
+
+// ---- the mechanisms a key allows ----
+
+bool SignsThroughCardPaddingOnly(const CCardObject& key) {
+  return key.cardDigestInfo || key.Flag(CKA_SECONDARY_AUTH) || !key.Flag(CKA_DECRYPT);
+}
+
+bool AllowsMechanism(const CCardObject& key, KeyUse use, CK_MECHANISM_TYPE t) {
+  if (key.Ulong(CKA_KEY_TYPE) != CKK_RSA) return false;
+  const bool priv = key.Class() == CKO_PRIVATE_KEY, pub = key.Class() == CKO_PUBLIC_KEY;
+  switch (use) {
+    case KeyUse::kSign:
+      if (!priv || !key.Flag(CKA_SIGN)) return false;
+      return In(kPkcs1Signatures, t) || (!SignsThroughCardPaddingOnly(key) && In(kRawAndPssSignatures, t));
+    case KeyUse::kDecrypt:
+      return priv && key.Flag(CKA_DECRYPT) && In(kCiphers, t);
+    case KeyUse::kUnwrap:
+      return priv && key.Flag(CKA_UNWRAP) && key.Flag(CKA_DECRYPT) && In(kKeyWrapping, t);
+    case KeyUse::kVerify:
+      return pub && key.Flag(CKA_VERIFY) && (In(kPkcs1Signatures, t) || In(kRawAndPssSignatures, t));
+    case KeyUse::kVerifyRecover:
+      return pub && key.Flag(CKA_VERIFY_RECOVER) && In(kRecoveries, t);
+    case KeyUse::kEncrypt:
+      return pub && key.Flag(CKA_ENCRYPT) && In(kCiphers, t);
+    case KeyUse::kWrap:
+      return pub && key.Flag(CKA_WRAP) && In(kKeyWrapping, t);
+  }
+  return false;
+}
+
+std::vector<CK_MECHANISM_TYPE> AllowedMechanisms(const CCardObject& key) {
+  std::vector<CK_MECHANISM_TYPE> out;
+  for (const CK_MECHANISM_TYPE t : kAllRsa)
+    for (const KeyUse use : {KeyUse::kSign, KeyUse::kDecrypt, KeyUse::kUnwrap, KeyUse::kVerify,
+                             KeyUse::kVerifyRecover, KeyUse::kEncrypt, KeyUse::kWrap})
+      if (AllowsMechanism(key, use, t)) {
+        out.push_back(t);
+        break;
+      }
+  return out;
+}
 
 // ---- CCardObject ----
 
@@ -174,6 +236,12 @@ CK_RV CCardObject::WriteValue(const CK_ATTRIBUTE& a, bool create) {
 CK_RV CCardObject::Answer(CK_ATTRIBUTE_TYPE type, Value& out) const {
   const Rule* rule = FindRule(type);
   if (rule == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
+  if (type == CKA_ALLOWED_MECHANISMS) {
+    const std::vector<CK_MECHANISM_TYPE> list = AllowedMechanisms(*this);
+    const auto* p = reinterpret_cast<const CK_BYTE*>(list.data());
+    out.assign(p, p + list.size() * sizeof(CK_MECHANISM_TYPE));
+    return CKR_OK;
+  }
   if (const Value* v = Get(type)) {
     out = *v;
     return CKR_OK;

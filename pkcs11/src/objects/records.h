@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "attributes.h"
 
@@ -79,6 +80,9 @@ class CCardObject {
   std::size_t slotIndex = 0;
   long kernelHandle = -1;       // the bound kernel object, -1 for session objects
   bool version2 = true;         // the card's directory is version 2 (modulus checks)
+  // A card private key whose card puts the SHA-1 DigestInfo in front of a
+  // bare SHA-1 hash itself (the card's own signing algorithm).
+  bool cardDigestInfo = false;
 
  protected:
   // The rules of the record's class, its own first then its ancestors'.
@@ -164,6 +168,25 @@ class CCardObjectKeySecretDes3 : public CCardObjectKeySecret {
  protected:
   CK_RV CheckValue(CK_ATTRIBUTE_TYPE type, Value& v, bool create) override;
 };
+
+// What a key is used for, as far as the mechanisms it allows go.
+enum class KeyUse { kSign, kDecrypt, kUnwrap, kVerify, kVerifyRecover, kEncrypt, kWrap };
+
+// Whether a private key signs only through the card's own PKCS #1 padding:
+// guarded by a second PIN, not a decryption key (the card's raw RSA is not
+// open to it), or its card adds the SHA-1 DigestInfo itself. Such a key makes
+// PKCS #1 v1.5 signatures and nothing else (no raw block, no PSS).
+bool SignsThroughCardPaddingOnly(const CCardObject& key);
+
+// Whether the key allows mechanism t for use: the key's use flag (CKA_SIGN,
+// CKA_DECRYPT, ...) and the mechanisms the key can run for it. C_SignInit,
+// C_DecryptInit, C_VerifyInit, ... refuse the rest with
+// CKR_KEY_FUNCTION_NOT_PERMITTED.
+bool AllowsMechanism(const CCardObject& key, KeyUse use, CK_MECHANISM_TYPE t);
+
+// The key's CKA_ALLOWED_MECHANISMS: every mechanism it allows for any use, in
+// the order of the module's mechanism list, each once.
+std::vector<CK_MECHANISM_TYPE> AllowedMechanisms(const CCardObject& key);
 
 // The record for a class and key type, with its class's defaults; null
 // (CKR_ATTRIBUTE_VALUE_INVALID to the caller) for anything the module does

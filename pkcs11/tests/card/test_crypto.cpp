@@ -129,6 +129,92 @@ class P11Crypto : public p11_card::CardCase {
     return rv == CKR_OK ? sig : p11_card::Bytes{};
   }
 
+  // The key's CKA_ALLOWED_MECHANISMS, read with the length query first.
+  std::vector<CK_MECHANISM_TYPE> Allowed(CK_OBJECT_HANDLE key) {
+    CK_ATTRIBUTE a{CKA_ALLOWED_MECHANISMS, nullptr, 0};
+    EXPECT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+    EXPECT_EQ(a.ulValueLen % sizeof(CK_MECHANISM_TYPE), 0u);
+    std::vector<CK_MECHANISM_TYPE> list(a.ulValueLen / sizeof(CK_MECHANISM_TYPE));
+    if (list.empty()) return list;
+    a.pValue = list.data();
+    a.ulValueLen -= 1;
+    EXPECT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_BUFFER_TOO_SMALL);
+    a.ulValueLen = list.size() * sizeof(CK_MECHANISM_TYPE);
+    EXPECT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+    return list;
+  }
+
+  // Every RSA mechanism of the module's list is started with the key for each
+  // use its class has: a listed mechanism starts for at least one use, and an
+  // unlisted one for none (refused with CKR_KEY_FUNCTION_NOT_PERMITTED or, for
+  // a use the mechanism is not for, CKR_MECHANISM_INVALID). No card operation.
+  void CheckAllowedMechanismsStart(CK_OBJECT_HANDLE key, const std::vector<CK_MECHANISM_TYPE>& allowed) {
+    CK_ULONG n = 0;
+    ASSERT_EQ(F()->C_GetMechanismList(slot, nullptr, &n), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> list(n);
+    ASSERT_EQ(F()->C_GetMechanismList(slot, list.data(), &n), CKR_OK);
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+    const int pso = p11_card::Count(*card, kPso);
+    for (const CK_MECHANISM_TYPE t : list) {
+      if (t == CKM_RSA_PKCS_KEY_PAIR_GEN || t == CKM_DES3_KEY_GEN || MdOf(t) != nullptr) continue;
+      SCOPED_TRACE("mechanism 0x" + std::to_string(t));
+      const CK_MECHANISM_TYPE hash = t == CKM_SHA1_RSA_PKCS_PSS     ? CKM_SHA_1
+                                     : t == CKM_SHA224_RSA_PKCS_PSS ? CKM_SHA224
+                                     : t == CKM_SHA384_RSA_PKCS_PSS ? CKM_SHA384
+                                     : t == CKM_SHA512_RSA_PKCS_PSS ? CKM_SHA512
+                                                                    : CKM_SHA256;
+      const CK_RSA_PKCS_MGF_TYPE mgf = hash == CKM_SHA_1    ? CKG_MGF1_SHA1
+                                       : hash == CKM_SHA224 ? CKG_MGF1_SHA224
+                                       : hash == CKM_SHA384 ? CKG_MGF1_SHA384
+                                       : hash == CKM_SHA512 ? CKG_MGF1_SHA512
+                                                            : CKG_MGF1_SHA256;
+      CK_RSA_PKCS_PSS_PARAMS pss{hash, mgf, 20};
+      CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+      CK_MECHANISM m{t, nullptr, 0};
+      if (t == CKM_RSA_PKCS_OAEP) m = {t, &oaep, sizeof oaep};
+      const bool isPss = t == CKM_RSA_PKCS_PSS || t == CKM_SHA1_RSA_PKCS_PSS || t == CKM_SHA224_RSA_PKCS_PSS ||
+                         t == CKM_SHA256_RSA_PKCS_PSS || t == CKM_SHA384_RSA_PKCS_PSS || t == CKM_SHA512_RSA_PKCS_PSS;
+      if (isPss) m = {t, &pss, sizeof pss};
+      // Each start, and the call that ends what it started.
+      std::vector<CK_RV> rvs;
+      if (cls == CKO_PRIVATE_KEY) {
+        rvs.push_back(F()->C_SignInit(h, &m, key));
+        if (rvs.back() == CKR_OK) {
+          EXPECT_EQ(F()->C_Sign(h, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+        }
+        rvs.push_back(F()->C_DecryptInit(h, &m, key));
+        if (rvs.back() == CKR_OK) {
+          EXPECT_EQ(F()->C_Decrypt(h, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+        }
+      } else {
+        rvs.push_back(F()->C_VerifyInit(h, &m, key));
+        if (rvs.back() == CKR_OK) {
+          EXPECT_EQ(F()->C_Verify(h, nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD);
+        }
+        rvs.push_back(F()->C_EncryptInit(h, &m, key));
+        if (rvs.back() == CKR_OK) {
+          EXPECT_EQ(F()->C_Encrypt(h, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+        }
+        rvs.push_back(F()->C_VerifyRecoverInit(h, &m, key));
+        if (rvs.back() == CKR_OK) {
+          EXPECT_EQ(F()->C_VerifyRecover(h, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+        }
+        // A wrapping key passes its own checks and then meets the missing key.
+        CK_ULONG len = 0;
+        const CK_RV wrap = F()->C_WrapKey(h, &m, key, 0x7777, nullptr, &len);
+        rvs.push_back(wrap == CKR_KEY_HANDLE_INVALID ? CKR_OK : wrap);
+      }
+      const bool listed = std::find(allowed.begin(), allowed.end(), t) != allowed.end();
+      const bool started = std::count(rvs.begin(), rvs.end(), CKR_OK) > 0;
+      EXPECT_EQ(started, listed);
+      for (const CK_RV rv : rvs)
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_KEY_FUNCTION_NOT_PERMITTED || rv == CKR_MECHANISM_INVALID) << rv;
+    }
+    EXPECT_EQ(p11_card::Count(*card, kPso), pso);
+  }
+
   vexa::vcard::PersoResult perso;
   std::map<std::string, Pkey> keys;
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
@@ -356,6 +442,55 @@ TEST_F(P11Crypto, SigningChecksKeyMechanismAndDataBeforeTheCard) {
   // A logged-out user signs nothing.
   ASSERT_EQ(F()->C_Logout(h), CKR_OK);
   EXPECT_EQ(F()->C_SignInit(h, &pkcs, key), CKR_USER_NOT_LOGGED_IN);
+}
+
+const std::vector<CK_MECHANISM_TYPE> kPkcs1Family = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,
+                                                     CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                                     CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+
+TEST_F(P11Crypto, EachKeyListsTheMechanismsItStartsWith) {
+  const std::vector<CK_MECHANISM_TYPE> everyRsa = {
+      CKM_RSA_PKCS,           CKM_RSA_X_509,           CKM_RSA_PKCS_OAEP,       CKM_RSA_PKCS_PSS,
+      CKM_SHA1_RSA_PKCS,      CKM_SHA224_RSA_PKCS,     CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS,
+      CKM_SHA512_RSA_PKCS,    CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+      CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
+  struct Case {
+    const char* label;
+    CK_OBJECT_CLASS cls;
+    std::vector<CK_MECHANISM_TYPE> want;
+  };
+  const Case cases[] = {
+      {"k1024", CKO_PRIVATE_KEY, everyRsa},
+      {"k2048", CKO_PRIVATE_KEY, everyRsa},
+      // A sign-only key signs through the card's own PKCS #1 padding.
+      {"signonly", CKO_PRIVATE_KEY, kPkcs1Family},
+      {"deconly", CKO_PRIVATE_KEY, {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP}},
+      {"k2048", CKO_PUBLIC_KEY, everyRsa},
+      // Public keys work in software: what their use flags allow.
+      {"signonly", CKO_PUBLIC_KEY, {}},
+      {"deconly", CKO_PUBLIC_KEY, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.cls == CKO_PRIVATE_KEY ? " private" : " public"));
+    const CK_OBJECT_HANDLE key = Key(c.cls, c.label);
+    const std::vector<CK_MECHANISM_TYPE> allowed = Allowed(key);
+    CheckAllowedMechanismsStart(key, allowed);
+    if (!c.want.empty()) {
+      EXPECT_EQ(allowed, c.want);
+    }
+  }
+  // Certificates have no such attribute.
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE t{CKA_CLASS, &certClass, sizeof certClass};
+  ASSERT_EQ(F()->C_FindObjectsInit(h, &t, 1), CKR_OK);
+  CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+  CK_ULONG n = 0;
+  ASSERT_EQ(F()->C_FindObjects(h, &cert, 1, &n), CKR_OK);
+  ASSERT_EQ(F()->C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  CK_ATTRIBUTE a{CKA_ALLOWED_MECHANISMS, nullptr, 0};
+  EXPECT_EQ(F()->C_GetAttributeValue(h, cert, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
 }
 
 TEST_F(P11Crypto, DecryptionOnTheCardRunsOnceAndFailsWithOneError) {
@@ -946,6 +1081,11 @@ TEST_F(P11CryptoSecondPin, AContextSpecificLoginUnlocksTheKeyForOneOperation) {
   EXPECT_EQ(F()->C_Sign(h, msg.data(), msg.size(), nullptr, &len), CKR_OK);
   p11_card::Bytes sig(len);
   ASSERT_EQ(F()->C_Sign(h, msg.data(), msg.size(), sig.data(), &len), CKR_OK);
+
+  // The key signs through the card's own PKCS #1 padding alone, and says so.
+  const std::vector<CK_MECHANISM_TYPE> allowed = Allowed(key);
+  EXPECT_EQ(allowed, kPkcs1Family);
+  CheckAllowedMechanismsStart(key, allowed);
 
   // A wrong second PIN is the card's refusal; the right one unlocks the signature.
   ASSERT_EQ(F()->C_SignInit(h, &sha256, key), CKR_OK);
