@@ -1,0 +1,61 @@
+// Small OpenSSL helpers of the certificate services: owners, DER output and OID
+// texts.
+#pragma once
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cert/guard.h"
+
+namespace vexa::capicert {
+
+struct X509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The DER encoding of obj through an i2d function.
+template <class T, class F>
+std::vector<BYTE> I2d(T* obj, F i2d) {
+  const int n = i2d(obj, nullptr);
+  if (n <= 0) Fail(CRYPT_E_ASN1_BADTAG);
+  std::vector<BYTE> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  if (i2d(obj, &p) != n) Fail(CRYPT_E_ASN1_BADTAG);
+  return out;
+}
+
+// The content octets of one DER element (tag, length and content).
+inline std::vector<BYTE> TlvContent(const std::vector<BYTE>& tlv) {
+  if (tlv.size() < 2) Fail(CRYPT_E_ASN1_BADTAG);
+  size_t pos = 1;
+  size_t len = tlv[pos++];
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || tlv.size() < pos + n) Fail(CRYPT_E_ASN1_BADTAG);
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | tlv[pos++];
+  }
+  if (tlv.size() - pos != len) Fail(CRYPT_E_ASN1_BADTAG);
+  return std::vector<BYTE>(tlv.begin() + static_cast<long>(pos), tlv.end());
+}
+
+// The dotted text of an OID.
+inline std::string OidText(const ASN1_OBJECT* obj) {
+  if (obj == nullptr) Fail(CRYPT_E_ASN1_BADTAG);
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n <= 0) Fail(CRYPT_E_ASN1_BADTAG);
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  OBJ_obj2txt(big.data(), n + 1, obj, 1);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+}  // namespace vexa::capicert
