@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,6 +112,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // The child's process id (-1 once it was waited for).
+  pid_t Pid() const { return m_pid; }
+  // Sends a signal to the child (its own pid only).
+  void Signal(int sig) const {
+    if (m_pid > 0) ::kill(m_pid, sig);
+  }
+
   // Writes text to the child's standard input (a PIN is wiped by the caller).
   void Write(const std::string& text) {
     std::size_t written = 0;
@@ -208,6 +218,75 @@ inline void WritePrivateFile(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// A whole file as text (empty when it cannot be read).
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---- keys and certificates the test holds (OpenSSL) -----------------------------
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A public key from a PEM file (SubjectPublicKeyInfo); null when unreadable.
+inline PkeyPtr ReadPublicKey(const std::string& pemPath) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemPath.c_str(), "r"), BIO_free);
+  return PkeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+}
+// A certificate from a PEM file; null when unreadable.
+inline X509Ptr ReadCertificate(const std::string& pemPath) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemPath.c_str(), "r"), BIO_free);
+  return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+}
+// The DER of a public key (SubjectPublicKeyInfo) or of a certificate: what two
+// keys or certificates are compared by.
+inline std::string PublicKeyDer(EVP_PKEY* key) {
+  const int n = key ? i2d_PUBKEY(key, nullptr) : -1;
+  if (n <= 0) return {};
+  std::string der(static_cast<std::size_t>(n), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_PUBKEY(key, &p);
+  return der;
+}
+inline std::string CertificateDer(X509* cert) {
+  const int n = cert ? i2d_X509(cert, nullptr) : -1;
+  if (n <= 0) return {};
+  std::string der(static_cast<std::size_t>(n), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &p);
+  return der;
+}
+// An RSA key's big-endian modulus (no leading zero) or public exponent.
+inline std::vector<unsigned char> RsaNumber(EVP_PKEY* key, const char* name /* "n" or "e" */) {
+  BIGNUM* bn = nullptr;
+  if (key == nullptr || EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
+  std::vector<unsigned char> out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  BN_free(bn);
+  return out;
+}
+inline std::string Hex(const std::vector<unsigned char>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// An OpenSSL configuration that loads the PKCS#11 engine (libp11) with the
+// built module, written into dir; returns its path (for OPENSSL_CONF).
+inline const char kPkcs11Engine[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+inline std::string WriteEngineConf(const std::string& dir) {
+  const std::string conf = dir + "/openssl-engine.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                      << "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\nengine_id = pkcs11\n"
+                      << "dynamic_path = " << kPkcs11Engine << "\nMODULE_PATH = " << VEXA_PKCS11_SO << "\ninit = 0\n";
+  return conf;
+}
+
 // ---- the card bed -----------------------------------------------------------------
 
 // The PINs of the card the bed personalises.
@@ -275,6 +354,9 @@ class CardBed {
   std::string Registry() const { return m_dir / "registry.reg"; }
   std::string TraceDir() const { return m_dir / "trace"; }
   std::string Image() const { return m_dir / "card.img"; }
+  // A file the personalisation wrote next to the image: "key1-pub.pem",
+  // "key2-cert.pem", "ca-cert.pem", ...
+  std::string PersoFile(const std::string& name) const { return m_dir / ("card-" + name); }
   // Puts a fresh card of the profile in (the bed's own by default), in place
   // of the one in the reader.
   void FreshCard(const vexa::vcard::CardProfile& profile = HarnessProfile()) {

@@ -6,7 +6,8 @@
 // (PKCS #1 and PSS) and decrypts (OAEP) with the length queries PyKCS11 makes,
 // in its own process and in a forked child; OpenSSL checks every output
 // against the public key the personalisation wrote. OpenSSL's PKCS#11 engine
-// signs, decrypts and holds either side's key of a TLS 1.3 handshake.
+// signs, decrypts, signs certificate requests and holds either side's key of a
+// TLS 1.3 handshake.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -178,18 +179,14 @@ TEST_F(CryptoClients, PyKCS11SignsAndDecryptsInItsProcessAndAForkedChild) {
 }
 
 // OpenSSL's PKCS#11 engine (libp11) loads the built module from a private
-// configuration and signs and decrypts with the card's key; the PIN comes from a
-// 0600 file (-passin), the checks are OpenSSL's own with the public key file.
+// configuration and signs (PKCS #1 with SHA-1, SHA-256, SHA-384 and SHA-512,
+// PSS) and decrypts (OAEP-SHA-256, PKCS #1) with the card's 1024- and 2048-bit
+// keys; the PIN comes from a 0600 file (-passin), the checks are OpenSSL's own
+// with the key's public file.
 TEST_F(CryptoClients, OpensslEngineSignsAndDecryptsWithTheCardsKey) {
-  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
-  ASSERT_TRUE(std::filesystem::exists(engine)) << "libengine-pkcs11-openssl (scripts/install-deps.sh) is missing";
-  const std::string conf = m_dir / "openssl.cnf";
-  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
-                      << "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\nengine_id = pkcs11\n"
-                      << "dynamic_path = " << engine << "\nMODULE_PATH = " << VEXA_PKCS11_SO << "\ninit = 0\n";
-  const std::string image = s_bed->Image();
-  const std::string pub = image.substr(0, image.size() - 4) + "-key2-pub.pem";
-  const std::string key = "pkcs11:token=Harness%20card;object=Key%202048;type=private";
+  ASSERT_TRUE(std::filesystem::exists(p11test::kPkcs11Engine))
+      << "libengine-pkcs11-openssl (scripts/install-deps.sh) is missing";
+  const std::string conf = p11test::WriteEngineConf(m_dir.str());
   const std::string data = m_dir / "data", sig = m_dir / "sig", ct = m_dir / "ct", plain = m_dir / "plain";
   std::ofstream(data) << "thirty-two bytes of data to sign";
   auto openssl = [&](std::vector<std::string> args, bool withConf) {
@@ -206,46 +203,116 @@ TEST_F(CryptoClients, OpensslEngineSignsAndDecryptsWithTheCardsKey) {
     std::vector<std::string> options;
   };
   const Case cases[] = {
+      {"PKCS #1 SHA-1", {"-pkeyopt", "digest:sha1"}},
       {"PKCS #1 SHA-256", {"-pkeyopt", "digest:sha256"}},
+      {"PKCS #1 SHA-384", {"-pkeyopt", "digest:sha384"}},
       {"PKCS #1 SHA-512", {"-pkeyopt", "digest:sha512"}},
       {"PSS SHA-256",
        {"-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The input is the digest of the data, as pkeyutl signs it.
-    const std::string md = c.options[1].substr(7);
-    const std::string digest = m_dir / "digest";
-    RunResult r = openssl({"dgst", "-" + md, "-binary", "-out", digest, data}, false);
-    ASSERT_EQ(r.exitCode, 0) << r.Both();
-    std::vector<std::string> args = {"pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", key,
-                                     "-passin", pin,       "-sign",  "-in",      digest,   "-out",   sig};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    r = openssl(args, true);
-    ASSERT_EQ(r.exitCode, 0) << r.Both();
-    args = {"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", digest, "-sigfile", sig};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    r = openssl(args, false);
-    EXPECT_EQ(r.exitCode, 0) << r.Both();
-    EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos) << r.Both();
+  for (const auto& [label, perso] : {std::pair<std::string, std::string>{"Key%201024", "key1"}, {"Key%202048", "key2"}}) {
+    SCOPED_TRACE(label);
+    const std::string key = "pkcs11:token=Harness%20card;object=" + label + ";type=private";
+    const std::string pub = s_bed->PersoFile(perso + "-pub.pem");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // The input is the digest of the data, as pkeyutl signs it.
+      const std::string md = c.options[1].substr(7);
+      const std::string digest = m_dir / "digest";
+      RunResult r = openssl({"dgst", "-" + md, "-binary", "-out", digest, data}, false);
+      ASSERT_EQ(r.exitCode, 0) << r.Both();
+      std::vector<std::string> args = {"pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", key,
+                                       "-passin", pin,       "-sign",  "-in",      digest,   "-out",   sig};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      r = openssl(args, true);
+      ASSERT_EQ(r.exitCode, 0) << r.Both();
+      args = {"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", digest, "-sigfile", sig};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      r = openssl(args, false);
+      EXPECT_EQ(r.exitCode, 0) << r.Both();
+      EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos) << r.Both();
+    }
+    // OAEP-SHA-256 and PKCS #1 encryptions by OpenSSL, decrypted on the card.
+    const std::vector<std::vector<std::string>> paddings = {
+        {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"},
+        {"-pkeyopt", "rsa_padding_mode:pkcs1"}};
+    for (const auto& padding : paddings) {
+      SCOPED_TRACE(padding[1]);
+      std::vector<std::string> args = {"pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-in", data, "-out", ct};
+      args.insert(args.end(), padding.begin(), padding.end());
+      RunResult r = openssl(args, false);
+      ASSERT_EQ(r.exitCode, 0) << r.Both();
+      args = {"pkeyutl", "-engine", "pkcs11",   "-keyform", "engine", "-inkey", key,
+              "-passin", pin,       "-decrypt", "-in",      ct,       "-out",   plain};
+      args.insert(args.end(), padding.begin(), padding.end());
+      r = openssl(args, true);
+      ASSERT_EQ(r.exitCode, 0) << r.Both();
+      EXPECT_EQ(p11test::ReadFileText(plain), "thirty-two bytes of data to sign");
+    }
   }
-  // OAEP-SHA-256 and PKCS #1 encryptions by OpenSSL, decrypted on the card.
-  const std::vector<std::vector<std::string>> paddings = {
-      {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"},
-      {"-pkeyopt", "rsa_padding_mode:pkcs1"}};
-  for (const auto& padding : paddings) {
-    SCOPED_TRACE(padding[1]);
-    std::vector<std::string> args = {"pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-in", data, "-out", ct};
-    args.insert(args.end(), padding.begin(), padding.end());
-    RunResult r = openssl(args, false);
+}
+
+// openssl req -new makes a certificate request signed on the card with the
+// card's key through the engine (one card operation); openssl req -verify
+// accepts its signature, and its public key is the one the personalisation
+// made for that key.
+TEST_F(CryptoClients, OpensslReqSignedWithTheCardsKeyVerifies) {
+  ASSERT_TRUE(std::filesystem::exists(p11test::kPkcs11Engine))
+      << "libengine-pkcs11-openssl (scripts/install-deps.sh) is missing";
+  const std::string conf = p11test::WriteEngineConf(m_dir.str());
+  const std::string request = m_dir / "request.pem", requestKey = m_dir / "request-pub.pem";
+  struct Case {
+    const char* object;
+    const char* perso;
+    const char* digest;
+  };
+  const Case cases[] = {{"Key%201024", "key1", "-sha256"}, {"Key%202048", "key2", "-sha256"},
+                        {"Key%202048", "key2", "-sha384"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + " " + c.digest);
+    const std::string subject = std::string("/CN=Request for ") + c.perso + "/O=Example";
+    RunSpec req;
+    req.argv = {"/usr/bin/openssl",
+                "req",
+                "-new",
+                "-engine",
+                "pkcs11",
+                "-keyform",
+                "engine",
+                "-key",
+                std::string("pkcs11:token=Harness%20card;object=") + c.object + ";type=private",
+                "-passin",
+                "file:" + (m_dir / "pin"),
+                "-subj",
+                subject,
+                c.digest,
+                "-out",
+                request};
+    req.env["OPENSSL_CONF"] = conf;
+    req.limit = std::chrono::seconds(60);
+    s_bed->card().ClearLog();
+    RunResult r = RunProgram(std::move(req));
     ASSERT_EQ(r.exitCode, 0) << r.Both();
-    args = {"pkeyutl", "-engine", "pkcs11",   "-keyform", "engine", "-inkey", key,
-            "-passin", pin,       "-decrypt", "-in",      ct,       "-out",   plain};
-    args.insert(args.end(), padding.begin(), padding.end());
-    r = openssl(args, true);
+    int operations = 0;
+    for (const auto& e : s_bed->card().Log())
+      if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
+    EXPECT_EQ(operations, 1);
+    // Software OpenSSL checks the request.
+    RunSpec verify;
+    verify.argv = {"/usr/bin/openssl", "req", "-verify", "-in", request, "-noout", "-subject"};
+    verify.limit = std::chrono::seconds(60);
+    r = RunProgram(std::move(verify));
     ASSERT_EQ(r.exitCode, 0) << r.Both();
-    std::ifstream in(plain);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
-              "thirty-two bytes of data to sign");
+    EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.Both();
+    EXPECT_NE(r.out.find(std::string("CN = Request for ") + c.perso), std::string::npos) << r.Both();
+    RunSpec key;
+    key.argv = {"/usr/bin/openssl", "req", "-in", request, "-noout", "-pubkey", "-out", requestKey};
+    key.limit = std::chrono::seconds(60);
+    r = RunProgram(std::move(key));
+    ASSERT_EQ(r.exitCode, 0) << r.Both();
+    const p11test::PkeyPtr got = p11test::ReadPublicKey(requestKey);
+    const p11test::PkeyPtr want = p11test::ReadPublicKey(s_bed->PersoFile(std::string(c.perso) + "-pub.pem"));
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(p11test::PublicKeyDer(got.get()), p11test::PublicKeyDer(want.get()));
   }
 }
 
@@ -272,11 +339,7 @@ TEST_F(CryptoClients, P11toolGeneratesAKeyPairOnTheCardAndSignsWithIt) {
 // openssl that checks the card side's RSA-PSS signature against the card's
 // certificate chain (and the card side checks the software certificate).
 TEST_F(CryptoClients, Tls13HandshakesWithTheCardsKeyOnEitherSide) {
-  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
-  const std::string conf = m_dir / "openssl.cnf";
-  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
-                      << "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\nengine_id = pkcs11\n"
-                      << "dynamic_path = " << engine << "\nMODULE_PATH = " << VEXA_PKCS11_SO << "\ninit = 0\n";
+  const std::string conf = p11test::WriteEngineConf(m_dir.str());
   const std::string prefix = s_bed->Image().substr(0, s_bed->Image().size() - 4);
   const std::string cardCert = prefix + "-key2-cert.pem";
   const std::string cardCa = std::filesystem::exists(prefix + "-ca-cert.pem") ? prefix + "-ca-cert.pem" : cardCert;
