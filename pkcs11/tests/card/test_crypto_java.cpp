@@ -2,20 +2,21 @@
 // which loads the built module by its path: keytool lists each key as a
 // private-key entry with its certificate, jarsigner signs a jar with it (PKCS #1
 // and RSASSA-PSS), and a program signs from eight threads through one provider
-// instance. Every result
-// is checked with OpenSSL against the public key and certificate the test's
-// personalisation made: the certificate's fingerprint, the jar's PKCS #7
-// signature over its signature file (openssl cms) and the digests that tie the
-// signature file to the jar's content, and each thread's signature. The PIN
-// reaches the Java tools through a 0600 file (keytool, jarsigner) or standard
-// input (the program), never their arguments, and no trace holds it. Each check
-// runs on a 1024- and a 2048-bit key; the tests' names hold "java" so that a
-// developer may leave them out (ctest -E java).
+// instance and then decrypts with the key. Every result is checked with OpenSSL
+// against the public key and certificate the test's personalisation made: the
+// certificate's fingerprint, the jar's PKCS #7 signature over its signature
+// file (openssl cms) and the digests that tie the signature file to the jar's
+// content, each thread's signature, each plaintext. The PIN reaches the Java
+// tools through a 0600 file (keytool, jarsigner) or standard input (the
+// program), never their arguments, and no trace holds it. Each check runs on a
+// 1024- and a 2048-bit key; the tests' names hold "java" so that a developer
+// may leave them out (ctest -E java).
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "client_bed.h"
+#include "rsa_check.h"
 
 namespace {
 
@@ -81,6 +84,16 @@ std::vector<unsigned char> FromHex(const std::string& hex) {
   std::vector<unsigned char> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Hex(const rsa_check::Bytes& bytes) {
+  std::string out;
+  for (const uint8_t b : bytes) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02x", b);
+    out += t;
+  }
   return out;
 }
 
@@ -156,18 +169,9 @@ bool Verifies(EVP_PKEY* key, const std::string& algorithm, const std::string& me
 
 class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
  protected:
-  static void SetUpTestSuite() {
-    s_bed = std::make_unique<CardBed>();
-    s_classes = std::make_unique<vexa::test::TempDir>("vexa-p11-java-classes");
-    // The program is compiled once for every case.
-    s_javac = Java("javac", {"-d", s_classes->str(), kSources + "/SignFromThreads.java"});
-  }
-  static void TearDownTestSuite() {
-    s_classes.reset();
-    s_bed.reset();
-  }
+  static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
+  static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    ASSERT_EQ(s_javac.exitCode, 0) << "javac:\n" << s_javac.Both();
     s_bed->FreshCard(KeysProfile());
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     std::ofstream(Config()) << "name = vexa\nlibrary = " << VEXA_PKCS11_SO << "\nslotListIndex = 0\n";
@@ -200,8 +204,6 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
   }
 
   static inline std::unique_ptr<CardBed> s_bed;
-  static inline std::unique_ptr<vexa::test::TempDir> s_classes;
-  static inline RunResult s_javac;
   vexa::test::TempDir m_dir{"vexa-p11-java"};
 };
 
@@ -302,18 +304,54 @@ TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
   }
 }
 
-// Eight threads sign through one provider instance with PKCS #1 and PSS (the
-// hash made in Java and in the module). Every signature is one card operation
-// and verifies with OpenSSL against the key's public file; every message of
-// every thread is signed once, and nothing fails.
-TEST_P(java_SunPkcs11, EightThreadsSignThroughOneProviderAndEverySignatureVerifies) {
+// An application's provider instance: eight threads sign with PKCS #1 and PSS
+// (the hash made in Java and in the module), then the key decrypts. Every
+// signature is one card operation and verifies with OpenSSL against the key's
+// public file; every message of every thread is signed once, and nothing
+// fails. OpenSSL's PKCS #1 ciphertext gives its message; a raw decryption
+// gives the whole block, padding included; blocks without valid PKCS #1
+// padding are refused with one error, whatever is wrong in them.
+TEST_P(java_SunPkcs11, EightThreadsSignThenTheKeyDecryptsThroughOneProvider) {
   constexpr int kThreads = 8, kEach = 24;
   const Pkey key = ReadPublicKey(KeyFile("pub.pem"));
   ASSERT_TRUE(key) << KeyFile("pub.pem");
+  const std::string classes = m_dir / "classes";
+  RunResult r = Java("javac", {"-d", classes, kSources + "/ProviderClient.java"});
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+
+  // The blocks OpenSSL's raw public operation turns into the ciphertexts.
+  const std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+  const rsa_check::Bytes secret = {'a', ' ', 'v', 'a', 'l', 'u', 'e', ' ', 'f', 'o', 'r', ' ', 'J', 'a', 'v', 'a'};
+  auto block = [&](uint8_t type, bool separator) {
+    rsa_check::Bytes b(size - secret.size());
+    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    for (auto& x : b) x |= 0x01;  // a padding without zero bytes
+    b[0] = 0x00;
+    b[1] = type;
+    if (separator) b.back() = 0x00;
+    b.insert(b.end(), secret.begin(), secret.end());
+    return b;
+  };
+  const rsa_check::Bytes padded = block(0x02, true);
+  struct Decryption {
+    const char* what;
+    std::string padding;
+    rsa_check::Bytes ciphertext;
+    std::optional<rsa_check::Bytes> plain;  // none: refused
+  };
+  const Decryption decryptions[] = {
+      {"OpenSSL's PKCS #1 ciphertext", "pkcs1", rsa_check::EncryptPkcs1(key.get(), secret), secret},
+      {"a raw block", "raw", rsa_check::PublicRaw(key.get(), padded), padded},
+      {"no zero byte after the padding", "pkcs1", rsa_check::PublicRaw(key.get(), block(0x02, false)), std::nullopt},
+      {"a signature's block type", "pkcs1", rsa_check::PublicRaw(key.get(), block(0x01, true)), std::nullopt}};
+  std::vector<std::string> args = {"-cp", classes, "ProviderClient", Config(), GetParam().label, std::to_string(kEach)};
+  for (const Decryption& d : decryptions) {
+    ASSERT_EQ(d.ciphertext.size(), size) << d.what;
+    args.push_back(d.padding + ":" + Hex(d.ciphertext));
+  }
+
   s_bed->card().ClearLog();
-  const RunResult r =
-      Java("java", {"-cp", s_classes->str(), "SignFromThreads", Config(), GetParam().label, std::to_string(kEach)},
-           std::string(p11test::kUserPin) + "\n");
+  r = Java("java", args, std::string(p11test::kUserPin) + "\n");
   ASSERT_EQ(r.exitCode, 0) << r.Both();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(p11test::LinesStarting(r.out, "FAIL"), std::vector<std::string>{}) << r.Both();
@@ -333,10 +371,25 @@ TEST_P(java_SunPkcs11, EightThreadsSignThroughOneProviderAndEverySignatureVerifi
   }
   EXPECT_EQ(signedOnce.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(algorithms, (std::set<std::string>{"RSASSA-PSS", "SHA256withRSA", "SHA256withRSASSA-PSS"}));
+
+  for (std::size_t n = 0; n < std::size(decryptions); ++n) {
+    const Decryption& d = decryptions[n];
+    SCOPED_TRACE(d.what);
+    const std::string tag = std::to_string(n) + " ";
+    if (d.plain) {
+      EXPECT_EQ(p11test::LinesStarting(r.out, "plain " + tag), std::vector<std::string>{Hex(*d.plain)}) << r.Both();
+    } else {
+      EXPECT_EQ(p11test::LinesStarting(r.out, "refused " + tag),
+                std::vector<std::string>{"BadPaddingException sun.security.pkcs11.wrapper.PKCS11Exception: "
+                                         "CKR_ENCRYPTED_DATA_INVALID"})
+          << r.Both();
+    }
+  }
+  // One card operation for each signature and each decryption.
   int operations = 0;
   for (const auto& e : s_bed->card().Log())
     if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
-  EXPECT_EQ(operations, kThreads * kEach);
+  EXPECT_EQ(operations, kThreads * kEach + static_cast<int>(std::size(decryptions)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, java_SunPkcs11, ::testing::ValuesIn(kKeys),

@@ -1,18 +1,22 @@
-// A Java application that signs from eight threads at once through one
-// SunPKCS11 provider instance: each thread signs its own messages with
+// A Java application that uses a card's key through one SunPKCS11 provider
+// instance. Eight threads sign at once, each its own messages, with
 // SHA256withRSA, RSASSA-PSS (the hash made here, the padding in the module)
 // and SHA256withRSASSA-PSS (hash and padding in the module), PSS with SHA-256,
-// MGF1-SHA-256 and a 32-byte salt. The caller checks every signature with
-// OpenSSL against the key's public file.
+// MGF1-SHA-256 and a 32-byte salt. Then each ciphertext given is decrypted
+// with RSA/ECB/PKCS1Padding (pkcs1) or RSA/ECB/NoPadding (raw). The caller
+// checks every result with OpenSSL against the key's public file.
 //
-//   java -cp DIR SignFromThreads CONFIG ALIAS COUNT    (the PIN: first line of standard input)
+//   java -cp DIR ProviderClient CONFIG ALIAS COUNT [pkcs1:HEX|raw:HEX ...]
+//                                      (the PIN: first line of standard input)
 //
 // Thread T's message I is "message I of thread T". Prints "sig ALGORITHM T I HEX"
-// per signature and "done N" at the end; "FAIL ..." and exit 1 when anything
-// fails.
+// per signature and "done N" after the threads; per ciphertext N (from 0)
+// "plain N HEX", or "refused N EXCEPTION CAUSE" when the decryption fails.
+// "FAIL ..." and exit 1 when anything else fails.
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
+import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.PrivateKey;
 import java.security.Provider;
@@ -24,15 +28,16 @@ import java.util.Arrays;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
+import javax.crypto.Cipher;
 
-public final class SignFromThreads {
+public final class ProviderClient {
   static final int THREADS = 8;
   static final String[] ALGORITHMS = {"SHA256withRSA", "RSASSA-PSS", "SHA256withRSASSA-PSS"};
   static final PSSParameterSpec PSS = new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32, 1);
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 3) {
-      System.out.println("FAIL usage: SignFromThreads CONFIG ALIAS COUNT");
+    if (args.length < 3) {
+      System.out.println("FAIL usage: ProviderClient CONFIG ALIAS COUNT [pkcs1:HEX|raw:HEX ...]");
       System.exit(1);
     }
     final int count = Integer.parseInt(args[2]);
@@ -85,6 +90,18 @@ public final class SignFromThreads {
     for (Thread t : threads) t.join();
     for (String e : errors) System.out.println("FAIL " + e);
     System.out.println("done " + made.get());
+
+    for (int n = 3; n < args.length; ++n) {
+      final String[] given = args[n].split(":", 2);
+      final Cipher cipher =
+          Cipher.getInstance(given[0].equals("raw") ? "RSA/ECB/NoPadding" : "RSA/ECB/PKCS1Padding", provider);
+      cipher.init(Cipher.DECRYPT_MODE, key);
+      try {
+        System.out.println("plain " + (n - 3) + " " + hex(cipher.doFinal(unhex(given[1]))));
+      } catch (GeneralSecurityException e) {
+        System.out.println("refused " + (n - 3) + " " + e.getClass().getSimpleName() + " " + e.getCause());
+      }
+    }
     System.out.flush();
     System.exit(errors.isEmpty() ? 0 : 1);
   }
@@ -101,6 +118,12 @@ public final class SignFromThreads {
     } finally {
       Arrays.fill(buf, (byte) 0);
     }
+  }
+
+  static byte[] unhex(String text) {
+    final byte[] bytes = new byte[text.length() / 2];
+    for (int i = 0; i < bytes.length; ++i) bytes[i] = (byte) Integer.parseInt(text.substring(2 * i, 2 * i + 2), 16);
+    return bytes;
   }
 
   static String hex(byte[] bytes) {
