@@ -172,6 +172,8 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
   static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
   static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(JavaBin() + "jarsigner"))
+        << "the Java 17 JDK (openjdk-17-jdk-headless, scripts/install-deps.sh) is missing";
     s_bed->FreshCard(KeysProfile());
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     std::ofstream(Config()) << "name = vexa\nlibrary = " << VEXA_PKCS11_SO << "\nslotListIndex = 0\n";
