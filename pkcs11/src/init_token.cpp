@@ -11,6 +11,7 @@
 #include "kernel_find.h"
 #include "login.h"
 #include "module_state.h"
+#include "objects/kernel_io.h"
 #include "sessions.h"
 #include "vexa/kernel/objs.h"
 #include "vexa/kernel/privobjs.h"
@@ -114,23 +115,6 @@ CK_RV SetLabel(Call& call, DWORD h, const CK_UTF8CHAR* pLabel) {
   return CKR_OK;
 }
 
-// The second PIN's label of the current key of keys (empty: none known).
-std::string SecondPinLabel(CPrivateObjs& keys) {
-  long len = 0;
-  BSTR bs = nullptr;
-  if (keys.get_SecAuthLabel(&len, &bs) != 0 || len <= 0) {
-    SysFreeString(bs);
-    bs = nullptr;
-    if (keys.get_SecAuthLabelEx(&len, &bs) != 0) {
-      SysFreeString(bs);
-      return {};
-    }
-  }
-  UniqueBstr owned(bs);
-  auto bytes = BstrToBytes(owned.get());
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 // Deletes every object of the token in slot h from the card: keys (a key
 // guarded by a second PIN after one secondary authentication; the first that
 // fails stops the work), certificates, data objects, 3DES keys.
@@ -146,7 +130,7 @@ CK_RV EraseTokenObjects(Call& call, const SessionUse& use, DWORD h) {
     if (parts == 0) continue;
     BOOL guarded = FALSE;
     if ((parts & CPrivateObjs::DESTROY_PRIVATE) && keys.IsSecAuthProtected(&guarded) == 0 && guarded) {
-      const std::string label = SecondPinLabel(keys);
+      const std::string label = obj::SecondPinLabel(keys, h);
       const CK_RV rv = label.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, label.c_str());
       if (rv != CKR_OK) {
         Trace(1, "secondary authentication failed 0x%08lx\n", static_cast<unsigned long>(rv));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../login.h"
+#include "../objects/kernel_io.h"
 #include "../objects/store.h"
 #include "operation.h"
 #include "vexa/platform/export.h"
@@ -234,21 +235,6 @@ obj::CCardObject* FindKey(const SessionUse& use, CK_OBJECT_HANDLE h) {
   return rec;
 }
 
-namespace {
-
-// The label of the second PIN guarding the current key of keys ("" when none).
-std::string SecondPinLabel(CPrivateObjs& keys) {
-  long len = 0;
-  BSTR bs = nullptr;
-  const long rc = keys.get_SecAuthLabel(&len, &bs);
-  UniqueBstr owned(bs);
-  std::optional<std::vector<BYTE>> label;
-  if (rc == 0 && owned) label = WideToBytes(owned.get(), static_cast<long>(SysStringLen(owned.get())));
-  return label ? std::string(label->begin(), label->end()) : std::string();
-}
-
-}  // namespace
-
 CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject& rec, DWORD flags,
                        std::span<const std::uint8_t> in, std::size_t keyBytes, SecureBytes& out, bool unlocked) {
   if (rec.kernelHandle < 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
@@ -256,7 +242,7 @@ CK_RV CardKeyOperation(Call& call, const SessionUse& use, const obj::CCardObject
   CPrivateObjs& keys = call.kernel->privObjs;
   if (keys.put_hHandle(h) != 0) return CKR_KEY_HANDLE_INVALID;
   if (rec.Flag(CKA_SECONDARY_AUTH) && !unlocked) {
-    const std::string text = SecondPinLabel(keys);
+    const std::string text = obj::SecondPinLabel(keys, use.slot->boundHandle);
     const CK_RV rv = text.empty() ? CKR_GENERAL_ERROR : Make_Secondary_Auth(call, use, text.c_str());
     if (rv != CKR_OK) return rv;
     keys.put_hHandle(h);
@@ -287,7 +273,7 @@ CK_RV ContextSpecificLogin(Call& call, const SessionUse& use, std::span<const BY
   if (pin.empty()) return CKR_ARGUMENTS_BAD;
   CPrivateObjs& keys = call.kernel->privObjs;
   if (keys.put_hHandle(static_cast<DWORD>(rec->kernelHandle)) != 0) return CKR_KEY_HANDLE_INVALID;
-  const std::string label = SecondPinLabel(keys);
+  const std::string label = obj::SecondPinLabel(keys, use.slot->boundHandle);
   CSecurityObjs so;
   if (label.empty() || !FindPinObject(call, so, use.slot->boundHandle, label.c_str())) return CKR_GENERAL_ERROR;
   UniqueBstr text(BytesToBstr(pin));

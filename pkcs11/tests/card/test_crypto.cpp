@@ -1058,8 +1058,53 @@ class P11CryptoSecondPin : public P11Crypto {
   void Adjust(vexa::vcard::CardProfile& p) override {
     p.extraPins.push_back({"SIGPIN", 0x13, vexa::SecureBytes{'7', '3', '9', '1', '5', '8', '6', '2'}, 3, true});
     p.keys.push_back({"guarded", 1024, 1, "", true, true, true});
+    // Guarded by the token's second PIN without naming it in its own entry.
+    p.keys.push_back({"tokenpin", 1024, 3, "", true, true, true, false});
+  }
+  CK_RV ContextLogin(const std::string& pin) {
+    return F()->C_Login(h, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                        pin.size());
   }
 };
+
+TEST_F(P11CryptoSecondPin, AKeyUnderTheTokensSecondPinWithoutItsOwnLabelTakesAContextSpecificLogin) {
+  const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "tokenpin");
+  EVP_PKEY* pk = keys["tokenpin"].get();
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+  ASSERT_EQ(F()->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+  ASSERT_EQ(always, CK_TRUE);
+  const p11_card::Bytes msg = Message(64);
+  // OpenSSL's PKCS #1 ciphertext of the message for the key.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pk, nullptr), EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  p11_card::Bytes ct(128);
+  std::size_t ctLen = ct.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), ct.data(), &ctLen, msg.data(), msg.size()), 1);
+  for (const bool signing : {true, false}) {
+    SCOPED_TRACE(signing ? "signature" : "decryption");
+    CK_MECHANISM m{signing ? CKM_SHA256_RSA_PKCS : CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(signing ? F()->C_SignInit(h, &m, key) : F()->C_DecryptInit(h, &m, key), CKR_OK);
+    // The token's second PIN is found and asked of the card.
+    EXPECT_EQ(ContextLogin("99999999"), CKR_PIN_INCORRECT);
+    const int verifies = p11_card::Count(*card, {0x00, 0x20, 0x00, 0x93});
+    ASSERT_EQ(ContextLogin("73915862"), CKR_OK);
+    EXPECT_EQ(p11_card::Count(*card, {0x00, 0x20, 0x00, 0x93}) - verifies, 1) << "one VERIFY of the second PIN";
+    p11_card::Bytes out(128);
+    CK_ULONG len = out.size();
+    p11_card::Bytes in = signing ? msg : ct;
+    if (signing) {
+      ASSERT_EQ(F()->C_Sign(h, in.data(), in.size(), out.data(), &len), CKR_OK);
+      out.resize(len);
+      EXPECT_TRUE(OpensslVerifies(pk, RSA_PKCS1_PADDING, EVP_sha256(), 0, Hash(EVP_sha256(), msg), out));
+    } else {
+      ASSERT_EQ(F()->C_Decrypt(h, in.data(), in.size(), out.data(), &len), CKR_OK);
+      out.resize(len);
+      EXPECT_EQ(out, msg);
+    }
+  }
+}
 
 TEST_F(P11CryptoSecondPin, AContextSpecificLoginUnlocksTheKeyForOneOperation) {
   const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "guarded");

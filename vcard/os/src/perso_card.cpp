@@ -458,7 +458,8 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
     e.usage = k.usage;
     e.bits = v2 ? k.bits : 1024;
     e.dsi = algo == 0x88 ? 1 : 0;
-    if (sa) e.secureAuthLabel = secureLabel;
+    if (sa && k.pinLabelInEntry) e.secureAuthLabel = secureLabel;
+    e.secureAuthUnnamed = sa && !k.pinLabelInEntry;
     e.privateId = ref;
     e.publicId = dfFid;
     e.withAttributes = k.attributes;

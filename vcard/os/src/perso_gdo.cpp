@@ -136,7 +136,7 @@ Bytes KeyEntryV1(const GdoKeyEntry& e) {
   PutItem(c, 0x3A, MinimalBigEndian(e.bits));
   if (!e.path.empty()) PutItem(c, 0x3B, e.path);
   if (!e.aid.empty()) PutItem(c, 0x41, e.aid);
-  if (!e.secureAuthLabel.empty()) PutItem(c, 0x40, e.secureAuthLabel);
+  if (!e.secureAuthLabel.empty() || e.secureAuthUnnamed) PutItem(c, 0x40, e.secureAuthLabel);
   PutItem(c, 0x3C, e.algorithm);
   PutItem(c, 0x3D, e.state);
   PutItem(c, 0x3E, e.keyType);
@@ -249,7 +249,8 @@ Bytes EncodeKeyEntryV2(const GdoKeyEntry& e) {
     der::Put(c, kInteger, le);
   }
   if (e.dsi != 0) Cat(c, der::Octet(kOid, e.dsi));
-  if (!e.secureAuthLabel.empty()) der::Put(c, kPrintableString, TextBytes(e.secureAuthLabel));
+  if (!e.secureAuthLabel.empty() || e.secureAuthUnnamed)
+    der::Put(c, kPrintableString, TextBytes(e.secureAuthLabel));
   if (e.privateId && *e.privateId != 0) Cat(c, der::Octet(kOctetString, *e.privateId));
   if (e.withAttributes) Cat(c, AttributeSetV2(e.attributes, "a key"));
   if (e.publicId) der::Put(c, kOctetString, Two(*e.publicId));

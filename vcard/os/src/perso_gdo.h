@@ -81,6 +81,7 @@ struct GdoKeyEntry {
   uint32_t bits = 1024;
   uint8_t dsi = 0;
   std::string secureAuthLabel;
+  bool secureAuthUnnamed = false;  // the secure-auth field written empty (the token's PIN guards)
   std::optional<uint8_t> privateId;
   std::optional<uint16_t> publicId;
   uint8_t state = 2;               // version 1 only

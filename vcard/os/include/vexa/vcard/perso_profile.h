@@ -38,6 +38,7 @@ struct ProfileKey {
   bool certificate = true;
   bool secureAuth = false;     // guarded by the first secure-authentication PIN
   bool attributes = true;      // false: its directory entry carries no attributes
+  bool pinLabelInEntry = true; // false: a secure-auth key's entry names no PIN (the token's guards it)
 };
 
 struct ProfileData {
