@@ -320,6 +320,17 @@ inline std::vector<std::string> SecretsIn(std::string text) {
   return found;
 }
 
+// The card commands of an instruction in the card's log since it was last
+// cleared (what a client's operation cost on the card).
+inline constexpr unsigned char kPerformSecurityOperation = 0x2A;
+inline constexpr unsigned char kGenerateKeyPair = 0x46;
+inline int CardCommands(const vexa::testbed::VirtualCard& card, unsigned char ins) {
+  int count = 0;
+  for (const auto& e : card.Log())
+    if (e.command.size() >= 2 && e.command[1] == ins) ++count;
+  return count;
+}
+
 // One bed per test program: made before the first case, removed after the last.
 class CardBed {
  public:

@@ -292,10 +292,7 @@ TEST_F(CryptoClients, OpensslReqSignedWithTheCardsKeyVerifies) {
     s_bed->card().ClearLog();
     RunResult r = RunProgram(std::move(req));
     ASSERT_EQ(r.exitCode, 0) << r.Both();
-    int operations = 0;
-    for (const auto& e : s_bed->card().Log())
-      if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
-    EXPECT_EQ(operations, 1);
+    EXPECT_EQ(p11test::CardCommands(s_bed->card(), p11test::kPerformSecurityOperation), 1);
     // Software OpenSSL checks the request.
     RunSpec verify;
     verify.argv = {"/usr/bin/openssl", "req", "-verify", "-in", request, "-noout", "-subject"};

@@ -81,14 +81,6 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 }
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// APDUs of an instruction in the card's log since it was last cleared.
-int CardCommands(CardBed& bed, unsigned char ins) {
-  int count = 0;
-  for (const auto& e : bed.card().Log())
-    if (e.command.size() >= 2 && e.command[1] == ins) ++count;
-  return count;
-}
-constexpr unsigned char kPerformSecurityOperation = 0x2A;
 
 // An ssh-agent of the test's own: its socket in dir, the built module its only
 // allowed provider. Stop ends it by its pid and reports whether it and its
@@ -198,7 +190,7 @@ TEST_F(SshClients, AgentSignsWithTheCardsKeysAndSshKeygenVerifies) {
     s_bed->card().ClearLog();
     r = Ssh({"/usr/bin/ssh-keygen", "-Y", "sign", "-f", pubFile, "-n", "file", data}, agent);
     ASSERT_EQ(r.exitCode, 0) << r.Both();
-    EXPECT_EQ(CardCommands(*s_bed, kPerformSecurityOperation), 1) << "one signature on the card";
+    EXPECT_EQ(p11test::CardCommands(s_bed->card(), p11test::kPerformSecurityOperation), 1) << "one signature on the card";
     ASSERT_TRUE(std::filesystem::exists(sig)) << r.Both();
     // Checked against the key the test derived, and only that key.
     const std::string signers = m_dir / "allowed_signers";
