@@ -87,7 +87,11 @@ printf 'module: %s\nenable-in: vexa-demo-none\n' \
   > config/pkcs11/modules/softhsm2.module
 export XDG_CONFIG_HOME=$work/config
 unset GNUTLS_PIN GNUTLS_SO_PIN
-if [ "$(id -u)" -eq 0 ]; then as_user=(unshare --user); else as_user=(); fi
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  as_user=(unshare --user)
+  unshare --user true || { echo "user namespaces are not available here: run the demo as a user" >&2; exit 1; }
+fi
 # OpenSSL's PKCS#11 engine (libp11) with no MODULE_PATH loads p11-kit's proxy,
 # which loads the modules p11-kit knows: ours among them.
 engine_so=$(find /usr/lib /usr/local/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)
@@ -163,9 +167,10 @@ step() {
   step_name=$1
   mark=$(wc -l < "$card_log")
 }
-# Counts the commands the card took since step began (log lines "COMMAND RESPONSE";
-# "#" lines are the reader's notes): the total, and per instruction in order of
-# first use (a proprietary class shows as CLA:INS).
+# end_step [INS]: counts the commands the card took since step began (log lines
+# "COMMAND RESPONSE"; "#" lines are the reader's notes): the total, and per
+# instruction in order of first use (a proprietary class shows as CLA:INS). With
+# INS, the step must have sent that instruction (the card did the work).
 end_step() {
   local line total by
   line=$(tail -n +"$((mark + 1))" "$card_log" | awk '
@@ -180,6 +185,10 @@ end_step() {
   by=${line#*|}
   echo "-- card commands: $total${by:+ ($by)}"
   steps+=("$step_name|$total|$by")
+  if [ -n "${1:-}" ] && [[ " $by" != *" $1 x"* ]]; then
+    echo "the card did not take an instruction $1 in this step" >&2
+    exit 1
+  fi
 }
 
 # ---- 1. the card ------------------------------------------------------------------------
@@ -231,14 +240,14 @@ step "key pair generated on the card (p11tool)" "the card generates an RSA-2048 
 show p11tool --login --generate-privkey rsa --bits 2048 --label "Demo key" --outfile demo-key-pub.pem \
   "$token?pin-source=$work/pin" 2>&1 | sed '/^Generating/d'
 openssl pkey -pubin -in demo-key-pub.pem -noout -text | head -n 1
-end_step
+end_step 46
 
 step "certificate request signed on the card (openssl req)" \
   "the card signs a certificate request for its key (openssl req through the PKCS#11 engine)"
 show_engine openssl req -new -engine pkcs11 -keyform engine -key "$key_uri" -passin file:pin \
   -subj "/CN=Demo signer/O=Example" -out demo-key.csr 2>&1 | sed '/^Engine "pkcs11" set/d'
 openssl req -in demo-key.csr -noout -verify -subject 2>&1
-end_step
+end_step 2A
 
 echo
 echo "== the demo's CA (OpenSSL, software) issues the certificate"
@@ -272,7 +281,7 @@ step "signature (openssl pkeyutl)" \
 show_engine openssl pkeyutl -engine pkcs11 -keyform engine -inkey "$key_uri" -passin file:pin \
   -sign -pkeyopt digest:sha256 -in message.sha256 -out message.sig 2>&1 | sed '/^Engine "pkcs11" set/d'
 echo "signature: $(wc -c < message.sig) bytes"
-end_step
+end_step 2A
 
 step "certificate read from the card (p11tool)" "a relying party reads the certificate from the card"
 show -o card-cert.pem p11tool --export "$token;object=Demo%20key;type=cert"
@@ -320,7 +329,7 @@ while IFS= read -r -t 30 -u "$server_out" line; do :; done
 exec {server_out}<&-
 wait "$server_pid" || true
 server_pid=
-end_step
+end_step 2A
 
 # ---- 6. what it cost the card --------------------------------------------------------------------
 echo
