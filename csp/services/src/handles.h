@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "capi_lock.h"
 #include "vexa/platform/thread_annotations.h"
 
 namespace vexa::capi {
@@ -67,7 +67,7 @@ class HandleTable {
 
   // Guards the slots (their generations, kinds and objects), the free list and
   // the count; never held while an object is used or destroyed.
-  mutable std::mutex m_mutex;
+  mutable Lock m_mutex;
   std::vector<Slot> m_slots GUARDED_BY(m_mutex);
   std::vector<std::uint32_t> m_free GUARDED_BY(m_mutex);
   std::size_t m_live GUARDED_BY(m_mutex) = 0;

@@ -11,11 +11,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capi_error.h"
+#include "capi_lock.h"
 #include "dispatch/provider.h"
 #include "handles.h"
 #include "softprov/softprov.h"
@@ -56,12 +56,12 @@ class LoadedProviders {
   std::shared_ptr<Provider> Get(const std::string& name) {
     const std::string key = Lower(name);
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      Hold lock(m_mutex);
       auto it = m_byName.find(key);
       if (it != m_byName.end()) return it->second;
     }
     std::shared_ptr<Provider> loaded = Load(name);  // no lock while loading
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Hold lock(m_mutex);
     auto [it, inserted] = m_byName.emplace(key, loaded);
     return it->second;  // another thread's copy if it was quicker
   }
@@ -100,7 +100,7 @@ class LoadedProviders {
 
   // Guards the map of loaded providers (not the providers: they are
   // read-only once loaded).
-  std::mutex m_mutex;
+  Lock m_mutex;
   std::map<std::string, std::shared_ptr<Provider>> m_byName GUARDED_BY(m_mutex);
 };
 

@@ -16,11 +16,11 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capi_error.h"
+#include "capi_lock.h"
 #include "handles.h"
 #include "softprov/algorithms.h"
 #include "softprov/key_store.h"
@@ -47,7 +47,7 @@ struct Context : HandleObject {
   std::string container;  // empty for a verify context
   bool verify = false;
   // Guards the enumeration cursors and the container list of an enumeration.
-  std::mutex mutex;
+  Lock mutex;
   std::size_t algCursor GUARDED_BY(mutex) = 0;
   std::size_t algExCursor GUARDED_BY(mutex) = 0;
   std::size_t containerCursor GUARDED_BY(mutex) = 0;
@@ -62,7 +62,7 @@ struct Key : HandleObject {
   const CipherAlg* cipher = nullptr;  // session keys
   SecureBytes secret;                 // session keys: the key bytes
   // Guards the session key's parameters and its running cipher states.
-  std::mutex mutex;
+  Lock mutex;
   std::array<BYTE, kDesBlock> iv GUARDED_BY(mutex){};
   DWORD mode GUARDED_BY(mutex) = CRYPT_MODE_CBC;
   CipherCtx running[2] GUARDED_BY(mutex);  // [0] encryption, [1] decryption; null: none
@@ -72,7 +72,7 @@ struct Hash : HandleObject {
   HCRYPTPROV owner = 0;
   const HashAlg* alg = nullptr;
   // Guards the running digests and the value.
-  std::mutex mutex;
+  Lock mutex;
   MdCtx md[2] GUARDED_BY(mutex);  // [1] only for CALG_SSL3_SHAMD5 (MD5 in [0], SHA-1 in [1])
   std::vector<BYTE> value GUARDED_BY(mutex);
   bool finished GUARDED_BY(mutex) = false;
@@ -120,12 +120,12 @@ std::vector<BYTE> FinishHash(Hash& h) REQUIRES(h.mutex) {
 }
 
 std::vector<BYTE> HashValue(Hash& h) {
-  std::lock_guard<std::mutex> lock(h.mutex);
+  Hold lock(h.mutex);
   return FinishHash(h);
 }
 
 void HashBytes(Hash& h, std::span<const BYTE> data) {
-  std::lock_guard<std::mutex> lock(h.mutex);
+  Hold lock(h.mutex);
   if (h.finished) Fail(NTE_BAD_HASH_STATE);
   for (const MdCtx& md : h.md)
     if (md && EVP_DigestUpdate(md.get(), data.data(), data.size()) != 1) Fail(NTE_FAIL);
@@ -225,7 +225,7 @@ void RunCipher(EVP_CIPHER_CTX* ctx, BYTE* data, std::size_t len) {
 }
 
 void SessionEncrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb, DWORD bufLen) {
-  std::lock_guard<std::mutex> lock(k.mutex);
+  Hold lock(k.mutex);
   const DWORD len = *pcb;
   if (!final && len % kDesBlock != 0) Fail(NTE_BAD_DATA);
   const DWORD outLen = final ? (len / kDesBlock + 1) * kDesBlock : len;
@@ -253,7 +253,7 @@ void SessionEncrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb, DWORD bufLen) 
 }
 
 void SessionDecrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb) {
-  std::lock_guard<std::mutex> lock(k.mutex);
+  Hold lock(k.mutex);
   const DWORD len = *pcb;
   if (len % kDesBlock != 0 || (final && len == 0)) {
     k.running[1].reset();
@@ -400,7 +400,7 @@ BOOL SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pb
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
     if (k->cipher == nullptr) Fail(NTE_BAD_TYPE);
-    std::lock_guard<std::mutex> lock(k->mutex);
+    Hold lock(k->mutex);
     switch (dwParam) {
       case KP_IV:
         std::memcpy(k->iv.data(), pbData, k->iv.size());
@@ -452,7 +452,7 @@ BOOL GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, 
         break;
     }
     if (rsa) Fail(NTE_BAD_TYPE);
-    std::lock_guard<std::mutex> lock(k->mutex);
+    Hold lock(k->mutex);
     switch (dwParam) {
       case KP_IV:
         PutOutput(k->iv, pbData, pcb);
@@ -618,7 +618,7 @@ BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, H
     h->owner = hProv;
     h->alg = alg;
     {
-      std::lock_guard<std::mutex> lock(h->mutex);
+      Hold lock(h->mutex);
       const EVP_MD* mds[2] = {alg->md ? alg->md() : EVP_md5(), alg->md ? nullptr : EVP_sha1()};
       for (int i = 0; i < 2; ++i) {
         if (mds[i] == nullptr) continue;
@@ -670,7 +670,7 @@ BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE*
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
     if (dwParam != HP_HASHVAL) Fail(NTE_BAD_TYPE);
-    std::lock_guard<std::mutex> lock(h->mutex);
+    Hold lock(h->mutex);
     h->value.assign(pbData, pbData + h->alg->size);
     h->finished = true;
   });
@@ -795,7 +795,7 @@ BOOL GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWO
     switch (dwParam) {
       case PP_ENUMALGS:
       case PP_ENUMALGS_EX: {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        Hold lock(ctx->mutex);
         std::size_t& cursor = dwParam == PP_ENUMALGS ? ctx->algCursor : ctx->algExCursor;
         if (first) cursor = 0;
         if (cursor >= algs.size()) Fail(ERROR_NO_MORE_ITEMS);
@@ -814,7 +814,7 @@ BOOL GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWO
         return;
       }
       case PP_ENUMCONTAINERS: {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
+        Hold lock(ctx->mutex);
         if (first || ctx->containers.empty()) {
           if (first || ctx->containerCursor == 0) ctx->containers = ListContainers();
           if (first) ctx->containerCursor = 0;
