@@ -225,6 +225,7 @@ done
 # ---- 2. p11-kit and p11tool find the token -------------------------------------------------
 step "p11-kit lists the module and its token" \
   "p11-kit finds the module (module file $XDG_CONFIG_HOME/pkcs11/modules/vexa.module)"
+sed 's/^/   /' config/pkcs11/modules/vexa.module
 show -o modules.out p11-kit list-modules
 # Our module's block: from "vexa: PATH" to the next module.
 awk '/^[^ ].*: / { ours = ($1 == "vexa:") } ours' modules.out
@@ -303,7 +304,8 @@ server_cmd=(openssl s_server -accept 127.0.0.1:0 -tls1_3 -naccept 1 -engine pkcs
 say "${server_cmd[@]}" | sed 's/^\$/$ OPENSSL_CONF=openssl-engine.cnf/; s/$/ \&/'
 coproc server { OPENSSL_CONF=$work/openssl-engine.cnf exec "${as_user[@]}" "${server_cmd[@]}" 2>&1; }
 server_pid=$server_PID
-exec {server_out}<&"${server[0]}"
+# A copy of the server's output end: bash closes the coproc's own once it ends.
+[ -n "${server[0]:-}" ] && exec {server_out}<&"${server[0]}" || { echo "openssl s_server ended at once" >&2; exit 1; }
 # The server says "ACCEPT 127.0.0.1:PORT" once it listens.
 port=
 server_said=
@@ -361,12 +363,16 @@ echo "(each step is a new client process: it first reads the token, its director
 # ---- 7. no PIN in any trace ------------------------------------------------------------------------
 echo
 echo "== the PIN stays out of the module's and the engine's traces"
+# As text, and as hex with or without separators.
 pin_hex=$(printf '%s' "$user_pin" | od -An -tx1 | tr -d ' \n')
-if cat trace/* | tr -d ' :\n' | tr 'A-F' 'a-f' | grep -q -e "$pin_hex" || grep -r -q -F "$user_pin" trace; then
+traced=$(cat trace/*)
+flat=$(printf '%s' "$traced" | tr -d ' :\n' | tr 'A-F' 'a-f')
+if [[ $traced == *"$user_pin"* || $flat == *"$pin_hex"* ]]; then
   echo "the PIN appears in a trace file" >&2
   exit 1
 fi
-echo "trace lines written: $(cat trace/* | wc -l), none holds the PIN"
+echo "trace lines written: $(printf '%s\n' "$traced" | wc -l), none holds the PIN"
+unset traced flat
 
 echo
 echo "== stopping pcscd and the virtual card"
