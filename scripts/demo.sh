@@ -252,12 +252,17 @@ end_step 2A
 
 echo
 echo "== the demo's CA (OpenSSL, software) issues the certificate"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "/CN=Demo CA/O=Example" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+ca_cmd=(openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "/CN=Demo CA/O=Example"
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign)
+say "${ca_cmd[@]}"
+"${ca_cmd[@]}" 2>/dev/null
+# A certificate for a TLS server or client named localhost.
 printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
   extendedKeyUsage=serverAuth,clientAuth subjectAltName=DNS:localhost > demo-key.ext
-openssl x509 -req -in demo-key.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile demo-key.ext \
-  -out demo-key.pem 2>/dev/null
+issue_cmd=(openssl x509 -req -in demo-key.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile demo-key.ext
+  -out demo-key.pem)
+say "${issue_cmd[@]}"
+"${issue_cmd[@]}" 2>/dev/null
 openssl x509 -in demo-key.pem -noout -subject -issuer
 # The certificate is for the key the card generated.
 if [ "$(openssl x509 -in demo-key.pem -noout -pubkey)" != "$(cat demo-key-pub.pem)" ]; then
