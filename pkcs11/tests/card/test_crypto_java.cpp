@@ -9,8 +9,10 @@
 // content, each thread's signature, each plaintext. The PIN reaches the Java
 // tools through a 0600 file (keytool, jarsigner) or standard input (the
 // program), never their arguments, and no trace holds it. Each check runs on a
-// 1024- and a 2048-bit key; the tests' names hold "java" so that a developer
-// may leave them out (ctest -E java).
+// 1024-bit key with a self-signed certificate and on a 2048-bit key whose
+// certificate a CA on the card issued (SunPKCS11 builds the chain from the
+// card's certificates); the tests' names hold "java" so that a developer may
+// leave them out (ctest -E java).
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -41,26 +43,28 @@ using p11test::RunProgram;
 using p11test::RunResult;
 using p11test::RunSpec;
 
-vexa::vcard::CardProfile KeysProfile() {
-  return vexa::vcard::ParseProfileText(
-      "os M4.40\n"
-      "directory 2\n"
-      "label \"Harness card\"\n"
-      "pin 12345678\n"
-      "puk 87654321\n"
-      "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
-      "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
-}
-
-// A key of the card: its label (the Java alias) and the stem of the files the
-// personalisation wrote for it (PREFIX-<stem>-pub.pem, -cert.pem).
+// A key of the card: its label (the Java alias), the stem of the files the
+// personalisation wrote for it (PREFIX-<stem>-pub.pem, -cert.pem), and whether
+// a CA on the card issued the certificates (else they are self-signed).
 struct CardKey {
   const char* name;
   const char* label;
   const char* stem;
+  bool caIssued;
 };
-const CardKey kKeys[] = {{"rsa1024", "Key 1024", "key1"}, {"rsa2048", "Key 2048", "key2"}};
-void PrintTo(const CardKey& key, std::ostream* os) { *os << key.label; }
+const CardKey kKeys[] = {{"rsa1024_selfsigned", "Key 1024", "key1", false}, {"rsa2048_ca", "Key 2048", "key2", true}};
+void PrintTo(const CardKey& key, std::ostream* os) { *os << key.label << (key.caIssued ? " (CA)" : ""); }
+
+vexa::vcard::CardProfile KeysProfile(bool caIssued) {
+  return vexa::vcard::ParseProfileText(std::string("os M4.40\n"
+                                                   "directory 2\n"
+                                                   "label \"Harness card\"\n"
+                                                   "pin 12345678\n"
+                                                   "puk 87654321\n") +
+                                       (caIssued ? "ca \"CN=Java Test CA,O=Example\"\nca-on-card yes\n" : "") +
+                                       "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
+                                       "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
+}
 
 // The bin folder of the Java 17 JDK (its package's folder is named by the
 // architecture), else the tools on the system's path.
@@ -106,23 +110,6 @@ std::string Sha256Base64(const std::string& data) {
   return out;
 }
 
-// The digest and signature algorithms (NIDs) of the only signer of a DER
-// PKCS #7 signed-data block; NID_undef when it is not one.
-std::pair<int, int> SignerAlgorithms(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
-  STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return {NID_undef, NID_undef};
-  X509_ALGOR *digest = nullptr, *signature = nullptr;
-  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, &digest, &signature);
-  const ASN1_OBJECT* d = nullptr;
-  const ASN1_OBJECT* s = nullptr;
-  X509_ALGOR_get0(&d, nullptr, nullptr, digest);
-  X509_ALGOR_get0(&s, nullptr, nullptr, signature);
-  return {OBJ_obj2nid(d), OBJ_obj2nid(s)};
-}
-
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -133,15 +120,11 @@ Pkey ReadPublicKey(const std::string& path) {
   return key;
 }
 
-// The SHA-256 fingerprint of a PEM certificate as keytool prints it (AB:CD:..).
-std::string Fingerprint(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  Cert cert(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr, X509_free);
-  if (f) std::fclose(f);
-  if (!cert) return "no certificate in " + path;
+// The SHA-256 fingerprint of a certificate as keytool prints it (AB:CD:..).
+std::string Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  X509_digest(cert.get(), EVP_sha256(), md, &mdLen);
+  X509_digest(cert, EVP_sha256(), md, &mdLen);
   std::string out;
   for (unsigned int i = 0; i < mdLen; ++i) {
     char b[4];
@@ -149,6 +132,42 @@ std::string Fingerprint(const std::string& path) {
     out += b;
   }
   return out;
+}
+// The same of a PEM certificate file.
+std::string Fingerprint(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  Cert cert(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr, X509_free);
+  if (f) std::fclose(f);
+  return cert ? Fingerprint(cert.get()) : "no certificate in " + path;
+}
+
+// What a DER PKCS #7 signed-data block says of its only signer (the digest and
+// signature algorithms, NID_undef when it is not one) and which certificates
+// it carries (their fingerprints).
+struct SignedBlock {
+  int digest = NID_undef, signature = NID_undef;
+  std::set<std::string> certificates;
+};
+SignedBlock ReadSignedBlock(const std::string& der) {
+  SignedBlock block;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
+  STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return block;
+  X509_ALGOR *digest = nullptr, *signature = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, &digest, &signature);
+  const ASN1_OBJECT* d = nullptr;
+  const ASN1_OBJECT* s = nullptr;
+  X509_ALGOR_get0(&d, nullptr, nullptr, digest);
+  X509_ALGOR_get0(&s, nullptr, nullptr, signature);
+  block.digest = OBJ_obj2nid(d);
+  block.signature = OBJ_obj2nid(s);
+  STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i)
+    block.certificates.insert(Fingerprint(sk_X509_value(certs, i)));
+  sk_X509_pop_free(certs, X509_free);
+  return block;
 }
 
 // Whether sig is a signature of message under key with the Java algorithm
@@ -174,7 +193,7 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(JavaBin() + "jarsigner"))
         << "the Java 17 JDK (openjdk-17-jdk-headless, scripts/install-deps.sh) is missing";
-    s_bed->FreshCard(KeysProfile());
+    s_bed->FreshCard(KeysProfile(GetParam().caIssued));
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     std::ofstream(Config()) << "name = vexa\nlibrary = " << VEXA_PKCS11_SO << "\nslotListIndex = 0\n";
   }
@@ -205,36 +224,50 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
     return image.substr(0, image.size() - 4) + "-" + GetParam().stem + "-" + what;
   }
 
+  // The CA's certificate when the CA issued the key's, else the key's own.
+  std::string CaFile() const {
+    const std::string image = s_bed->Image();
+    return GetParam().caIssued ? image.substr(0, image.size() - 4) + "-ca-cert.pem" : KeyFile("cert.pem");
+  }
+
   static inline std::unique_ptr<CardBed> s_bed;
   vexa::test::TempDir m_dir{"vexa-p11-java"};
 };
 
 // keytool finds the key and pairs it with its certificate: a private-key entry
-// under the key's label whose certificate is the one the personalisation made.
-TEST_P(java_SunPkcs11, KeytoolListsTheKeyAsAPrivateKeyEntryWithItsCertificate) {
-  std::vector<std::string> args = {"-list"};
+// under the key's label whose certificate chain is the one the personalisation
+// made (the key's certificate, then the CA's when the CA on the card issued it).
+TEST_P(java_SunPkcs11, KeytoolListsTheKeyAsAPrivateKeyEntryWithItsCertificateChain) {
+  std::vector<std::string> args = {"-list", "-v"};
   const auto store = KeyStore();
   args.insert(args.end(), store.begin(), store.end());
   const RunResult r = Java("keytool", args);
   ASSERT_EQ(r.exitCode, 0) << r.Both();
+  EXPECT_NE(r.out.find("Your keystore contains 2 entries"), std::string::npos) << r.Both();
+  // The entry's lines, from its alias to the next alias.
+  std::vector<std::string> entry, fingerprints;
   std::istringstream lines(r.out);
-  std::string line, fingerprint;
-  bool found = false;
-  while (std::getline(lines, line)) {
-    if (line.rfind(std::string(GetParam().label) + ", PrivateKeyEntry,", 0) == 0) {
-      found = true;
-      std::getline(lines, fingerprint);
-      break;
-    }
+  bool inEntry = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Alias name: ", 0) == 0) inEntry = line == std::string("Alias name: ") + GetParam().label;
+    if (!inEntry) continue;
+    entry.push_back(line);
+    if (line.rfind("\t SHA256: ", 0) == 0) fingerprints.push_back(line.substr(10));
   }
-  ASSERT_TRUE(found) << r.Both();
-  EXPECT_EQ(fingerprint, "Certificate fingerprint (SHA-256): " + Fingerprint(KeyFile("cert.pem"))) << r.Both();
+  ASSERT_FALSE(entry.empty()) << r.Both();
+  std::vector<std::string> chain = {Fingerprint(KeyFile("cert.pem"))};
+  if (GetParam().caIssued) chain.push_back(Fingerprint(CaFile()));
+  for (const std::string& expected :
+       {std::string("Entry type: PrivateKeyEntry"), "Certificate chain length: " + std::to_string(chain.size())})
+    EXPECT_NE(std::find(entry.begin(), entry.end(), expected), entry.end()) << expected << "\n" << r.Both();
+  EXPECT_EQ(fingerprints, chain) << r.Both();
 }
 
 // jarsigner signs a jar with the card's key. OpenSSL checks what makes the jar
 // signed: the manifest holds the content's digest, the signature file the
-// manifest's, and the PKCS #7 block is a signature over the signature file by
-// the key of the card's certificate (only that certificate considered); the
+// manifest's, and the PKCS #7 block carries the key's certificate chain and is
+// a signature over the signature file by the key of the card's certificate
+// (only that certificate considered, trusted through its CA or itself); the
 // same block over a changed signature file does not verify.
 TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
   const std::string content = "a file in a jar signed with a card\n";
@@ -282,15 +315,16 @@ TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
     EXPECT_NE(manifest.find("Name: hello.txt\r\nSHA-256-Digest: " + Sha256Base64(content) + "\r\n"), std::string::npos)
         << manifest;
     EXPECT_NE(sf.find("SHA-256-Digest-Manifest: " + Sha256Base64(manifest) + "\r\n"), std::string::npos) << sf;
-    const auto [digest, signature] = SignerAlgorithms(ReadFile(files + "/CARD.RSA"));
-    EXPECT_EQ(digest, NID_sha256);
-    EXPECT_EQ(c.nids.count(signature), 1u) << OBJ_nid2sn(signature);
+    const SignedBlock block = ReadSignedBlock(ReadFile(files + "/CARD.RSA"));
+    EXPECT_EQ(block.digest, NID_sha256);
+    EXPECT_EQ(c.nids.count(block.signature), 1u) << OBJ_nid2sn(block.signature);
+    EXPECT_EQ(block.certificates, (std::set<std::string>{Fingerprint(KeyFile("cert.pem")), Fingerprint(CaFile())}));
 
     auto cmsVerify = [&](const std::string& signedFile) {
       RunSpec spec;
-      spec.argv = {"/usr/bin/openssl",  "cms",     "-verify",           "-inform",  "DER",       "-in",
-                   files + "/CARD.RSA", "-binary", "-content",          signedFile, "-nointern", "-certfile",
-                   KeyFile("cert.pem"), "-CAfile", KeyFile("cert.pem"), "-purpose", "any",       "-out",
+      spec.argv = {"/usr/bin/openssl",  "cms",     "-verify",  "-inform",  "DER",       "-in",
+                   files + "/CARD.RSA", "-binary", "-content", signedFile, "-nointern", "-certfile",
+                   KeyFile("cert.pem"), "-CAfile", CaFile(),   "-purpose", "any",       "-out",
                    "/dev/null"};
       return RunProgram(std::move(spec));
     };
