@@ -37,6 +37,8 @@ PrivPtr KeyFromEntry(const dir::RsaEntry& e, DWORD hSlot, DWORD serializer, RsaL
   o->m_bUsage = e.keyUsage;
   o->m_dwModulusBits = e.keySize;
   o->m_bDSI = e.dsi;
+  // The card puts the DigestInfo of that index in front of a bare hash itself.
+  if (e.dsi != 0) o->m_dsiList[e.dsi] = DsiEntry{o->m_path, e.pubId.value_or(std::array<BYTE, 2>{}), e.dsi};
   if (e.secAuth) {
     o->m_bSecAuth = true;
     o->m_secAuthLabel = *e.secAuth;

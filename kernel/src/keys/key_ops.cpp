@@ -124,7 +124,10 @@ long GenerateKeyPair(KeyBackend& b, CPrivateObj& o, std::span<const BYTE> expone
       o.m_dwModulusBits = k.bits;
       o.m_bKeyType = TYPE_RSA_PVK;
       o.m_bKeyAlgo = algo;
-      if (algo == 0x88) o.m_bDSI = 1;
+      if (algo == 0x88) {
+        o.m_bDSI = 1;
+        o.m_dsiList[1] = DsiEntry{o.m_path, id, 1};
+      }
       o.m_dwState = KEY_STATE_PAIR;
       o.m_pubModulus = n;
       o.m_pvkModulus = n;

@@ -1067,6 +1067,88 @@ class P11CryptoSecondPin : public P11Crypto {
   }
 };
 
+// The data of the card's last signature command (PSO), without its header.
+p11_card::Bytes LastSignatureInput(const vexa::testbed::VirtualCard& card) {
+  p11_card::Bytes last;
+  for (const auto& e : card.Log())
+    if (e.command.size() > 5 && e.command[0] == 0x00 && e.command[1] == 0x2A)
+      last.assign(e.command.begin() + 5, e.command.begin() + 5 + e.command[4]);
+  return last;
+}
+
+// A sign-only key under a second PIN has the card's own signing algorithm: the
+// card puts the SHA-1 DigestInfo in front of a bare SHA-1 hash itself. The
+// module hands it the hash alone, from C_Sign and C_SignFinal alike, and a
+// caller's SHA-1 DigestInfo without its prefix; other hashes go in their whole
+// DigestInfo. A key without it gets the whole SHA-1 DigestInfo.
+TEST_F(P11CryptoSecondPin, ACardThatAddsTheSha1DigestInfoGetsTheHashAlone) {
+  static const uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                        0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  static const uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const p11_card::Bytes msg = Message(300);
+  const p11_card::Bytes sha1 = Hash(EVP_sha1(), msg), sha256 = Hash(EVP_sha256(), msg);
+  auto cat = [](const uint8_t* p, std::size_t n, const p11_card::Bytes& tail) {
+    p11_card::Bytes b(p, p + n);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  const p11_card::Bytes sha1Info = cat(kSha1Prefix, sizeof kSha1Prefix, sha1);
+  const p11_card::Bytes sha256Info = cat(kSha256Prefix, sizeof kSha256Prefix, sha256);
+  struct Case {
+    const char* what;
+    const char* key;
+    CK_MECHANISM_TYPE mech;
+    p11_card::Bytes data;
+    bool multipart;
+    const EVP_MD* md;           // the signature OpenSSL checks
+    p11_card::Bytes cardInput;  // what the card is handed to sign
+  };
+  const Case cases[] = {
+      {"SHA-1 in one part", "guarded", CKM_SHA1_RSA_PKCS, msg, false, EVP_sha1(), sha1},
+      {"SHA-1 in parts", "guarded", CKM_SHA1_RSA_PKCS, msg, true, EVP_sha1(), sha1},
+      {"a caller's SHA-1 DigestInfo", "guarded", CKM_RSA_PKCS, sha1Info, false, EVP_sha1(), sha1},
+      {"SHA-256 in one part", "guarded", CKM_SHA256_RSA_PKCS, msg, false, EVP_sha256(), sha256Info},
+      {"SHA-256 in parts", "guarded", CKM_SHA256_RSA_PKCS, msg, true, EVP_sha256(), sha256Info},
+      {"a caller's SHA-256 DigestInfo", "guarded", CKM_RSA_PKCS, sha256Info, false, EVP_sha256(), sha256Info},
+      {"SHA-1 with a key that does not add it", "k1024", CKM_SHA1_RSA_PKCS, msg, false, EVP_sha1(), sha1Info},
+      {"a SHA-1 DigestInfo with a key that does not add it", "k1024", CKM_RSA_PKCS, sha1Info, false, EVP_sha1(),
+       sha1Info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, c.key);
+    CK_MECHANISM m{c.mech, nullptr, 0};
+    ASSERT_EQ(F()->C_SignInit(h, &m, key), CKR_OK);
+    if (std::string(c.key) == "guarded") {
+      ASSERT_EQ(ContextLogin("73915862"), CKR_OK);
+    }
+    p11_card::Bytes data = c.data, sig(128);
+    CK_ULONG len = sig.size();
+    if (c.multipart) {
+      ASSERT_EQ(F()->C_SignUpdate(h, data.data(), 100), CKR_OK);
+      ASSERT_EQ(F()->C_SignUpdate(h, data.data() + 100, data.size() - 100), CKR_OK);
+      ASSERT_EQ(F()->C_SignFinal(h, sig.data(), &len), CKR_OK);
+    } else {
+      ASSERT_EQ(F()->C_Sign(h, data.data(), data.size(), sig.data(), &len), CKR_OK);
+    }
+    sig.resize(len);
+    // The card's own padding gets the input alone; for other keys the block
+    // the card takes ends with it.
+    const p11_card::Bytes input = LastSignatureInput(*card);
+    if (std::string(c.key) == "guarded") {
+      EXPECT_EQ(input, c.cardInput);
+    } else {
+      ASSERT_GT(input.size(), c.cardInput.size());
+      EXPECT_EQ(p11_card::Bytes(input.end() - static_cast<std::ptrdiff_t>(c.cardInput.size()), input.end()),
+                c.cardInput);
+      EXPECT_EQ(input[input.size() - c.cardInput.size() - 1], 0x00);
+    }
+    const p11_card::Bytes& digest = c.md == EVP_sha1() ? sha1 : sha256;
+    EXPECT_TRUE(OpensslVerifies(keys[c.key].get(), RSA_PKCS1_PADDING, c.md, 0, digest, sig));
+  }
+}
+
 TEST_F(P11CryptoSecondPin, AKeyUnderTheTokensSecondPinWithoutItsOwnLabelTakesAContextSpecificLogin) {
   const CK_OBJECT_HANDLE key = Key(CKO_PRIVATE_KEY, "tokenpin");
   EVP_PKEY* pk = keys["tokenpin"].get();
