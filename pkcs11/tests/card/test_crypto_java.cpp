@@ -22,6 +22,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -170,16 +171,31 @@ SignedBlock ReadSignedBlock(const std::string& der) {
   return block;
 }
 
-// Whether sig is a signature of message under key with the Java algorithm
-// (PKCS #1 v1.5 or PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt).
+// What OpenSSL needs to verify a signature of each Java algorithm the program
+// uses: the hash, and for PSS the salt's length (MGF1 with the same hash).
+struct JavaAlgorithm {
+  const char* name;
+  const EVP_MD* (*md)();
+  int pssSalt;  // -1: PKCS #1 v1.5
+};
+const JavaAlgorithm kJavaAlgorithms[] = {{"SHA256withRSA", EVP_sha256, -1},
+                                         {"RSASSA-PSS", EVP_sha256, 32},
+                                         {"SHA256withRSASSA-PSS", EVP_sha256, 32},
+                                         {"SHA512withRSA", EVP_sha512, -1},
+                                         {"SHA384withRSASSA-PSS", EVP_sha384, 48}};
+
+// Whether sig is a signature of message under key with the Java algorithm.
 bool Verifies(EVP_PKEY* key, const std::string& algorithm, const std::string& message,
               const std::vector<unsigned char>& sig) {
+  const JavaAlgorithm* a = std::find_if(std::begin(kJavaAlgorithms), std::end(kJavaAlgorithms),
+                                        [&](const JavaAlgorithm& j) { return algorithm == j.name; });
+  if (a == std::end(kJavaAlgorithms)) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;
-  if (algorithm != "SHA256withRSA") {
+  if (EVP_DigestVerifyInit(md.get(), &pctx, a->md(), nullptr, key) != 1) return false;
+  if (a->pssSalt >= 0) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1)
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, a->md()) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, a->pssSalt) != 1)
       return false;
   }
   return EVP_DigestVerify(md.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
@@ -341,7 +357,8 @@ TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
 }
 
 // An application's provider instance: eight threads sign with PKCS #1 and PSS
-// (the hash made in Java and in the module), then the key decrypts. Every
+// (SHA-256 as the hash made in Java and in the module, and SHA-512 PKCS #1 and
+// SHA-384 PSS), then the key decrypts. Every
 // signature is one card operation and verifies with OpenSSL against the key's
 // public file; every message of every thread is signed once, and nothing
 // fails. OpenSSL's PKCS #1 ciphertext gives its message; a raw decryption
@@ -406,7 +423,13 @@ TEST_P(java_SunPkcs11, EightThreadsSignThenTheKeyDecryptsThroughOneProvider) {
     algorithms.insert(algorithm);
   }
   EXPECT_EQ(signedOnce.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(algorithms, (std::set<std::string>{"RSASSA-PSS", "SHA256withRSA", "SHA256withRSASSA-PSS"}));
+  std::set<std::string> all;
+  for (const JavaAlgorithm& a : kJavaAlgorithms) all.insert(a.name);
+  EXPECT_EQ(algorithms, all);
+  const auto elapsed = p11test::LinesStarting(r.out, "elapsed-ms ");
+  if (!elapsed.empty())
+    std::printf("[java] %d signatures from %d threads through one provider in %s ms\n", kThreads * kEach, kThreads,
+                elapsed.front().c_str());
 
   for (std::size_t n = 0; n < std::size(decryptions); ++n) {
     const Decryption& d = decryptions[n];

@@ -2,16 +2,19 @@
 // instance. Eight threads sign at once, each its own messages, with
 // SHA256withRSA, RSASSA-PSS (the hash made here, the padding in the module)
 // and SHA256withRSASSA-PSS (hash and padding in the module), PSS with SHA-256,
-// MGF1-SHA-256 and a 32-byte salt. Then each ciphertext given is decrypted
-// with RSA/ECB/PKCS1Padding (pkcs1) or RSA/ECB/NoPadding (raw). The caller
-// checks every result with OpenSSL against the key's public file.
+// MGF1-SHA-256 and a 32-byte salt, and with SHA512withRSA and
+// SHA384withRSASSA-PSS (SHA-384, MGF1-SHA-384, a 48-byte salt), each thread
+// taking them in turn. Then each ciphertext given is decrypted with
+// RSA/ECB/PKCS1Padding (pkcs1) or RSA/ECB/NoPadding (raw). The caller checks
+// every result with OpenSSL against the key's public file.
 //
 //   java -cp DIR ProviderClient CONFIG ALIAS COUNT [pkcs1:HEX|raw:HEX ...]
 //                                      (the PIN: first line of standard input)
 //
 // Thread T's message I is "message I of thread T". Prints "sig ALGORITHM T I HEX"
-// per signature and "done N" after the threads; per ciphertext N (from 0)
-// "plain N HEX", or "refused N EXCEPTION CAUSE" when the decryption fails.
+// per signature, "done N" and "elapsed-ms MS" (the threads' time) after the
+// threads; per ciphertext N (from 0) "plain N HEX", or "refused N EXCEPTION
+// CAUSE" when the decryption fails.
 // "FAIL ..." and exit 1 when anything else fails.
 import java.io.IOException;
 import java.io.InputStream;
@@ -32,8 +35,13 @@ import javax.crypto.Cipher;
 
 public final class ProviderClient {
   static final int THREADS = 8;
-  static final String[] ALGORITHMS = {"SHA256withRSA", "RSASSA-PSS", "SHA256withRSASSA-PSS"};
-  static final PSSParameterSpec PSS = new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32, 1);
+  // The signature algorithms the threads take in turn, with their PSS
+  // parameters (null: PKCS #1 v1.5).
+  static final String[] ALGORITHMS = {
+      "SHA256withRSA", "RSASSA-PSS", "SHA256withRSASSA-PSS", "SHA512withRSA", "SHA384withRSASSA-PSS"};
+  static final PSSParameterSpec PSS256 = new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32, 1);
+  static final PSSParameterSpec PSS384 = new PSSParameterSpec("SHA-384", "MGF1", MGF1ParameterSpec.SHA384, 48, 1);
+  static final PSSParameterSpec[] PARAMETERS = {null, PSS256, PSS256, null, PSS384};
 
   public static void main(String[] args) throws Exception {
     if (args.length < 3) {
@@ -68,7 +76,7 @@ public final class ProviderClient {
           final Signature[] signers = new Signature[ALGORITHMS.length];
           for (int a = 0; a < ALGORITHMS.length; ++a) {
             signers[a] = Signature.getInstance(ALGORITHMS[a], provider);
-            if (ALGORITHMS[a].contains("PSS")) signers[a].setParameter(PSS);
+            if (PARAMETERS[a] != null) signers[a].setParameter(PARAMETERS[a]);
             signers[a].initSign(key);
           }
           start.await();
@@ -86,10 +94,13 @@ public final class ProviderClient {
       });
       threads[t].start();
     }
+    final long begin = System.nanoTime();
     start.countDown();
     for (Thread t : threads) t.join();
+    final long elapsed = System.nanoTime() - begin;
     for (String e : errors) System.out.println("FAIL " + e);
     System.out.println("done " + made.get());
+    System.out.println("elapsed-ms " + elapsed / 1000000);
 
     for (int n = 3; n < args.length; ++n) {
       final String[] given = args[n].split(":", 2);
