@@ -253,10 +253,32 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
 // keytool finds the key and pairs it with its certificate: a private-key entry
 // under the key's label whose certificate chain is the one the personalisation
 // made (the key's certificate, then the CA's when the CA on the card issued it).
-TEST_P(java_SunPkcs11, KeytoolListsTheKeyAsAPrivateKeyEntryWithItsCertificateChain) {
+// Before, a wrong PIN is refused at the cost of one try.
+TEST_P(java_SunPkcs11, KeytoolListsTheKeyWithItsCertificateChainAndAWrongPinCostsOneTry) {
   std::vector<std::string> args = {"-list", "-v"};
   const auto store = KeyStore();
   args.insert(args.end(), store.begin(), store.end());
+  {
+    // A wrong PIN: keytool reports the module's refusal, and the card saw one
+    // VERIFY (one try spent, none repeated).
+    SCOPED_TRACE("a wrong PIN");
+    p11test::WritePrivateFile(m_dir / "wrong", "12345679");
+    std::vector<std::string> wrong = args;
+    wrong.back() = m_dir / "wrong";
+    s_bed->card().ClearLog();
+    const RunResult w = Java("keytool", wrong);
+    EXPECT_NE(w.exitCode, 0) << w.Both();
+    EXPECT_NE(w.out.find("PKCS11Exception: CKR_PIN_INCORRECT"), std::string::npos) << w.Both();
+    std::vector<std::string> verifies;  // each VERIFY with a PIN: its status word
+    for (const auto& e : s_bed->card().Log()) {
+      if (e.command.size() > 5 && e.command[1] == 0x20 && e.response.size() >= 2) {
+        char sw[5];
+        std::snprintf(sw, sizeof sw, "%02X%02X", e.response[e.response.size() - 2], e.response.back());
+        verifies.push_back(sw);
+      }
+    }
+    EXPECT_EQ(verifies, std::vector<std::string>{"63C2"});
+  }
   const RunResult r = Java("keytool", args);
   ASSERT_EQ(r.exitCode, 0) << r.Both();
   EXPECT_NE(r.out.find("Your keystore contains 2 entries"), std::string::npos) << r.Both();
