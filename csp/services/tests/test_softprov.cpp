@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -321,6 +322,44 @@ TEST_F(SoftProvider, AWideFolderIsNarrowedAndKeysSurviveTheirContext) {
   HCRYPTPROV empty = Open("empty", CRYPT_NEWKEYSET);
   EXPECT_FALSE(CryptGetUserKey(empty, AT_KEYEXCHANGE, &k));
   EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+}
+
+TEST_F(SoftProvider, TwoProcessesStoringKeysInOneContainerLoseNone) {
+  Release(Open("busy", CRYPT_NEWKEYSET));
+  const std::string childKey = m_dir / "child.blob";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child replaces the signature key again and again and leaves the last
+    // one's public blob for the parent.
+    HCRYPTPROV h = 0;
+    bool ok = CryptAcquireContextA(&h, "busy", nullptr, PROV_RSA_FULL, 0);
+    Bytes last;
+    for (int i = 0; ok && i < 15; ++i) {
+      HCRYPTKEY k = 0;
+      ok = CryptGenKey(h, AT_SIGNATURE, 512u << 16, &k);
+      if (ok) last = Export(k, PUBLICKEYBLOB);
+      CryptDestroyKey(k);
+    }
+    WriteFile(childKey, last);
+    _exit(ok ? 0 : 1);
+  }
+  HCRYPTPROV h = Open("busy", 0);
+  Bytes last;
+  for (int i = 0; i < 15; ++i) {
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 512u << 16, &k));
+    last = Export(k, PUBLICKEYBLOB);
+    CryptDestroyKey(k);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+  EXPECT_EQ(Export(k, PUBLICKEYBLOB), last);
+  ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &k)) << "the other process's key is there too";
+  EXPECT_EQ(Export(k, PUBLICKEYBLOB), ReadFile(childKey));
 }
 
 // ---- Hashes ----------------------------------------------------------------------------

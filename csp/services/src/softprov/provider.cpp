@@ -74,7 +74,7 @@ struct Hash : HandleObject {
   // Guards the running digests and the value.
   Lock mutex;
   MdCtx md[2] GUARDED_BY(mutex);  // [1] only for CALG_SSL3_SHAMD5 (MD5 in [0], SHA-1 in [1])
-  std::vector<BYTE> value GUARDED_BY(mutex);
+  SecureBytes value GUARDED_BY(mutex);  // may become key material (CryptDeriveKey)
   bool finished GUARDED_BY(mutex) = false;
 };
 
@@ -105,9 +105,9 @@ void SetOddParity(SecureBytes& key) {
 
 // ---- Hashes -----------------------------------------------------------------------
 
-std::vector<BYTE> FinishHash(Hash& h) REQUIRES(h.mutex) {
+SecureBytes FinishHash(Hash& h) REQUIRES(h.mutex) {
   if (!h.finished) {
-    std::vector<BYTE> value(h.alg->size);
+    SecureBytes value(h.alg->size);
     unsigned int n = 0;
     unsigned int m = 0;
     if (EVP_DigestFinal_ex(h.md[0].get(), value.data(), &n) != 1) Fail(NTE_FAIL);
@@ -119,7 +119,7 @@ std::vector<BYTE> FinishHash(Hash& h) REQUIRES(h.mutex) {
   return h.value;
 }
 
-std::vector<BYTE> HashValue(Hash& h) {
+SecureBytes HashValue(Hash& h) {
   Hold lock(h.mutex);
   return FinishHash(h);
 }
@@ -360,7 +360,7 @@ BOOL DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hHash, DWORD dwFlags, 
     if (cipher == nullptr) Fail(NTE_BAD_ALGID);
     CheckSessionLength(*cipher, dwFlags);
     if (h->alg->md == nullptr) Fail(NTE_BAD_HASH);
-    const std::vector<BYTE> value = HashValue(*h);
+    const SecureBytes value = HashValue(*h);
     SecureBytes derived;
     if (cipher->id == CALG_DES || h->alg->sha2) {
       // The first bytes of the hash value.
@@ -689,8 +689,8 @@ BOOL GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbDat
         PutValue(h->alg->size, pbData, pcb);
         return;
       case HP_HASHVAL:
+        if (pcb == nullptr) Fail(ERROR_INVALID_PARAMETER);
         if (pbData == nullptr) {  // the length only: the hash stays open
-          PutValue(h->alg->size, nullptr, pcb);
           *pcb = h->alg->size;
           return;
         }
@@ -706,7 +706,7 @@ BOOL GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbDat
 // CRYPT_NOHASHOID (and always for CALG_SSL3_SHAMD5).
 std::vector<BYTE> SignedBytes(Hash& h, DWORD dwFlags) {
   if ((dwFlags & ~static_cast<DWORD>(CRYPT_NOHASHOID)) != 0) Fail(NTE_BAD_FLAGS);
-  const std::vector<BYTE> value = HashValue(h);
+  const SecureBytes value = HashValue(h);
   std::vector<BYTE> data;
   if (!(dwFlags & CRYPT_NOHASHOID))
     data.assign(h.alg->digestInfoPrefix.begin(), h.alg->digestInfoPrefix.end());
