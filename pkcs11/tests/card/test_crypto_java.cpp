@@ -85,10 +85,10 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<unsigned char> FromHex(const std::string& hex) {
-  std::vector<unsigned char> out;
+rsa_check::Bytes FromHex(const std::string& hex) {
+  rsa_check::Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -185,8 +185,7 @@ const JavaAlgorithm kJavaAlgorithms[] = {{"SHA256withRSA", EVP_sha256, -1},
                                          {"SHA384withRSASSA-PSS", EVP_sha384, 48}};
 
 // Whether sig is a signature of message under key with the Java algorithm.
-bool Verifies(EVP_PKEY* key, const std::string& algorithm, const std::string& message,
-              const std::vector<unsigned char>& sig) {
+bool Verifies(EVP_PKEY* key, const std::string& algorithm, const std::string& message, const rsa_check::Bytes& sig) {
   const JavaAlgorithm* a = std::find_if(std::begin(kJavaAlgorithms), std::end(kJavaAlgorithms),
                                         [&](const JavaAlgorithm& j) { return algorithm == j.name; });
   if (a == std::end(kJavaAlgorithms)) return false;
@@ -379,13 +378,13 @@ TEST_P(java_SunPkcs11, JarsignerSignsAJarThatOpensslVerifies) {
 }
 
 // An application's provider instance: eight threads sign with PKCS #1 and PSS
-// (SHA-256 as the hash made in Java and in the module, and SHA-512 PKCS #1 and
-// SHA-384 PSS), then the key decrypts. Every
-// signature is one card operation and verifies with OpenSSL against the key's
-// public file; every message of every thread is signed once, and nothing
-// fails. OpenSSL's PKCS #1 ciphertext gives its message; a raw decryption
-// gives the whole block, padding included; blocks without valid PKCS #1
-// padding are refused with one error, whatever is wrong in them.
+// (SHA-256 with the hash made in Java and in the module, SHA-512 PKCS #1,
+// SHA-384 PSS), then the key decrypts. Every signature is one card operation
+// and verifies with OpenSSL against the key's public file; every message of
+// every thread is signed once, and nothing fails. OpenSSL's PKCS #1 ciphertext
+// gives its message; a raw decryption gives the whole block, padding included;
+// blocks without valid PKCS #1 padding are refused with one error, whatever is
+// wrong in them.
 TEST_P(java_SunPkcs11, EightThreadsSignThenTheKeyDecryptsThroughOneProvider) {
   constexpr int kThreads = 8, kEach = 24;
   const Pkey key = ReadPublicKey(KeyFile("pub.pem"));
