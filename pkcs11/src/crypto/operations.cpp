@@ -190,6 +190,60 @@ CK_RV EndUnlessKept(SessionRecord& s, OpKind k, CK_RV rv, bool keep) {
   return rv;
 }
 
+// ---- the calls that go on with an operation ----
+
+// The session and its running operation of kind k: digests look the session
+// up alone, the others with the card check. CKR_OPERATION_NOT_INITIALIZED
+// when there is none, or (hashed) when it takes no parts (it ends).
+CK_RV RunningOp(Call& c, CK_SESSION_HANDLE h, OpKind k, bool hashed, SessionUse& use, Operation*& op) {
+  op = nullptr;
+  if (const CK_RV rv = k == OpKind::kDigest ? LookUpSession(c, h, use) : UseSession(c, h, use); rv != CKR_OK)
+    return rv;
+  Operation* running = ActiveOp(*use.session, k);
+  if (running == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+  if (hashed && !running->digest) {
+    EndOp(*use.session, k);
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  op = running;
+  return CKR_OK;
+}
+
+// An …Update call: the part goes into the operation's running hash; a bad
+// part or a failing hash ends the operation.
+CK_RV UpdateOp(Call& c, CK_SESSION_HANDLE h, OpKind k, CK_BYTE_PTR part, CK_ULONG len) {
+  SessionUse use;
+  Operation* op = nullptr;
+  if (const CK_RV rv = RunningOp(c, h, k, true, use, op); rv != CKR_OK) return rv;
+  if (part == nullptr && len > 0) return EndUnlessKept(*use.session, k, CKR_ARGUMENTS_BAD, false);
+  op->updated = true;
+  if (!op->digest->Update(Data(part, len))) return EndUnlessKept(*use.session, k, CKR_FUNCTION_FAILED, false);
+  return CKR_OK;
+}
+
+// Hands result out with the length-query convention; the operation ends
+// unless the call only asked for the length or its buffer was short.
+CK_RV HandOut(SessionRecord& s, OpKind k, View result, CK_BYTE_PTR out, CK_ULONG_PTR len) {
+  bool query = false;
+  const CK_RV rv = GiveOutput(result, out, len, query);
+  return EndUnlessKept(s, k, rv, query);
+}
+
+// Whether a call with an output of need bytes, known before the work, only
+// gets the length (a null or short buffer): HandOut of need bytes answers it.
+bool LengthOnly(std::size_t need, CK_BYTE_PTR out, CK_ULONG_PTR len) { return out == nullptr || *len < need; }
+
+// C_Digest and C_DigestFinal: the length, or the value (empty: the hash
+// failed) handed out.
+template <class Hashing>
+CK_RV GiveDigest(SessionRecord& s, const Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR len, Hashing value) {
+  const std::size_t need = vexa::crypto::HashLength(*op.mech.hash);
+  if (LengthOnly(need, out, len)) return HandOut(s, OpKind::kDigest, Bytes(need), out, len);
+  const Bytes v = value();
+  if (v.empty()) return EndUnlessKept(s, OpKind::kDigest, CKR_FUNCTION_FAILED, false);
+  return HandOut(s, OpKind::kDigest, v, out, len);
+}
+
 // ---- verification ----
 
 bool VerifyWith(const Operation& op, View data, bool hashed, View sig) {
@@ -268,9 +322,8 @@ VEXA_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
                       CK_ULONG_PTR pulSignatureLen) {
   return Framed("C_Sign", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kSign);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kSign, false, use, op); rv != CKR_OK) return rv;
     if (op->updated) return CKR_OPERATION_ACTIVE;
     if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen > 0))
       return EndUnlessKept(*use.session, OpKind::kSign, CKR_ARGUMENTS_BAD, false);
@@ -280,31 +333,15 @@ VEXA_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
 }
 
 VEXA_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return Framed("C_SignUpdate", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kSign);
-    if (op == nullptr || !op->digest) {
-      if (op != nullptr) EndOp(*use.session, OpKind::kSign);
-      return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (pPart == nullptr && ulPartLen > 0) return EndUnlessKept(*use.session, OpKind::kSign, CKR_ARGUMENTS_BAD, false);
-    op->updated = true;
-    if (!op->digest->Update(Data(pPart, ulPartLen)))
-      return EndUnlessKept(*use.session, OpKind::kSign, CKR_FUNCTION_FAILED, false);
-    return CKR_OK;
-  });
+  return Framed("C_SignUpdate",
+                [&](Call& c) -> CK_RV { return UpdateOp(c, hSession, OpKind::kSign, pPart, ulPartLen); });
 }
 
 VEXA_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return Framed("C_SignFinal", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kSign);
-    if (op == nullptr || !op->digest) {
-      if (op != nullptr) EndOp(*use.session, OpKind::kSign);
-      return CKR_OPERATION_NOT_INITIALIZED;
-    }
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kSign, true, use, op); rv != CKR_OK) return rv;
     if (pulSignatureLen == nullptr) return EndUnlessKept(*use.session, OpKind::kSign, CKR_ARGUMENTS_BAD, false);
     // The hash of a copy, so that a length query keeps the running digest.
     vexa::crypto::Digest copy(*op->digest);
@@ -339,10 +376,9 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                          CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   return Framed("C_Decrypt", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kDecrypt, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kDecrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if (pEncryptedData == nullptr || pulDataLen == nullptr)
       return EndUnlessKept(s, OpKind::kDecrypt, CKR_ARGUMENTS_BAD, false);
     const View in(pEncryptedData, ulEncryptedDataLen);
@@ -374,9 +410,7 @@ VEXA_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
       op->kept = std::move(plain);
       op->keptFor.assign(in.begin(), in.end());
     }
-    bool query = false;
-    const CK_RV rv = GiveOutput(View(op->kept->data(), op->kept->size()), pData, pulDataLen, query);
-    return EndUnlessKept(s, OpKind::kDecrypt, rv, query);
+    return HandOut(s, OpKind::kDecrypt, View(op->kept->data(), op->kept->size()), pData, pulDataLen);
   });
 }
 
@@ -392,10 +426,9 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
                          CK_ULONG_PTR pulEncryptedDataLen) {
   return Framed("C_Encrypt", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kEncrypt, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kEncrypt);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if ((pData == nullptr && ulDataLen > 0) || pulEncryptedDataLen == nullptr)
       return EndUnlessKept(s, OpKind::kEncrypt, CKR_ARGUMENTS_BAD, false);
     const std::size_t k = op->keyBytes;
@@ -406,12 +439,8 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     if (ulDataLen > room)
       return EndUnlessKept(s, OpKind::kEncrypt,
                            op->mech.type == CKM_RSA_PKCS_OAEP ? CKR_DATA_LEN_RANGE : CKR_DATA_INVALID, false);
-    bool query = false;
-    const Bytes sizeOnly(k);
-    if (pEncryptedData == nullptr || *pulEncryptedDataLen < k) {
-      const CK_RV rv = GiveOutput(sizeOnly, pEncryptedData, pulEncryptedDataLen, query);
-      return EndUnlessKept(s, OpKind::kEncrypt, rv, query);
-    }
+    if (LengthOnly(k, pEncryptedData, pulEncryptedDataLen))
+      return HandOut(s, OpKind::kEncrypt, Bytes(k), pEncryptedData, pulEncryptedDataLen);
     PublicParams p;
     p.padding = op->mech.type == CKM_RSA_X_509  ? PublicPadding::kNone
                 : op->mech.type == CKM_RSA_PKCS ? PublicPadding::kPkcs1
@@ -420,8 +449,7 @@ VEXA_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     p.label = View(op->mech.label.data(), op->mech.label.size());
     const auto out = vexa::crypto::PublicEncrypt(op->modulus, op->exponent, p, Data(pData, ulDataLen));
     if (!out) return EndUnlessKept(s, OpKind::kEncrypt, CKR_DATA_INVALID, false);
-    const CK_RV rv = GiveOutput(*out, pEncryptedData, pulEncryptedDataLen, query);
-    return EndUnlessKept(s, OpKind::kEncrypt, rv, query);
+    return HandOut(s, OpKind::kEncrypt, *out, pEncryptedData, pulEncryptedDataLen);
   });
 }
 
@@ -437,10 +465,9 @@ VEXA_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
                         CK_ULONG ulSignatureLen) {
   return Framed("C_Verify", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kVerify, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kVerify);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if (op->updated) return CKR_OPERATION_ACTIVE;
     const Operation done = std::move(*op);
     EndOp(s, OpKind::kVerify);  // verification always ends
@@ -455,33 +482,16 @@ VEXA_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 }
 
 VEXA_API CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return Framed("C_VerifyUpdate", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kVerify);
-    if (op == nullptr || !op->digest) {
-      if (op != nullptr) EndOp(*use.session, OpKind::kVerify);
-      return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (pPart == nullptr && ulPartLen > 0)
-      return EndUnlessKept(*use.session, OpKind::kVerify, CKR_ARGUMENTS_BAD, false);
-    op->updated = true;
-    if (!op->digest->Update(Data(pPart, ulPartLen)))
-      return EndUnlessKept(*use.session, OpKind::kVerify, CKR_FUNCTION_FAILED, false);
-    return CKR_OK;
-  });
+  return Framed("C_VerifyUpdate",
+                [&](Call& c) -> CK_RV { return UpdateOp(c, hSession, OpKind::kVerify, pPart, ulPartLen); });
 }
 
 VEXA_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return Framed("C_VerifyFinal", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kVerify, true, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kVerify);
-    if (op == nullptr || !op->digest) {
-      if (op != nullptr) EndOp(s, OpKind::kVerify);
-      return CKR_OPERATION_NOT_INITIALIZED;
-    }
     Operation done = std::move(*op);
     EndOp(s, OpKind::kVerify);
     if (pSignature == nullptr) return CKR_ARGUMENTS_BAD;
@@ -503,10 +513,9 @@ VEXA_API CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
                                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   return Framed("C_VerifyRecover", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = UseSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kVerifyRecover, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kVerifyRecover);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if (pSignature == nullptr || pulDataLen == nullptr)
       return EndUnlessKept(s, OpKind::kVerifyRecover, CKR_ARGUMENTS_BAD, false);
     if (ulSignatureLen != op->keyBytes) return EndUnlessKept(s, OpKind::kVerifyRecover, CKR_SIGNATURE_LEN_RANGE, false);
@@ -514,9 +523,7 @@ VEXA_API CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
     p.padding = op->mech.type == CKM_RSA_X_509 ? PublicPadding::kNone : PublicPadding::kPkcs1;
     const auto data = vexa::crypto::PublicRecover(op->modulus, op->exponent, p, View(pSignature, ulSignatureLen));
     if (!data) return EndUnlessKept(s, OpKind::kVerifyRecover, CKR_SIGNATURE_INVALID, false);
-    bool query = false;
-    const CK_RV rv = GiveOutput(*data, pData, pulDataLen, query);
-    return EndUnlessKept(s, OpKind::kVerifyRecover, rv, query);
+    return HandOut(s, OpKind::kVerifyRecover, *data, pData, pulDataLen);
   });
 }
 
@@ -539,47 +546,27 @@ VEXA_API CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
                         CK_ULONG_PTR pulDigestLen) {
   return Framed("C_Digest", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kDigest, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kDigest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if (op->updated) return CKR_OPERATION_ACTIVE;
     if ((pData == nullptr && ulDataLen > 0) || pulDigestLen == nullptr)
       return EndUnlessKept(s, OpKind::kDigest, CKR_ARGUMENTS_BAD, false);
-    bool query = false;
-    const Bytes sizeOnly(vexa::crypto::HashLength(*op->mech.hash));
-    if (pDigest == nullptr || *pulDigestLen < sizeOnly.size()) {
-      const CK_RV rv = GiveOutput(sizeOnly, pDigest, pulDigestLen, query);
-      return EndUnlessKept(s, OpKind::kDigest, rv, query);
-    }
-    const Bytes value = vexa::crypto::Digest::Of(*op->mech.hash, Data(pData, ulDataLen));
-    if (value.empty()) return EndUnlessKept(s, OpKind::kDigest, CKR_FUNCTION_FAILED, false);
-    const CK_RV rv = GiveOutput(value, pDigest, pulDigestLen, query);
-    return EndUnlessKept(s, OpKind::kDigest, rv, query);
+    return GiveDigest(s, *op, pDigest, pulDigestLen,
+                      [&] { return vexa::crypto::Digest::Of(*op->mech.hash, Data(pData, ulDataLen)); });
   });
 }
 
 VEXA_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return Framed("C_DigestUpdate", [&](Call& c) -> CK_RV {
-    SessionUse use;
-    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kDigest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pPart == nullptr && ulPartLen > 0)
-      return EndUnlessKept(*use.session, OpKind::kDigest, CKR_ARGUMENTS_BAD, false);
-    op->updated = true;
-    if (!op->digest->Update(Data(pPart, ulPartLen)))
-      return EndUnlessKept(*use.session, OpKind::kDigest, CKR_FUNCTION_FAILED, false);
-    return CKR_OK;
-  });
+  return Framed("C_DigestUpdate",
+                [&](Call& c) -> CK_RV { return UpdateOp(c, hSession, OpKind::kDigest, pPart, ulPartLen); });
 }
 
 VEXA_API CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   return Framed("C_DigestKey", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
-    Operation* op = ActiveOp(*use.session, OpKind::kDigest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kDigest, false, use, op); rv != CKR_OK) return rv;
     obj::CCardObject* rec = FindKey(use, hKey);
     if (rec == nullptr) return CKR_KEY_HANDLE_INVALID;
     const obj::Value* v = rec->Class() == CKO_SECRET_KEY ? rec->Get(CKA_VALUE) : nullptr;
@@ -594,21 +581,11 @@ VEXA_API CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 VEXA_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   return Framed("C_DigestFinal", [&](Call& c) -> CK_RV {
     SessionUse use;
-    if (const CK_RV rv = LookUpSession(c, hSession, use); rv != CKR_OK) return rv;
+    Operation* op = nullptr;
+    if (const CK_RV rv = RunningOp(c, hSession, OpKind::kDigest, false, use, op); rv != CKR_OK) return rv;
     SessionRecord& s = *use.session;
-    Operation* op = ActiveOp(s, OpKind::kDigest);
-    if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     if (pulDigestLen == nullptr) return EndUnlessKept(s, OpKind::kDigest, CKR_ARGUMENTS_BAD, false);
-    bool query = false;
-    const Bytes sizeOnly(vexa::crypto::HashLength(*op->mech.hash));
-    if (pDigest == nullptr || *pulDigestLen < sizeOnly.size()) {
-      const CK_RV rv = GiveOutput(sizeOnly, pDigest, pulDigestLen, query);
-      return EndUnlessKept(s, OpKind::kDigest, rv, query);
-    }
-    const Bytes value = op->digest->Final();
-    if (value.empty()) return EndUnlessKept(s, OpKind::kDigest, CKR_FUNCTION_FAILED, false);
-    const CK_RV rv = GiveOutput(value, pDigest, pulDigestLen, query);
-    return EndUnlessKept(s, OpKind::kDigest, rv, query);
+    return GiveDigest(s, *op, pDigest, pulDigestLen, [&] { return op->digest->Final(); });
   });
 }
 
