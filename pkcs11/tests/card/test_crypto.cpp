@@ -1067,12 +1067,15 @@ class P11CryptoSecondPin : public P11Crypto {
   }
 };
 
-// The data of the card's last signature command (PSO), without its header.
+// The data of the card's last signature command (PSO, short length), without
+// its header.
 p11_card::Bytes LastSignatureInput(const vexa::testbed::VirtualCard& card) {
   p11_card::Bytes last;
   for (const auto& e : card.Log())
-    if (e.command.size() > 5 && e.command[0] == 0x00 && e.command[1] == 0x2A)
-      last.assign(e.command.begin() + 5, e.command.begin() + 5 + e.command[4]);
+    if (e.command.size() > 5 && e.command[0] == 0x00 && e.command[1] == 0x2A) {
+      const std::size_t n = std::min<std::size_t>(e.command[4], e.command.size() - 5);
+      last.assign(e.command.begin() + 5, e.command.begin() + 5 + static_cast<std::ptrdiff_t>(n));
+    }
   return last;
 }
 
