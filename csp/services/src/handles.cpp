@@ -31,7 +31,7 @@ bool HandleTable::Decode(std::uintptr_t handle, std::size_t& index, std::uint32_
 
 std::uintptr_t HandleTable::Add(HandleKind kind, std::shared_ptr<HandleObject> obj) {
   if (!obj) throw std::bad_alloc();
-  Hold lock(m_mutex);
+  Hold lock(m_mutex);  // guards the slots and the free list
   std::size_t index;
   if (!m_free.empty()) {
     index = m_free.back();
@@ -53,7 +53,7 @@ std::shared_ptr<HandleObject> HandleTable::Find(std::uintptr_t handle, HandleKin
   std::size_t index;
   std::uint32_t generation;
   if (!Decode(handle, index, generation)) return nullptr;
-  Hold lock(m_mutex);
+  Hold lock(m_mutex);  // guards the slots (read)
   if (index >= m_slots.size()) return nullptr;
   const Slot& slot = m_slots[index];
   if (!slot.obj || slot.generation != generation || slot.kind != kind) return nullptr;
@@ -65,7 +65,7 @@ std::shared_ptr<HandleObject> HandleTable::Remove(std::uintptr_t handle, HandleK
   std::uint32_t generation;
   if (!Decode(handle, index, generation)) return nullptr;
   std::shared_ptr<HandleObject> obj;  // released after the lock
-  Hold lock(m_mutex);
+  Hold lock(m_mutex);  // guards the slots and the free list
   if (index >= m_slots.size()) return nullptr;
   Slot& slot = m_slots[index];
   if (!slot.obj || slot.generation != generation || slot.kind != kind) return nullptr;
@@ -79,7 +79,7 @@ std::shared_ptr<HandleObject> HandleTable::Remove(std::uintptr_t handle, HandleK
 }
 
 std::size_t HandleTable::Size() const {
-  Hold lock(m_mutex);
+  Hold lock(m_mutex);  // guards the count
   return m_live;
 }
 

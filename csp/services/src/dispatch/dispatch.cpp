@@ -56,12 +56,12 @@ class LoadedProviders {
   std::shared_ptr<Provider> Get(const std::string& name) {
     const std::string key = Lower(name);
     {
-      Hold lock(m_mutex);
+      Hold lock(m_mutex);  // guards the map of loaded providers
       auto it = m_byName.find(key);
       if (it != m_byName.end()) return it->second;
     }
     std::shared_ptr<Provider> loaded = Load(name);  // no lock while loading
-    Hold lock(m_mutex);
+    Hold lock(m_mutex);  // guards the map of loaded providers
     auto [it, inserted] = m_byName.emplace(key, loaded);
     return it->second;  // another thread's copy if it was quicker
   }

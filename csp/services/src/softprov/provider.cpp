@@ -120,12 +120,12 @@ SecureBytes FinishHash(Hash& h) REQUIRES(h.mutex) {
 }
 
 SecureBytes HashValue(Hash& h) {
-  Hold lock(h.mutex);
+  Hold lock(h.mutex);  // guards the hash's digests and value
   return FinishHash(h);
 }
 
 void HashBytes(Hash& h, std::span<const BYTE> data) {
-  Hold lock(h.mutex);
+  Hold lock(h.mutex);  // guards the hash's digests and value
   if (h.finished) Fail(NTE_BAD_HASH_STATE);
   for (const MdCtx& md : h.md)
     if (md && EVP_DigestUpdate(md.get(), data.data(), data.size()) != 1) Fail(NTE_FAIL);
@@ -225,7 +225,7 @@ void RunCipher(EVP_CIPHER_CTX* ctx, BYTE* data, std::size_t len) {
 }
 
 void SessionEncrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb, DWORD bufLen) {
-  Hold lock(k.mutex);
+  Hold lock(k.mutex);  // guards the key's IV, mode and running cipher states
   const DWORD len = *pcb;
   if (!final && len % kDesBlock != 0) Fail(NTE_BAD_DATA);
   const DWORD outLen = final ? (len / kDesBlock + 1) * kDesBlock : len;
@@ -253,7 +253,7 @@ void SessionEncrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb, DWORD bufLen) 
 }
 
 void SessionDecrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb) {
-  Hold lock(k.mutex);
+  Hold lock(k.mutex);  // guards the key's IV, mode and running cipher states
   const DWORD len = *pcb;
   if (len % kDesBlock != 0 || (final && len == 0)) {
     k.running[1].reset();
@@ -400,7 +400,7 @@ BOOL SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pb
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
     if (k->cipher == nullptr) Fail(NTE_BAD_TYPE);
-    Hold lock(k->mutex);
+    Hold lock(k->mutex);  // guards the key's IV, mode and running cipher states
     switch (dwParam) {
       case KP_IV:
         std::memcpy(k->iv.data(), pbData, k->iv.size());
@@ -452,7 +452,7 @@ BOOL GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, 
         break;
     }
     if (rsa) Fail(NTE_BAD_TYPE);
-    Hold lock(k->mutex);
+    Hold lock(k->mutex);  // guards the key's IV and mode
     switch (dwParam) {
       case KP_IV:
         PutOutput(k->iv, pbData, pcb);
@@ -618,7 +618,7 @@ BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, H
     h->owner = hProv;
     h->alg = alg;
     {
-      Hold lock(h->mutex);
+      Hold lock(h->mutex);  // guards the new hash's digests
       const EVP_MD* mds[2] = {alg->md ? alg->md() : EVP_md5(), alg->md ? nullptr : EVP_sha1()};
       for (int i = 0; i < 2; ++i) {
         if (mds[i] == nullptr) continue;
@@ -670,7 +670,7 @@ BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE*
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
     if (dwParam != HP_HASHVAL) Fail(NTE_BAD_TYPE);
-    Hold lock(h->mutex);
+    Hold lock(h->mutex);  // guards the hash's value
     h->value.assign(pbData, pbData + h->alg->size);
     h->finished = true;
   });
@@ -795,7 +795,7 @@ BOOL GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWO
     switch (dwParam) {
       case PP_ENUMALGS:
       case PP_ENUMALGS_EX: {
-        Hold lock(ctx->mutex);
+        Hold lock(ctx->mutex);  // guards the context's enumeration cursors
         std::size_t& cursor = dwParam == PP_ENUMALGS ? ctx->algCursor : ctx->algExCursor;
         if (first) cursor = 0;
         if (cursor >= algs.size()) Fail(ERROR_NO_MORE_ITEMS);
@@ -814,7 +814,7 @@ BOOL GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWO
         return;
       }
       case PP_ENUMCONTAINERS: {
-        Hold lock(ctx->mutex);
+        Hold lock(ctx->mutex);  // guards the context's container list and cursor
         if (first || ctx->containers.empty()) {
           if (first || ctx->containerCursor == 0) ctx->containers = ListContainers();
           if (first) ctx->containerCursor = 0;

@@ -13,6 +13,10 @@
 // Output buffers follow one rule: a null data pointer asks for the length
 // (written to the length argument, TRUE); a buffer shorter than needed fails
 // with ERROR_MORE_DATA and the length needed.
+//
+// Parameter values (Crypt{Get,Set}{Prov,Key,Hash}Param) that are numbers are
+// DWORDs (sizeof(DWORD) bytes here), algorithm identifiers are ALG_IDs (4
+// bytes); PROV_ENUMALGS(_EX) hold DWORD fields likewise.
 #pragma once
 
 #include <vexa/services/capi_types.h>
