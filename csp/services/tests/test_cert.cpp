@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <vexa/services/wincert.h>
 #undef X509_NAME
+#undef X509_EXTENSIONS
 
 #include <algorithm>
 #include <cstring>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vexa/services/wincert.h>
 #undef X509_NAME
+#undef X509_EXTENSIONS
 
 #include <chrono>
 #include <cstring>

@@ -4,19 +4,20 @@
 // the code as the thread's last error and returns the failure value. A body that
 // returns normally leaves last error 0 unless it set another code itself.
 #pragma once
-// OpenSSL names a type X509_NAME and CryptoAPI a structure type: OpenSSL's
-// headers come first, and inside the library the structure type is kX509Name.
+// OpenSSL names types X509_NAME and X509_EXTENSIONS, CryptoAPI structure
+// types: OpenSSL's headers come first, and inside the library the structure
+// types go by number.
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <vexa/services/wincert.h>
 #undef X509_NAME
+#undef X509_EXTENSIONS
 
 #include <new>
 #include <stdexcept>
 
 namespace vexa::capicert {
 
-inline const LPCSTR kX509Name = reinterpret_cast<LPCSTR>(7);
 inline constexpr DWORD kOutOfMemory = 0x8007000EUL;
 inline constexpr DWORD kUnexpected = 0x8000FFFFUL;
 inline constexpr DWORD kInvalidArg = 0x80070057UL;

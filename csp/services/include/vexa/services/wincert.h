@@ -205,8 +205,9 @@ typedef struct _CERT_AUTHORITY_KEY_ID2_INFO {
 
 // ---- Decoding and formatting --------------------------------------------------
 // Structure types: small numbers in place of an OID text, or the OID text of
-// an extension. X509_NAME is also the name of an OpenSSL type: a source that
-// uses both includes OpenSSL's headers first and this one after them.
+// an extension. X509_NAME and X509_EXTENSIONS are also names of OpenSSL types:
+// a source that uses both includes OpenSSL's headers first, this one after
+// them, and #undef's the two before it uses OpenSSL's.
 #define X509_EXTENSIONS ((LPCSTR)5)
 #define X509_NAME ((LPCSTR)7)
 #define X509_ALTERNATE_NAME ((LPCSTR)12)
