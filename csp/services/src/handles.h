@@ -66,7 +66,8 @@ class HandleTable {
   bool Decode(std::uintptr_t handle, std::size_t& index, std::uint32_t& generation) const;
 
   // Guards the slots (their generations, kinds and objects), the free list and
-  // the count; never held while an object is used or destroyed.
+  // the count; never held while an object is used or destroyed, and no other
+  // lock is taken under it (a leaf: callers may hold their own locks).
   mutable Lock m_mutex;
   std::vector<Slot> m_slots GUARDED_BY(m_mutex);
   std::vector<std::uint32_t> m_free GUARDED_BY(m_mutex);

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,33 @@ TEST_F(Dispatch, EveryFunctionChecksItsHandles) {
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   EXPECT_FALSE(CryptReleaseContext(prov, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+}
+
+TEST_F(Dispatch, ThreadsLoadAndUseOneRegisteredProviderAtOnce) {
+  constexpr int kThreads = 6;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        HCRYPTPROV h = 0;
+        const std::string container = "thread " + std::to_string(t);
+        if (!CryptAcquireContextA(&h, container.c_str(), "VEXA_CSP", PROV_RSA_FULL, 0)) {
+          ++failures;
+          continue;
+        }
+        HCRYPTHASH hash = 0;
+        BYTE sig[20];
+        DWORD len = sizeof sig;
+        if (!CryptCreateHash(h, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, sig, 4, 0) ||
+            !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len) || len != 20)
+          ++failures;
+        if (!CryptDestroyHash(hash) || !CryptReleaseContext(h, 0)) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(StubLog().find("CPAcquireContext container=thread 5"), std::string::npos);
 }
 
 }  // namespace
