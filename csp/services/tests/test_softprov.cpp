@@ -4,6 +4,7 @@
 // CryptoAPI's little-endian order, key blobs, DES and 3DES session keys, key
 // derivation, the algorithm list and random numbers.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -598,8 +599,10 @@ TEST_F(SoftProvider, RsaEncryptionIsPkcs1LittleEndianBothWays) {
   c = Reversed(ReadFile(m_dir / "c.bin"));
   c[0] ^= 0x55;
   len = static_cast<DWORD>(c.size());
+  ERR_clear_error();
   EXPECT_FALSE(CryptDecrypt(exch, 0, TRUE, 0, c.data(), &len));
   EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the provider leaves no OpenSSL errors behind";
   len = 10;
   EXPECT_FALSE(CryptDecrypt(pub, 0, TRUE, 0, c.data(), &len)) << "a public key does not decipher";
 }

@@ -8,6 +8,7 @@
 // CryptGetUserKey and signature, so that every process sees the keys another
 // one made.
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi_error.h"
@@ -279,6 +281,17 @@ void SessionDecrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb) {
 
 // ---- Entry points ---------------------------------------------------------------------
 
+// The boundary of each entry point: Guard, and OpenSSL's error queue of the
+// calling thread left as the caller had it (the provider's own OpenSSL failures
+// are reported through the last error only).
+template <class F>
+BOOL SoftGuard(F&& body) noexcept {
+  ERR_set_mark();
+  const BOOL ok = Guard(std::forward<F>(body));
+  ERR_pop_to_mark();
+  return ok;
+}
+
 std::string DefaultContainerName() {
   std::vector<char> buf(4096);
   struct passwd pw{};
@@ -290,7 +303,7 @@ std::string DefaultContainerName() {
 }
 
 BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, PVTableProvStruc) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phProv == nullptr) Fail(ERROR_INVALID_PARAMETER);
     *phProv = 0;
     constexpr DWORD kKnown =
@@ -320,14 +333,14 @@ BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, PVTab
 }
 
 BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (!Handles().Remove(hProv, HandleKind::kSoftProv)) Fail(NTE_BAD_UID);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
   });
 }
 
 BOOL GenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phKey == nullptr) Fail(ERROR_INVALID_PARAMETER);
     auto ctx = GetContext(hProv);
     constexpr DWORD kKnown = CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_CREATE_SALT | CRYPT_NO_SALT;
@@ -352,7 +365,7 @@ BOOL GenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
 }
 
 BOOL DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hHash, DWORD dwFlags, HCRYPTKEY* phKey) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phKey == nullptr) Fail(ERROR_INVALID_PARAMETER);
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
@@ -386,7 +399,7 @@ BOOL DeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hHash, DWORD dwFlags, 
 }
 
 BOOL DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     GetKey(hProv, hKey);
     Handles().Remove(hKey, HandleKind::kSoftKey);
@@ -394,7 +407,7 @@ BOOL DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 }
 
 BOOL SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto k = GetKey(hProv, hKey);
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
@@ -427,7 +440,7 @@ BOOL SetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pb
 }
 
 BOOL GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto k = GetKey(hProv, hKey);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
@@ -471,7 +484,7 @@ BOOL GetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, 
 
 BOOL ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
                BYTE* pbData, DWORD* pcb) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto k = GetKey(hProv, hKey);
     if (pcb == nullptr) Fail(ERROR_INVALID_PARAMETER);
@@ -520,7 +533,7 @@ BOOL ExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlob
 
 BOOL ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                HCRYPTKEY* phKey) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phKey == nullptr || (pbData == nullptr && cbDataLen != 0)) Fail(ERROR_INVALID_PARAMETER);
     auto ctx = GetContext(hProv);
     if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT)) != 0) Fail(NTE_BAD_FLAGS);
@@ -559,7 +572,7 @@ BOOL ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY 
 
 BOOL Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
              DWORD* pcb, DWORD cbBufLen) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto k = GetKey(hProv, hKey);
     if (pcb == nullptr) Fail(ERROR_INVALID_PARAMETER);
@@ -588,7 +601,7 @@ BOOL Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
 
 BOOL Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
              DWORD* pcb) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto k = GetKey(hProv, hKey);
     if (pcb == nullptr || (pbData == nullptr && *pcb != 0)) Fail(ERROR_INVALID_PARAMETER);
@@ -607,7 +620,7 @@ BOOL Decrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
 }
 
 BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phHash == nullptr) Fail(ERROR_INVALID_PARAMETER);
     GetContext(hProv);
     const HashAlg* alg = FindHash(Algid);
@@ -632,7 +645,7 @@ BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, H
 }
 
 BOOL HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
     if (pbData == nullptr && cbDataLen != 0) Fail(ERROR_INVALID_PARAMETER);
@@ -642,7 +655,7 @@ BOOL HashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDa
 }
 
 BOOL HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
     auto k = GetKey(hProv, hKey);
@@ -656,7 +669,7 @@ BOOL HashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dw
 }
 
 BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     GetHash(hProv, hHash);
     Handles().Remove(hHash, HandleKind::kSoftHash);
@@ -664,7 +677,7 @@ BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 }
 
 BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
     if (pbData == nullptr) Fail(ERROR_INVALID_PARAMETER);
@@ -677,7 +690,7 @@ BOOL SetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE*
 }
 
 BOOL GetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
@@ -716,7 +729,7 @@ std::vector<BYTE> SignedBytes(Hash& h, DWORD dwFlags) {
 
 BOOL SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags, BYTE* pbSignature,
               DWORD* pcbSigLen) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (pcbSigLen == nullptr) Fail(ERROR_INVALID_PARAMETER);
     auto ctx = GetContext(hProv);
     auto h = GetHash(hProv, hHash);
@@ -740,7 +753,7 @@ BOOL SignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWOR
 
 BOOL VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
                      HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     auto h = GetHash(hProv, hHash);
     auto k = GetKey(hProv, hPubKey);
@@ -752,7 +765,7 @@ BOOL VerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature
 }
 
 BOOL GenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE* pbBuffer) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     if (cbLen == 0) return;
     if (pbBuffer == nullptr) Fail(ERROR_INVALID_PARAMETER);
@@ -765,7 +778,7 @@ BOOL GenRandom(HCRYPTPROV hProv, DWORD cbLen, BYTE* pbBuffer) {
 }
 
 BOOL GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-  return Guard([&] {
+  return SoftGuard([&] {
     if (phUserKey == nullptr) Fail(ERROR_INVALID_PARAMETER);
     auto ctx = GetContext(hProv);
     if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) Fail(NTE_BAD_KEY);
@@ -776,7 +789,7 @@ BOOL GetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 }
 
 BOOL SetProvParam(HCRYPTPROV hProv, DWORD, const BYTE*, DWORD) {
-  return Guard([&] {
+  return SoftGuard([&] {
     GetContext(hProv);
     Fail(NTE_BAD_TYPE);  // nothing of the provider can be set
   });
@@ -787,7 +800,7 @@ void PutText(const std::string& text, BYTE* pbData, DWORD* pcb) {
 }
 
 BOOL GetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcb, DWORD dwFlags) {
-  return Guard([&] {
+  return SoftGuard([&] {
     auto ctx = GetContext(hProv);
     if (pcb == nullptr) Fail(ERROR_INVALID_PARAMETER);
     const bool first = (dwFlags & CRYPT_FIRST) != 0;
