@@ -240,6 +240,36 @@ int RegDeleteValue(HKEY root, const char* subKey, const char* valueName) {
   }
 }
 
+int RegOpenKey(HKEY root, const char* subKey) {
+  try {
+    std::string key = KeyPath(root, subKey);
+    if (key.empty()) return 1;
+    RegDocument doc;
+    RegParseError err;
+    Load l = LoadFile(RegistryFilePath(root), doc, err);
+    if (l == Load::kBad) ReportParseError(err);
+    if (l != Load::kOk) return 1;
+    return (doc.HasKey(key) || doc.HasSubKeys(key)) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int RegDeleteKey(HKEY root, const char* subKey) {
+  try {
+    std::string key = KeyPath(root, subKey);
+    if (key.empty() || key == RegistryRootName(root)) return 1;
+    return ChangeFile(RegistryFilePath(root), false, [&](RegDocument& doc, bool& write) {
+      if (doc.HasSubKeys(key)) return 2;
+      if (!doc.HasKey(key)) return 1;
+      write = doc.RemoveKey(key);
+      return 0;
+    });
+  } catch (...) {
+    return 2;
+  }
+}
+
 }  // namespace vexa
 
 namespace vexa {

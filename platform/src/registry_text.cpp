@@ -468,4 +468,36 @@ bool RegDocument::Remove(std::string_view keyPath, std::string_view valueName) {
   return removed;
 }
 
+bool RegDocument::HasSubKeys(std::string_view keyPath) const {
+  for (const auto& b : m_blocks)
+    if (b.kind == Block::kKey && b.keyPath.size() > keyPath.size() + 1 && b.keyPath[keyPath.size()] == '\\' &&
+        StartsNoCase(b.keyPath, keyPath))
+      return true;
+  return false;
+}
+
+bool RegDocument::RemoveKey(std::string_view keyPath) {
+  bool removed = false;
+  for (std::size_t i = 0; i < m_blocks.size();) {
+    if (m_blocks[i].kind != Block::kKey || !EqualNoCase(m_blocks[i].keyPath, keyPath)) {
+      ++i;
+      continue;
+    }
+    // The section runs to the next key line, less the text lines that end it.
+    std::size_t end = i + 1;
+    while (end < m_blocks.size() && m_blocks[end].kind != Block::kKey) ++end;
+    while (end > i + 1 && m_blocks[end - 1].kind == Block::kText) --end;
+    std::size_t begin = i;
+    if (begin > 0 && m_blocks[begin - 1].kind == Block::kText &&
+        Trim(std::string_view(m_blocks[begin - 1].raw.data(), m_blocks[begin - 1].raw.size())).empty())
+      --begin;
+    // Erasing moves the later blocks down; the wiping allocator wipes what is released.
+    m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(begin),
+                   m_blocks.begin() + static_cast<std::ptrdiff_t>(end));
+    removed = true;
+    i = begin;
+  }
+  return removed;
+}
+
 }  // namespace vexa

@@ -341,3 +341,68 @@ TEST_F(RegistryFile, ConcurrentWritersInSeveralProcessesLoseNothing) {
     }
   EXPECT_EQ(ReadText(hklm).rfind("; shared\n", 0), 0u);
 }
+
+// Opening a key creates nothing; a key is there with its own section or one
+// below it. Deleting removes the key's sections and nothing else, refuses a key
+// with subkeys, and never creates the file.
+TEST_F(RegistryFile, OpenAndDeleteKeys) {
+  EXPECT_EQ(vexa::RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\A"), 1) << "no file";
+  EXPECT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\A"), 1) << "no file";
+  EXPECT_FALSE(fs::exists(hklm)) << "neither creates the file";
+
+  const std::string header = "Windows Registry Editor Version 5.00\n";
+  const std::string a = "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"X\"=\"x\"\n; between values\n\"Y\"=dword:00000001\n";
+  const std::string ab = "\n[HKEY_LOCAL_MACHINE\\Software\\A\\B]\n\"Z\"=hex:01,02\n";
+  const std::string other = "\n; about Other\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"O\"=\"o\"\n";
+  const std::string aAgain = "\n[hkey_local_machine\\software\\a]\n\"W\"=\"w\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* key;
+    int open;            // RegOpenKey before the deletion
+    int del;             // RegDeleteKey
+    std::string after;   // the file after the deletion
+  };
+  const Case cases[] = {
+      {"a key with values, between others", header + a + other, "Software\\A", 0, 0,
+       header + other},
+      {"every section of a key, names in any case", header + a + other + aAgain, "SOFTWARE\\a", 0, 0,
+       header + other},
+      {"a key with a subkey stays", header + a + ab, "Software\\A", 0, 2, header + a + ab},
+      {"a subkey alone", header + a + ab + other, "Software\\A\\B", 0, 0, header + a + other},
+      {"a parent known only from its subkey is there but has subkeys", header + ab, "Software\\A", 0, 2,
+       header + ab},
+      {"no such key", header + other, "Software\\A", 1, 1, header + other},
+      {"a key whose name only begins like it", header + "\n[HKEY_LOCAL_MACHINE\\Software\\AB]\n", "Software\\A", 1, 1,
+       header + "\n[HKEY_LOCAL_MACHINE\\Software\\AB]\n"},
+      {"the root itself", header + a, "", 0, 1, header + a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(hklm, c.text);
+    EXPECT_EQ(vexa::RegOpenKey(HKEY_LOCAL_MACHINE, c.key), c.open);
+    EXPECT_EQ(ReadText(hklm), c.text) << "opening changes nothing";
+    EXPECT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, c.key), c.del);
+    EXPECT_EQ(ReadText(hklm), c.after);
+  }
+
+  // A key added and deleted again leaves the file as it was.
+  WriteText(hklm, header + other);
+  ASSERT_EQ(vexa::RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\New"), 0);
+  const BYTE one = 1;
+  ASSERT_EQ(RegWriteValue(HKEY_LOCAL_MACHINE, "Software\\New", "V", REG_BINARY, &one, 1), 0);
+  EXPECT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\New"), 0);
+  EXPECT_EQ(ReadText(hklm), header + other);
+  Bytes d;
+  EXPECT_EQ(RegReadValue(HKEY_LOCAL_MACHINE, "Software\\New", "V", d), 1);
+
+  // A malformed file is left alone; an unknown root opens nothing.
+  WriteText(hklm, "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Bad\"=hex:0g\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vexa::RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\A"), 1);
+  EXPECT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\A"), 1);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_NE(ReadText(hklm).find("0g"), std::string::npos);
+  EXPECT_EQ(vexa::RegOpenKey(static_cast<HKEY>(0x80000003), "Software\\A"), 1);
+  EXPECT_EQ(vexa::RegDeleteKey(static_cast<HKEY>(0x80000003), "Software\\A"), 1);
+}

@@ -90,6 +90,19 @@ int RegCreateKey(HKEY root, const char* subKey);
 // write failed.
 int RegDeleteValue(HKEY root, const char* subKey, const char* valueName);
 
+// Opens a key to see that it is there, creating nothing. A key is there when the
+// file has a section for it or for a key below it (a key's parents exist with
+// it, as in the Windows registry). 0 the key is there; 1 it is not (no file, an
+// unreadable or malformed file, an unknown root, no such key).
+int RegOpenKey(HKEY root, const char* subKey);
+
+// Removes a key with all its values (every section of it). As in the Windows
+// registry, a key that still has subkeys stays. 0 removed; 1 the key cannot be
+// opened (no file, a malformed file, an unknown root or the root itself, no
+// section of its own and nothing below it); 2 it has subkeys, or the write
+// failed. The file is never created.
+int RegDeleteKey(HKEY root, const char* subKey);
+
 // ---- The text format, for tools and tests -------------------------------------
 
 struct RegValue {
@@ -137,6 +150,14 @@ class RegDocument {
   bool Set(std::string_view keyPath, const RegValue& value);
   // Removes a value (false when the key or the value is missing).
   bool Remove(std::string_view keyPath, std::string_view valueName);
+  // True when a key below keyPath has a section ("<keyPath>\...").
+  bool HasSubKeys(std::string_view keyPath) const;
+  // Removes every section of the key: its key line, its values and the lines
+  // between them. The blank and comment lines that end a section stay (they
+  // stand before what follows); the blank line before the key line goes, as
+  // AddKey put it there. Keys below it are not touched. false when the key has
+  // no section.
+  bool RemoveKey(std::string_view keyPath);
 
  private:
   struct Block {
