@@ -149,14 +149,16 @@ bool Fill(PCCERT_CONTEXT context, CertViewData* data) {
   return placer.Complete();
 }
 
-void FillReporting(PCCERT_CONTEXT context, CertViewData* data) {
+// Fills the record; the thread's last error is set by the caller once every
+// other CryptoAPI call is over.
+DWORD FillReporting(PCCERT_CONTEXT context, CertViewData* data) {
   bool complete = false;
   try {
     complete = Fill(context, data);
   } catch (...) {
     Clear(data);
   }
-  SetLastError(complete ? 0 : ERROR_NOT_ENOUGH_MEMORY);
+  return complete ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // Owners of what the services hand out.
@@ -184,12 +186,12 @@ VEXA_API LONG FreeCertViewMem(void) {
 
 VEXA_API void GetCertificateData(PCCERT_CONTEXT context, CertViewData* data) {
   if (!Usable(context) || data == nullptr) return;
-  FillReporting(context, data);
+  SetLastError(FillReporting(context, data));
 }
 
 VEXA_API LONG GetCertificateDataFromContext(PCCERT_CONTEXT context, CertViewData* data) {
   if (!Usable(context) || data == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  FillReporting(context, data);
+  SetLastError(FillReporting(context, data));
   return 0;
 }
 
@@ -199,7 +201,9 @@ VEXA_API LONG GetCertificateDataFromBuffer(const BYTE* der, DWORD length, CertVi
     if (data == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     ContextOwner context(CertCreateCertificateContext(kEncodings, der, length));
     if (!context) return ServicesError();
-    FillReporting(context.get(), data);
+    const DWORD filled = FillReporting(context.get(), data);
+    context.reset();
+    SetLastError(filled);
     return 0;
   });
 }
@@ -213,7 +217,10 @@ VEXA_API LONG GetCertificateDataFromFile(const char* path, CertViewData* data) {
     if (!store) return ServicesError();
     ContextOwner context(CertEnumCertificatesInStore(store.get(), nullptr));
     if (!context) return static_cast<LONG>(CRYPT_E_NOT_FOUND);
-    FillReporting(context.get(), data);
+    const DWORD filled = FillReporting(context.get(), data);
+    context.reset();
+    store.reset();
+    SetLastError(filled);
     return 0;
   });
 }
