@@ -2,6 +2,7 @@
 #include <PCSC/winscard.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "apdu_codec.h"
@@ -85,16 +86,27 @@ LONG CCardSession::Exchange(const APDU& apdu, bool bExt, BYTE* pbResp, DWORD cbC
   if (rc != SCARD_S_SUCCESS) return rc;
   TraceCommand(apdu, cmd);
 
-  // An extended command may be answered with up to 65533 data bytes.
+  // An extended command may be answered with up to 65533 data bytes. The
+  // buffer is not cleared first: only the bytes the answer brought are read.
   const bool large = apdu.bExtended != 0;
   std::array<BYTE, vexa::card::kShortReceive> shortBuf;
-  std::vector<BYTE> largeBuf;
-  if (large) largeBuf.resize(vexa::card::kExtendedReceive);
-  BYTE* recv = large ? largeBuf.data() : shortBuf.data();
+  std::unique_ptr<BYTE[]> largeBuf;
+  if (large) largeBuf.reset(new BYTE[vexa::card::kExtendedReceive]);
+  BYTE* recv = large ? largeBuf.get() : shortBuf.data();
   const DWORD recvSize = large ? vexa::card::kExtendedReceive : vexa::card::kShortReceive;
   DWORD cb = recvSize;
-  // A deciphered plaintext is wiped from the receive buffer once copied out.
-  const vexa::ScopeWipe wipeRecv(recv, vexa::card::IsSecretResponse(apdu) ? recvSize : 0);
+  // A deciphered plaintext is wiped from the receive buffer once copied out:
+  // what the last answer brought, the whole buffer after a failed exchange.
+  DWORD written = recvSize;
+  const bool secret = vexa::card::IsSecretResponse(apdu);
+  struct WipeRecv {
+    BYTE* p;
+    const DWORD& n;
+    bool on;
+    ~WipeRecv() {
+      if (on && n != 0) vexa::SecureWipe(p, n);
+    }
+  } const wipeRecv{recv, written, secret};
 
   ++m_dwCommands;
   rc = Pcsc().Transmit(m_hCard, SCARD_PCI_T1, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr,
@@ -114,6 +126,7 @@ LONG CCardSession::Exchange(const APDU& apdu, bool bExt, BYTE* pbResp, DWORD cbC
     }
   }
   if (cb > recvSize) cb = recvSize;  // never trust a length beyond the buffer
+  written = cb;
 
   vexa::card::Response resp;
   if (!vexa::card::SplitResponse(std::span<const BYTE>(recv, cb), resp)) {

@@ -2,6 +2,7 @@
 // key-pair generation, random numbers, the card identifier and key objects.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "command_builder.h"
 #include "response_parsers.h"
@@ -26,6 +27,28 @@ LONG CopyOut(const BYTE* src, DWORD n, BYTE* out, DWORD* pdwOut) {
   return 0;
 }
 
+// The receive buffer of an extended answer (up to 65535 bytes): not cleared
+// first, and, for a secret answer, the bytes the answer put there are wiped
+// when it goes.
+class ExtendedAnswer {
+ public:
+  explicit ExtendedAnswer(bool secret) : m_secret(secret) {}
+  ExtendedAnswer(const ExtendedAnswer&) = delete;
+  ExtendedAnswer& operator=(const ExtendedAnswer&) = delete;
+  ~ExtendedAnswer() {
+    if (m_secret && m_used != 0) vexa::SecureWipe(m_p.get(), m_used);
+  }
+  BYTE* data() noexcept { return m_p.get(); }
+  static constexpr WORD size() noexcept { return 65535; }
+  // n bytes of an answer arrived.
+  void Received(WORD n) noexcept { m_used = std::max(m_used, n); }
+
+ private:
+  std::unique_ptr<BYTE[]> m_p{new BYTE[size()]};
+  bool m_secret;
+  WORD m_used = 0;
+};
+
 }  // namespace
 
 LONG CTavrixM4::cmdMSE(BYTE bNr) {
@@ -44,8 +67,10 @@ LONG CTavrixM4::cmdMSE(t_MSE_CSETAG tag, BYTE bKeyRef) {
 }
 
 LONG CTavrixM4::PrepareKey(BYTE bEnv, t_MSE_CSETAG tag, BYTE bKeyRef) {
-  LONG rc = cmdMSE(bEnv);
-  if (rc != 0) return rc;
+  if (bEnv != SE_SET_ONLY) {
+    const LONG rc = cmdMSE(bEnv);
+    if (rc != 0) return rc;
+  }
   return cmdMSE(tag, bKeyRef);
 }
 
@@ -78,11 +103,12 @@ LONG CTavrixM4::SignCommand(BYTE cla, BYTE ins, BYTE p1, BYTE p2, t_MSE_CSETAG t
   a.LcExtLo = static_cast<BYTE>(dwLen);
   a.Le = 0x01;      // Le bytes 01 00: 256 bytes
   a.LeExtHi = 0x00;
-  std::vector<BYTE> resp(65535);
-  WORD len = static_cast<WORD>(resp.size());
+  ExtendedAnswer resp(false);
+  WORD len = resp.size();
   BYTE sw1 = 0, sw2 = 0;
   rc = SendExt(a, resp.data(), &len, &sw1, &sw2);
   if (rc != 0) return rc;
+  resp.Received(len);
   const LONG sw = (LONG{sw1} << 8) | sw2;
   if (sw != 0x9000) return sw;
   return CopyOut(resp.data(), len, pbOut, pdwOut);
@@ -134,11 +160,13 @@ LONG CTavrixM4::cmdPSO_DEC_ISO(BYTE bEnv, BYTE bKeyRef, const BYTE* pbData, DWOR
     a.LcExtLo = Lo(dwLen);
     a.Le = 0x01;  // Le bytes 01 00
     a.LeExtHi = 0x00;
-    vexa::SecureBytes resp(65535);
-    WORD len = static_cast<WORD>(resp.size());
+    // The answer is the deciphered plaintext (often a key): wiped when released.
+    ExtendedAnswer resp(true);
+    WORD len = resp.size();
     BYTE sw1 = 0, sw2 = 0;
     rc = SendExt(a, resp.data(), &len, &sw1, &sw2);
     if (rc != 0) return rc;
+    resp.Received(len);
     const LONG sw = (LONG{sw1} << 8) | sw2;
     if (sw != 0x9000) return sw;
     if (len > *pwOut) return SCARD_E_INSUFFICIENT_BUFFER;

@@ -281,6 +281,22 @@ TEST_F(CardM4Test, SignatureAndDecipherSequences) {
   n = 200;
   EXPECT_EQ(m_obj.cmdPSO_CDS_ALGO08(0x01, 0x02, hash.data(), 35, out, &n), 0x6A88);
   EXPECT_EQ(Sent().size(), 1u);
+
+  // SE_SET_ONLY restores no environment: the MSE set, then the operation.
+  m_card.answers = {Hex("90 00"), Cat({Seq(256), Hex("90 00")})};
+  wn = 512;
+  ASSERT_EQ(m_obj.cmdPSO_DEC(CTavrixM4::SE_SET_ONLY, 0x02, block.data(), 256, out, &wn), 0);
+  EXPECT_EQ(wn, 256);
+  EXPECT_EQ(Sent(), (Cmds{Hex("00 22 F1 B8 03 83 01 02"), Cat({Hex("00 2A 80 86 00 01 01 00"), block, Hex("01 00")})}));
+  m_card.answers = {Hex("90 00"), Cat({Seq(128), Hex("90 00")})};
+  n = 200;
+  ASSERT_EQ(m_obj.cmdPSO_CDS(CTavrixM4::SE_SET_ONLY, 0x02, hash.data(), 35, out, &n), 0);
+  EXPECT_EQ(Sent(), (Cmds{Hex("00 22 F1 B6 03 83 01 02"), Cat({Hex("00 2A 9E 9A 23"), hash, Hex("90")})}));
+  // A refused MSE set still stops it.
+  m_card.answers = {Hex("6A 88")};
+  n = 200;
+  EXPECT_EQ(m_obj.cmdPSO_CDS_ALGO08(CTavrixM4::SE_SET_ONLY, 0x02, hash.data(), 35, out, &n), 0x6A88);
+  EXPECT_EQ(Sent(), (Cmds{Hex("00 22 F1 B8 03 83 01 02")}));
 }
 
 TEST_F(CardM4Test, LargeSignatureIsAskedForWithAnExtendedCommand) {

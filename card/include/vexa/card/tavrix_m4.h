@@ -32,8 +32,9 @@ class VEXA_API CTavrixM4 : public CCardSM {
                           WORD* pwOut, const SMFLAGS* pSM = nullptr);
   virtual LONG cmdPSO_ENC(BYTE bEnv, BYTE bKeyRef, const BYTE* pbData, DWORD dwLen, BYTE* pbOut,
                           DWORD* pdwOut);
-  // MSE restore, MSE set B8, PSO DECIPHER 00 2A 80 86: data over 255 bytes as an
-  // extended command (Lc 00 hi lo, Le 01 00), else short with Le 90. pSM is not used.
+  // MSE restore (none with SE_SET_ONLY), MSE set B8, PSO DECIPHER 00 2A 80 86: data
+  // over 255 bytes as an extended command (Lc 00 hi lo, Le 01 00), else short with Le 90.
+  // pSM is not used.
   virtual LONG cmdPSO_DEC_ISO(BYTE bEnv, BYTE bKeyRef, const BYTE* pbData, DWORD dwLen,
                               BYTE* pbOut, WORD* pwOut, const SMFLAGS* pSM = nullptr);
   // MSE restore, MSE set B8, PSO ENCIPHER 00 2A 86 80, Le 90.
@@ -101,6 +102,11 @@ class VEXA_API CTavrixM4 : public CCardSM {
 
   // ---- keys and cryptography ----
 
+  // The environment number of the key operations below that restores no
+  // stored environment: the MSE set alone names the key (it replaces the
+  // template of that operation whatever another application left), one
+  // command less per operation.
+  static constexpr BYTE SE_SET_ONLY = 0xFF;
   // Restores security environment bNr: 00 22 F3 nr.
   LONG cmdMSE(BYTE bNr);
   // Sets the template: 00 22 F1 tag, 83 01 key reference.
@@ -207,7 +213,7 @@ class VEXA_API CTavrixM4 : public CCardSM {
                BYTE* pbLen = nullptr);
   // SM_ENC_SIG_4 with the keys already installed, and send.
   LONG SendSM4Installed(const APDU& plain, BYTE* pbResp = nullptr, BYTE* pbLen = nullptr);
-  // Sends the security-operation command after MSE restore and MSE set.
+  // MSE restore of bEnv (none for SE_SET_ONLY), then MSE set of the key.
   LONG PrepareKey(BYTE bEnv, t_MSE_CSETAG tag, BYTE bKeyRef);
   LONG SignCommand(BYTE cla, BYTE ins, BYTE p1, BYTE p2, t_MSE_CSETAG tag, BYTE bEnv,
                    BYTE bKeyRef, const BYTE* pbData, DWORD dwLen, BYTE* pbOut, DWORD* pdwOut);
