@@ -181,22 +181,28 @@ long CToken::DetectVersion() {
   return 0;
 }
 
+const std::vector<BYTE>* CToken::MakeCurrentAID(std::span<const BYTE> aid) {
+  std::vector<BYTE> next;
+  if (aid.empty()) {
+    const auto def = vexa::kernel::DefaultAID();
+    next.assign(def.begin(), def.end());
+  } else {
+    next.assign(aid.begin(), aid.end());
+  }
+  if (next.empty()) return nullptr;
+  if (next != m_CurrentAID) {
+    m_PreviousAID = std::move(m_CurrentAID);
+    m_CurrentAID = std::move(next);
+  }
+  return &m_CurrentAID;
+}
+
 long CToken::SelectAID(std::span<const BYTE> aid) {
   return vexa::kernel::Guarded("CToken::SelectAID", [&]() -> long {
-    std::vector<BYTE> next;
-    if (aid.empty()) {
-      const auto def = vexa::kernel::DefaultAID();
-      next.assign(def.begin(), def.end());
-    } else {
-      next.assign(aid.begin(), aid.end());
-    }
-    if (next.empty()) return CObjDefs::ERR_INVALID_PARAMETER;
-    if (next != m_CurrentAID) {
-      m_PreviousAID = std::move(m_CurrentAID);
-      m_CurrentAID = next;
-    }
+    const std::vector<BYTE>* current = MakeCurrentAID(aid);
+    if (current == nullptr) return CObjDefs::ERR_INVALID_PARAMETER;
     return ToKernelStatus(
-        m_pCard->cmdSELECT_FILE(SEL_DF_NAME, m_CurrentAID.data(), static_cast<DWORD>(m_CurrentAID.size())));
+        m_pCard->cmdSELECT_FILE(SEL_DF_NAME, current->data(), static_cast<DWORD>(current->size())));
   });
 }
 

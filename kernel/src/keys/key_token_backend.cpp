@@ -227,14 +227,9 @@ class TokenKeys final : public KeyBackend {
     CToken::Location loc;
     loc.objAid = place.aid;
     loc.objPath = place.path;
-    if (const long r = t->SelectLocation(loc)) return r;
-    if (!into) return 0;
-    // A key's path usually names its own folder already (the directory's
-    // entries do): selecting the identifier again from inside that folder
-    // would look for a folder within it.
-    const std::size_t n = place.path.size();
-    if (n >= 2 && place.path[n - 2] == place.id[0] && place.path[n - 1] == place.id[1]) return 0;
-    return t->SelectFolder(place.id, FALSE);
+    // Into the key's folder: one SELECT by path from the MF when the card
+    // allows it (the folder the card had current is never assumed).
+    return into ? t->SelectKeyFolder(loc, place.id.data()) : t->SelectLocation(loc);
   }
 };
 

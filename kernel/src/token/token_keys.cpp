@@ -22,7 +22,10 @@ namespace {
 
 // Access conditions of a key folder on cards before M4.10.
 constexpr DFAC kKeyDFAC = {{0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00, 0x00}};
-constexpr BYTE kRsaEnv = 0x01;      // security environment of the RSA operations
+// The RSA operations restore no stored environment: the MSE set that names
+// the key replaces the template of its operation, whatever another
+// application left on the card between two transactions.
+constexpr BYTE kRsaEnv = CTavrixM4::SE_SET_ONLY;
 constexpr DWORD kBlockMax = 512;    // 4096-bit keys at most
 
 }  // namespace

@@ -98,6 +98,16 @@ class VEXA_API CToken {
   long SelectFolder(std::span<const BYTE> path, BOOL bAbsolute);
   // Selects an object's folder under the card transaction (version-2 layout).
   VEXA_TOKEN_INTERNAL long SelectLocation(const Location& loc);
+  // Selects a key's folder keyId in its location (the location's folder, then
+  // keyId in it unless the location's path ends with it), with the result of
+  // SelectLocation and SelectFolder(keyId) but in one SELECT by path from the
+  // MF once the application's place under the MF is known. The place is
+  // learnt once per token from the card's control parameters (the first use
+  // costs one selection more); an application that is not right under the
+  // MF, or an absolute path, keeps the two selections, and a folder the path
+  // does not reach is looked for with them. The card's current folder is
+  // never assumed: other applications use the card between transactions.
+  VEXA_TOKEN_INTERNAL long SelectKeyFolder(const Location& loc, const BYTE keyId[2]);
 
   // Free identifiers. The caller's create callback gets each candidate whose
   // SELECT answered 6A82 (only that answer means free); a create that answers
@@ -292,6 +302,19 @@ class VEXA_API CToken {
   VEXA_TOKEN_INTERNAL long CreateKeyPart(const BYTE keyId[2], BYTE* pbAlgo, DWORD type, DWORD bits, DWORD usage,
                                          BOOL bSecAuth, const std::array<std::span<const BYTE>, 5>* comps);
   VEXA_TOKEN_INTERNAL long SendKeyData(BYTE ref, BYTE cls, std::span<const BYTE> block);
+  // The AID SelectAID(aid) selects, made the current one (no card command);
+  // nullptr when there is none (no aid and no configured one).
+  VEXA_TOKEN_INTERNAL const std::vector<BYTE>* MakeCurrentAID(std::span<const BYTE> aid);
+  // The path from the MF of the application aid (empty: not right under the
+  // MF, or not known), kept from the card's answers; a PC/SC error only when
+  // the card is gone.
+  VEXA_TOKEN_INTERNAL long AppPathFromMF(const std::vector<BYTE>& aid, std::vector<BYTE>& path);
+
+  // An application's place under the MF as the card answered it.
+  struct AppPlace {
+    std::vector<BYTE> aid;
+    std::vector<BYTE> path;  // its file identifier from the MF; empty: not right under the MF
+  };
 
   long m_lMajor = -1;                     // cached card OS version pair (-1: not asked)
   long m_lMinor = -1;
@@ -307,6 +330,7 @@ class VEXA_API CToken {
   std::vector<BYTE> m_PreviousAID;        // AID selected before the current one
   std::vector<std::pair<std::vector<BYTE>, std::vector<BYTE>>> m_Attributes;  // token attribute store
   std::vector<AppRecord> m_Records;       // attached applications
+  std::vector<AppPlace> m_AppPlaces;      // applications' places under the MF, as learnt
   std::vector<BYTE> m_UID;                // the card's UID, read once per connection
   DWORD m_dwGdoFileSize = 0;              // size of the directory file
   DWORD m_dwGdoSize = 0;                  // size of the directory bytes last read or written
