@@ -2,6 +2,7 @@
 // certificate, refusal of bytes that are not a certificate, references,
 // comparison, key usages, key length, hashes and properties.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <vexa/services/wincert.h>
@@ -182,6 +183,7 @@ TEST(CertContext, RefusesWhatIsNotACertificate) {
                                            static_cast<DWORD>(tc.bytes.size())),
               nullptr);
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // reported through the last error only
   }
   EXPECT_EQ(CertCreateCertificateContext(PKCS_7_ASN_ENCODING, good.data(), static_cast<DWORD>(good.size())), nullptr);
   EXPECT_EQ(GetLastError(), kInvalidArg);

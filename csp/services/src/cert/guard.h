@@ -3,10 +3,13 @@
 // std::bad_alloc into E_OUTOFMEMORY and anything else into E_UNEXPECTED, leaves
 // the code as the thread's last error and returns the failure value. A body that
 // returns normally leaves last error 0 unless it set another code itself.
+// OpenSSL's complaints about bad input are reported through the last error and
+// never left in the calling thread's OpenSSL error queue.
 #pragma once
 // OpenSSL names types X509_NAME and X509_EXTENSIONS, CryptoAPI structure
 // types: OpenSSL's headers come first, and inside the library the structure
 // types go by number.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <vexa/services/wincert.h>
@@ -36,6 +39,9 @@ class CapiError : public std::runtime_error {
 
 template <class T, class F>
 T Guard(T failValue, F&& body) noexcept {
+  struct ClearQueue {
+    ~ClearQueue() { ERR_clear_error(); }
+  } clearQueue;
   try {
     SetLastError(0);
     return body();
