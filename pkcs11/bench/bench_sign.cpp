@@ -1,11 +1,15 @@
 // RSA-2048 signatures through C_Sign on a personalised virtual card in a
 // private pcscd, next to the card command path alone (the very commands one
-// C_Sign sent, replayed straight through PC/SC) and to bare OpenSSL with the
-// same key, in the same run; the card commands of one C_Sign from a logged-in
-// session and of one C_Login; and 8 threads signing through one module
-// instance. Every signature is checked with OpenSSL against the key the
-// personalisation made. Prints its figures and the commands of one C_Sign;
-// fails (exit 1) when a call fails or a signature does not verify.
+// C_Sign sent, replayed straight through PC/SC in one card transaction, as the
+// engine sends them) and to bare OpenSSL with the same key, in the same run;
+// the card commands of one C_Sign from a logged-in session and of one C_Login;
+// and 8 threads signing through one module instance. The module and the card
+// path are measured in interleaved pairs (one signature through the module,
+// then the same commands bare) over many rounds, so that a busy machine slows
+// both alike; each figure is the median of the rounds with its quartiles.
+// Every signature is checked with OpenSSL against the key the personalisation
+// made. Prints its figures and the commands of one C_Sign; fails (exit 1) when
+// a call fails or a signature does not verify.
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -34,6 +38,22 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The median and quartiles of the rounds' figures.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const std::size_t i = static_cast<std::size_t>(pos);
+    const double f = pos - static_cast<double>(i);
+    return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+  };
+  return {at(0.5), at(0.25), at(0.75)};
+}
 
 CK_SLOT_ID SlotOf(CK_FUNCTION_LIST* f, const std::string& reader) {
   CK_ULONG n = 0;
@@ -119,34 +139,22 @@ int Run() {
     return rv;
   };
 
-  // Through the module: one C_SignInit + C_Sign per signature; the
-  // signatures are checked after each timed loop.
+  // The commands of one C_Sign from the logged-in session (the key's place
+  // on the card is learnt by the first).
   Bytes sig;
   if (sign(h, sig) != CKR_OK || !Verifies(key, msg, sig)) fail("first C_Sign");
-  constexpr int kSigns = 40, kRounds = 5;
-  std::vector<Bytes> sigs(kSigns);
-  auto moduleLoop = [&]() {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kSigns; ++i)
-      if (sign(h, sigs[i]) != CKR_OK) sigs[i].clear();
-    const double d = Seconds(Clock::now() - t0);
-    for (const Bytes& s : sigs)
-      if (!Verifies(key, msg, s)) {
-        fail("C_Sign");
-        break;
-      }
-    return d;
-  };
+  constexpr int kCounted = 20;
   card.ClearLog();
-  double moduleTime = moduleLoop();
+  for (int i = 0; i < kCounted; ++i)
+    if (sign(h, sig) != CKR_OK || !Verifies(key, msg, sig)) fail("C_Sign");
   const auto log = card.Log();
-  const double perSign = static_cast<double>(log.size()) / kSigns;
+  const double perSign = static_cast<double>(log.size()) / kCounted;
   const std::size_t perSignCommands = static_cast<std::size_t>(perSign + 0.5);
-
-  // The card path alone: the commands of one C_Sign, replayed through PC/SC
-  // inside one card transaction per signature, as the engine sends them.
   std::vector<Bytes> commands;
   for (std::size_t i = 0; i < log.size() && i < perSignCommands; ++i) commands.push_back(log[i].command);
+
+  // The card path alone: those commands replayed through PC/SC inside one
+  // card transaction per signature, as the engine sends them.
   SCARDCONTEXT ctx = 0;
   SCARDHANDLE card_h = 0;
   DWORD proto = 0;
@@ -155,78 +163,121 @@ int Run() {
           SCARD_S_SUCCESS)
     throw std::runtime_error("PC/SC connect");
   const SCARD_IO_REQUEST* pci = proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  auto cardLoop = [&]() {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kSigns; ++i) {
-      if (SCardBeginTransaction(card_h) != SCARD_S_SUCCESS) {
-        fail("the card transaction");
-        return Seconds(Clock::now() - t0);
+  auto replay = [&]() {
+    if (SCardBeginTransaction(card_h) != SCARD_S_SUCCESS) return false;
+    bool ok = true;
+    for (const Bytes& c : commands) {
+      unsigned char resp[600];
+      DWORD n = sizeof resp;
+      if (SCardTransmit(card_h, pci, c.data(), static_cast<DWORD>(c.size()), nullptr, resp, &n) != SCARD_S_SUCCESS ||
+          n < 2 || resp[n - 2] != 0x90) {
+        ok = false;
+        break;
       }
-      for (const Bytes& c : commands) {
-        unsigned char resp[600];
-        DWORD n = sizeof resp;
-        if (SCardTransmit(card_h, pci, c.data(), static_cast<DWORD>(c.size()), nullptr, resp, &n) != SCARD_S_SUCCESS ||
-            n < 2 || resp[n - 2] != 0x90) {
-          fail("the replayed card commands");
-          SCardEndTransaction(card_h, SCARD_LEAVE_CARD);
-          return Seconds(Clock::now() - t0);
-        }
-      }
-      SCardEndTransaction(card_h, SCARD_LEAVE_CARD);
     }
-    return Seconds(Clock::now() - t0);
+    SCardEndTransaction(card_h, SCARD_LEAVE_CARD);
+    return ok;
   };
-  // Interleaved rounds on a shared machine: the best of each path.
-  double cardTime = cardLoop();
-  for (int r = 1; r < kRounds && failures == 0; ++r) {
-    moduleTime = std::min(moduleTime, moduleLoop());
-    cardTime = std::min(cardTime, cardLoop());
+
+  // Interleaved pairs: a signature through the module (C_SignInit and
+  // C_Sign), then the same commands bare, each timed; the signatures are
+  // checked after each round.
+  constexpr int kRounds = 30, kPairs = 40;
+  std::vector<Bytes> sigs(kPairs);
+  std::vector<double> moduleRate, cardRate, share, extra;
+  for (int r = 0; r < kRounds && failures == 0; ++r) {
+    double tm = 0, tc = 0;
+    std::vector<double> pairExtra, pairCard;  // per pair: module less card, and card alone
+    for (int i = 0; i < kPairs; ++i) {
+      auto t0 = Clock::now();
+      if (sign(h, sigs[i]) != CKR_OK) sigs[i].clear();
+      const auto t1 = Clock::now();
+      const bool ok = replay();
+      const auto t2 = Clock::now();
+      if (!ok) {
+        fail("the replayed card commands");
+        break;
+      }
+      tm += Seconds(t1 - t0);
+      tc += Seconds(t2 - t1);
+      pairExtra.push_back(Seconds((t1 - t0) - (t2 - t1)));
+      pairCard.push_back(Seconds(t2 - t1));
+    }
+    for (const Bytes& s : sigs)
+      if (!Verifies(key, msg, s)) {
+        fail("C_Sign");
+        break;
+      }
+    moduleRate.push_back(kPairs / tm);
+    cardRate.push_back(kPairs / tc);
+    // The module's share from the round's median pair, which a signature
+    // slowed by the machine's other work does not move.
+    const double e = SpreadOf(pairExtra).median, base = SpreadOf(pairCard).median;
+    share.push_back(100.0 * e / base);
+    extra.push_back(1e6 * e);
   }
   SCardDisconnect(card_h, SCARD_LEAVE_CARD);
   SCardReleaseContext(ctx);
-  std::printf("C_Sign RSA-2048 through the module:   %8.1f signatures/s, %.2f card commands per C_Sign\n",
-              kSigns / moduleTime, perSign);
+  const Spread m = SpreadOf(moduleRate), c = SpreadOf(cardRate), sh = SpreadOf(share), ex = SpreadOf(extra);
+  std::printf("C_Sign RSA-2048 through the module:   %8.1f signatures/s (quartiles %.1f to %.1f), "
+              "%.2f card commands per C_Sign\n",
+              m.median, m.low, m.high, perSign);
   std::printf("  the card commands of one C_Sign:");
-  for (const Bytes& c : commands) std::printf(" %02X%02X", c.size() > 1 ? c[0] : 0, c.size() > 1 ? c[1] : 0);
-  std::printf(" (class and instruction)\n");
-  std::printf("the same card commands through PC/SC: %8.1f signatures/s (the module adds %.1f %%, best of %d)\n",
-              kSigns / cardTime, 100.0 * (moduleTime - cardTime) / cardTime, kRounds);
+  for (const Bytes& cmd : commands)
+    std::printf(" %02X%02X%02X", cmd.size() > 2 ? cmd[0] : 0, cmd.size() > 2 ? cmd[1] : 0, cmd.size() > 2 ? cmd[2] : 0);
+  std::printf(" (class, instruction and P1)\n");
+  std::printf("the same card commands through PC/SC: %8.1f signatures/s (quartiles %.1f to %.1f)\n", c.median, c.low,
+              c.high);
+  std::printf("the module and engine add:            %8.1f %% (quartiles %.1f to %.1f %%), %.1f us a signature; "
+              "the median pair of each of %d rounds of %d interleaved pairs\n",
+              sh.median, sh.low, sh.high, ex.median, kRounds, kPairs);
 
   // Bare OpenSSL with the same key.
-  constexpr int kSoft = 200;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kSoft; ++i) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    std::size_t n = 256;
-    Bytes s(n);
-    if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(md, s.data(), &n, msg.data(), msg.size()) != 1)
-      fail("OpenSSL sign");
-    EVP_MD_CTX_free(md);
+  constexpr int kSoftRounds = 5, kSoft = 100;
+  std::vector<double> softRate;
+  for (int r = 0; r < kSoftRounds; ++r) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSoft; ++i) {
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      std::size_t n = 256;
+      Bytes s(n);
+      if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1 ||
+          EVP_DigestSign(md, s.data(), &n, msg.data(), msg.size()) != 1)
+        fail("OpenSSL sign");
+      EVP_MD_CTX_free(md);
+    }
+    softRate.push_back(kSoft / Seconds(Clock::now() - t0));
   }
-  std::printf("bare OpenSSL, same key:               %8.1f signatures/s\n", kSoft / Seconds(Clock::now() - t0));
+  const Spread soft = SpreadOf(softRate);
+  std::printf("bare OpenSSL, same key:               %8.1f signatures/s (quartiles %.1f to %.1f)\n", soft.median,
+              soft.low, soft.high);
 
   // Eight threads, each with its own session, signing through one module.
-  constexpr int kThreads = 8, kPerThread = 10;
+  constexpr int kThreads = 8, kPerThread = 15, kThreadRounds = 3;
   std::atomic<int> bad{0};
-  t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (int i = 0; i < kThreads; ++i) {
-    pool.emplace_back([&] {
-      CK_SESSION_HANDLE s = 0;
-      if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
-        ++bad;
-        return;
-      }
-      Bytes out;
-      for (int j = 0; j < kPerThread; ++j)
-        if (sign(s, out) != CKR_OK || !Verifies(key, msg, out)) ++bad;
-      f->C_CloseSession(s);
-    });
+  std::vector<double> threadRate;
+  for (int r = 0; r < kThreadRounds; ++r) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < kThreads; ++i) {
+      pool.emplace_back([&] {
+        CK_SESSION_HANDLE s = 0;
+        if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+          ++bad;
+          return;
+        }
+        Bytes out;
+        for (int j = 0; j < kPerThread; ++j)
+          if (sign(s, out) != CKR_OK || !Verifies(key, msg, out)) ++bad;
+        f->C_CloseSession(s);
+      });
+    }
+    for (auto& th : pool) th.join();
+    threadRate.push_back(kThreads * kPerThread / Seconds(Clock::now() - t0));
   }
-  for (auto& th : pool) th.join();
-  std::printf("8 threads through one module:         %8.1f signatures/s, %d failed\n",
-              kThreads * kPerThread / Seconds(Clock::now() - t0), bad.load());
+  const Spread th = SpreadOf(threadRate);
+  std::printf("8 threads through one module:         %8.1f signatures/s (lowest %.1f of %d rounds), %d failed\n",
+              th.median, *std::min_element(threadRate.begin(), threadRate.end()), kThreadRounds, bad.load());
   if (bad.load() != 0) fail("a threaded C_Sign");
 
   f->C_CloseSession(h);
