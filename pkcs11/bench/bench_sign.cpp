@@ -180,7 +180,7 @@ int Run() {
   };
 
   // Interleaved pairs: a signature through the module (C_SignInit and
-  // C_Sign), then the same commands bare, each timed; the signatures are
+  // C_Sign) and the same commands bare, each timed; the signatures are
   // checked after each round.
   constexpr int kRounds = 30, kPairs = 40;
   std::vector<Bytes> sigs(kPairs);
@@ -189,19 +189,28 @@ int Run() {
     double tm = 0, tc = 0;
     std::vector<double> pairExtra, pairCard;  // per pair: module less card, and card alone
     for (int i = 0; i < kPairs; ++i) {
-      auto t0 = Clock::now();
-      if (sign(h, sigs[i]) != CKR_OK) sigs[i].clear();
-      const auto t1 = Clock::now();
-      const bool ok = replay();
-      const auto t2 = Clock::now();
+      // Each path goes first in every other pair: neither gains from what
+      // the other left behind (a warm cache, a service still busy).
+      Clock::duration dm{}, dc{};
+      bool ok = true;
+      for (int k = 0; k < 2; ++k) {
+        const auto t0 = Clock::now();
+        if ((k + i) % 2 == 0) {
+          if (sign(h, sigs[i]) != CKR_OK) sigs[i].clear();
+          dm = Clock::now() - t0;
+        } else {
+          ok = replay();
+          dc = Clock::now() - t0;
+        }
+      }
       if (!ok) {
         fail("the replayed card commands");
         break;
       }
-      tm += Seconds(t1 - t0);
-      tc += Seconds(t2 - t1);
-      pairExtra.push_back(Seconds((t1 - t0) - (t2 - t1)));
-      pairCard.push_back(Seconds(t2 - t1));
+      tm += Seconds(dm);
+      tc += Seconds(dc);
+      pairExtra.push_back(Seconds(dm - dc));
+      pairCard.push_back(Seconds(dc));
     }
     for (const Bytes& s : sigs)
       if (!Verifies(key, msg, s)) {
