@@ -254,7 +254,7 @@ class BarePath {
   CTavrixM410 m_card;
   const Bytes m_block;
   std::vector<std::pair<BYTE, Bytes>> m_selects;
-  BYTE m_env = 0x01;
+  BYTE m_env = CTavrixM4::SE_SET_ONLY;  // the engine's MSE restore, if it sent one
   BYTE m_keyRef = 0;
   bool m_raw = false;  // the engine signs with the raw key operation
 };
