@@ -163,6 +163,23 @@ TEST(CertContext, VersionOneAndTwoByteSerial) {
 }
 
 // Bytes that are not exactly one certificate are refused with a clear error.
+// A certificate with thousands of extensions is read whole, in order.
+TEST(CertContext, ThousandsOfExtensions) {
+  CertSpec spec;
+  for (int i = 0; i < 3000; ++i)
+    spec.extensions.push_back({"1.2.3.4." + std::to_string(i + 1), std::string(1 + i % 7, static_cast<char>('a' + i % 26)),
+                               i % 2 == 0});
+  CertPtr c = Create(MakeCert(spec));
+  ASSERT_NE(c, nullptr) << std::hex << GetLastError();
+  ASSERT_EQ(c->pCertInfo->cExtension, 3000u);
+  for (DWORD i = 0; i < 3000; i += 997) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(c->pCertInfo->rgExtension[i].pszObjId), "1.2.3.4." + std::to_string(i + 1));
+    EXPECT_EQ(c->pCertInfo->rgExtension[i].fCritical, i % 2 == 0 ? TRUE : FALSE);
+    EXPECT_EQ(c->pCertInfo->rgExtension[i].Value.cbData, 1 + i % 7);
+  }
+}
+
 TEST(CertContext, RefusesWhatIsNotACertificate) {
   const Der good = MakeCert(CertSpec{});
   Der trailing = good;

@@ -350,6 +350,21 @@ TEST_F(Stores, PropertyChangesAreKept) {
   DWORD spec = 0, cb = sizeof spec;
   ASSERT_TRUE(CertGetCertificateContextProperty(e.get(), CERT_KEY_SPEC_PROP_ID, &spec, &cb));
   EXPECT_EQ(spec, 1u);
+  // A provider handle set on a store's context is seen through that store
+  // handle, and written nowhere.
+  const std::string props = (m_user / "MY" / (Thumb(der) + ".props")).string();
+  const auto before = fs::last_write_time(props);
+  ASSERT_TRUE(CertSetCertificateContextProperty(e.get(), CERT_KEY_PROV_HANDLE_PROP_ID,
+                                                CERT_STORE_NO_CRYPT_RELEASE_FLAG, reinterpret_cast<void*>(0x55)));
+  CertPtr again(CertFindCertificateInStore(my.get(), kEnc, 0, CERT_FIND_EXISTING, e.get(), nullptr));
+  HCRYPTPROV handle = 0;
+  cb = sizeof handle;
+  ASSERT_TRUE(CertGetCertificateContextProperty(again.get(), CERT_KEY_PROV_HANDLE_PROP_ID, &handle, &cb));
+  EXPECT_EQ(handle, 0x55u);
+  EXPECT_EQ(fs::last_write_time(props), before);
+  StorePtr other = OpenUser("MY");
+  CertPtr fresh(CertEnumCertificatesInStore(other.get(), nullptr));
+  EXPECT_FALSE(CertGetCertificateContextProperty(fresh.get(), CERT_KEY_PROV_HANDLE_PROP_ID, &handle, &cb));
 }
 
 TEST_F(Stores, CloseWhileContextsAreHeld) {

@@ -80,7 +80,8 @@ struct Properties {
 class StoreLink {
  public:
   virtual ~StoreLink() = default;
-  virtual void PropertiesChanged(const std::string& entry, const Properties& props) = 0;
+  // persist false: only the in-memory provider handle changed (never written).
+  virtual void PropertiesChanged(const std::string& entry, const Properties& props, bool persist) = 0;
   virtual HCERTSTORE Handle() const noexcept = 0;
 };
 

@@ -330,7 +330,10 @@ VEXA_CAPI BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DW
     }
     if (releaseOld && oldHandle != snapshot.provHandle && CryptReleaseContext != nullptr)
       CryptReleaseContext(oldHandle, 0);
-    if (obj->store && dwPropId != CERT_KEY_PROV_HANDLE_PROP_ID) obj->store->PropertiesChanged(obj->entry, snapshot);
+    if (obj->store) {
+      snapshot.releaseProvHandle = false;  // the store's copy never releases it
+      obj->store->PropertiesChanged(obj->entry, snapshot, dwPropId != CERT_KEY_PROV_HANDLE_PROP_ID);
+    }
     return TRUE;
   });
 }

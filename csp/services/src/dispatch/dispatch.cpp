@@ -5,13 +5,15 @@
 // process's handle table (handles.h) standing for the provider and the
 // provider's own handle. A key or hash keeps its context's provider alive; once
 // a context is released, the provider refuses the keys and hashes made in it
-// (its own context handle is gone).
+// (its own context handle is gone), and the caller's handles of them go with
+// the context.
 
 #include <strings.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "capi_error.h"
@@ -31,6 +33,12 @@ constexpr const char* kProviderKey = "Software\\Microsoft\\Cryptography\\Default
 struct ProvRef : HandleObject {
   std::shared_ptr<Provider> provider;
   HCRYPTPROV inner = 0;
+  // Guards the handles of the context's keys and hashes and the released mark.
+  Lock mutex;
+  // The caller's keys and hashes made in the context: they go with it when it
+  // is released (a provider may leave them to its context's release).
+  std::unordered_set<std::uintptr_t> items GUARDED_BY(mutex);
+  bool released GUARDED_BY(mutex) = false;
 };
 
 struct ItemRef : HandleObject {
@@ -150,7 +158,33 @@ std::uintptr_t AddItem(HandleKind kind, const std::shared_ptr<ProvRef>& owner, s
   auto ref = std::make_shared<ItemRef>();
   ref->owner = owner;
   ref->inner = inner;
-  return Handles().Add(kind, std::move(ref));
+  const std::uintptr_t h = Handles().Add(kind, std::move(ref));
+  bool entered = false;
+  {
+    Hold lock(owner->mutex);  // guards the context's items
+    if (!owner->released) {
+      try {
+        owner->items.insert(h);
+        entered = true;
+      } catch (...) {
+      }
+    }
+  }
+  if (!entered) {
+    Handles().Remove(h, kind);
+    Fail(NTE_BAD_UID);  // released meanwhile (or no memory to note it)
+  }
+  return h;
+}
+
+// Takes a key or hash handle out of the table and out of its context's list.
+std::shared_ptr<ItemRef> RemoveItem(std::uintptr_t h, HandleKind kind) {
+  auto ref = std::static_pointer_cast<ItemRef>(Handles().Remove(h, kind));
+  if (ref) {
+    Hold lock(ref->owner->mutex);  // guards the context's items
+    ref->owner->items.erase(h);
+  }
+  return ref;
 }
 
 // After the provider made an item: hand the caller a handle for it, or destroy
@@ -224,6 +258,14 @@ VEXA_CAPI BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return Guard([&] {
     auto ref = std::static_pointer_cast<ProvRef>(Handles().Remove(hProv, HandleKind::kProv));
     if (!ref) Fail(NTE_BAD_UID);
+    std::unordered_set<std::uintptr_t> items;
+    {
+      Hold lock(ref->mutex);  // guards the context's items
+      ref->released = true;
+      items.swap(ref->items);
+    }
+    for (std::uintptr_t h : items)
+      if (!Handles().Remove(h, HandleKind::kKey)) Handles().Remove(h, HandleKind::kHash);
     Check(ref->provider->cp.CPReleaseContext(ref->inner, dwFlags));
   });
 }
@@ -276,7 +318,7 @@ VEXA_CAPI BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseDa
 
 VEXA_CAPI BOOL CryptDestroyKey(HCRYPTKEY hKey) {
   return Guard([&] {
-    auto k = std::static_pointer_cast<ItemRef>(Handles().Remove(hKey, HandleKind::kKey));
+    auto k = RemoveItem(hKey, HandleKind::kKey);
     if (!k) Fail(NTE_BAD_KEY);
     Check(k->owner->provider->cp.CPDestroyKey(k->owner->inner, k->inner));
   });
@@ -397,7 +439,7 @@ VEXA_CAPI BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pb
 
 VEXA_CAPI BOOL CryptDestroyHash(HCRYPTHASH hHash) {
   return Guard([&] {
-    auto h = std::static_pointer_cast<ItemRef>(Handles().Remove(hHash, HandleKind::kHash));
+    auto h = RemoveItem(hHash, HandleKind::kHash);
     if (!h) Fail(NTE_BAD_HASH);
     Check(h->owner->provider->cp.CPDestroyHash(h->owner->inner, h->inner));
   });

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,13 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 struct Context : HandleObject {
   std::string container;  // empty for a verify context
   bool verify = false;
-  // Guards the enumeration cursors and the container list of an enumeration.
+  // Guards the enumeration cursors, the container list of an enumeration and
+  // the handles of the context's keys and hashes.
   Lock mutex;
+  // The keys and hashes made in the context: they go when it is released
+  // (a caller may release a context without destroying them).
+  std::unordered_set<std::uintptr_t> items GUARDED_BY(mutex);
+  bool released GUARDED_BY(mutex) = false;
   std::size_t algCursor GUARDED_BY(mutex) = 0;
   std::size_t algExCursor GUARDED_BY(mutex) = 0;
   std::size_t containerCursor GUARDED_BY(mutex) = 0;
@@ -135,7 +141,40 @@ void HashBytes(Hash& h, std::span<const BYTE> data) {
 
 // ---- Keys ---------------------------------------------------------------------------
 
-HCRYPTKEY AddKey(std::shared_ptr<Key> key) { return Handles().Add(HandleKind::kSoftKey, std::move(key)); }
+// Enters a key or hash made in the context hProv and gives its handle.
+std::uintptr_t AddItem(HCRYPTPROV hProv, HandleKind kind, std::shared_ptr<HandleObject> obj) {
+  auto ctx = GetContext(hProv);
+  const std::uintptr_t h = Handles().Add(kind, std::move(obj));
+  bool entered = false;
+  {
+    Hold lock(ctx->mutex);  // guards the context's items
+    if (!ctx->released) {
+      try {
+        ctx->items.insert(h);
+        entered = true;
+      } catch (...) {
+      }
+    }
+  }
+  if (!entered) {
+    Handles().Remove(h, kind);
+    Fail(NTE_BAD_UID);  // released meanwhile (or no memory to note it)
+  }
+  return h;
+}
+
+// Removes a key or hash of the context hProv.
+void RemoveItem(HCRYPTPROV hProv, std::uintptr_t h, HandleKind kind) {
+  auto ctx = GetContext(hProv);
+  Handles().Remove(h, kind);
+  Hold lock(ctx->mutex);  // guards the context's items
+  ctx->items.erase(h);
+}
+
+HCRYPTKEY AddKey(std::shared_ptr<Key> key) {
+  const HCRYPTPROV owner = key->owner;
+  return AddItem(owner, HandleKind::kSoftKey, std::move(key));
+}
 
 std::shared_ptr<Key> NewRsaKey(HCRYPTPROV owner, RsaKey rsa, DWORD flags) {
   auto k = std::make_shared<Key>();
@@ -334,7 +373,16 @@ BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, PVTab
 
 BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return SoftGuard([&] {
-    if (!Handles().Remove(hProv, HandleKind::kSoftProv)) Fail(NTE_BAD_UID);
+    auto ctx = std::static_pointer_cast<Context>(Handles().Remove(hProv, HandleKind::kSoftProv));
+    if (!ctx) Fail(NTE_BAD_UID);
+    std::unordered_set<std::uintptr_t> items;
+    {
+      Hold lock(ctx->mutex);  // guards the context's items
+      ctx->released = true;
+      items.swap(ctx->items);
+    }
+    for (std::uintptr_t h : items)
+      if (!Handles().Remove(h, HandleKind::kSoftKey)) Handles().Remove(h, HandleKind::kSoftHash);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
   });
 }
@@ -402,7 +450,7 @@ BOOL DestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   return SoftGuard([&] {
     GetContext(hProv);
     GetKey(hProv, hKey);
-    Handles().Remove(hKey, HandleKind::kSoftKey);
+    RemoveItem(hProv, hKey, HandleKind::kSoftKey);
   });
 }
 
@@ -640,7 +688,7 @@ BOOL CreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, H
         if (EVP_DigestInit_ex(h->md[i].get(), mds[i], nullptr) != 1) Fail(NTE_BAD_ALGID);
       }
     }
-    *phHash = Handles().Add(HandleKind::kSoftHash, std::move(h));
+    *phHash = AddItem(hProv, HandleKind::kSoftHash, std::move(h));
   });
 }
 
@@ -672,7 +720,7 @@ BOOL DestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   return SoftGuard([&] {
     GetContext(hProv);
     GetHash(hProv, hHash);
-    Handles().Remove(hHash, HandleKind::kSoftHash);
+    RemoveItem(hProv, hHash, HandleKind::kSoftHash);
   });
 }
 

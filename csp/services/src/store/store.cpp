@@ -41,12 +41,12 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
 
   HCERTSTORE Handle() const noexcept override { return m_handle; }
 
-  void PropertiesChanged(const std::string& entry, const Properties& props) override {
+  void PropertiesChanged(const std::string& entry, const Properties& props, bool persist) override {
     std::lock_guard lock(m_mutex);
     for (Entry& e : m_entries) {
       if (e.name == entry) e.props = props;
     }
-    if (size_t folder; IsFolderEntry(entry, folder) && !m_readOnly)
+    if (size_t folder; persist && IsFolderEntry(entry, folder) && !m_readOnly)
       m_folders[folder].WriteProperties(entry.substr(entry.find(':') + 1), props);
   }
 
@@ -478,12 +478,11 @@ VEXA_CAPI PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCE
   });
 }
 
-VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD,
+VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD,
                                                     DWORD dwFindType, const void* pvFindPara,
                                                     PCCERT_CONTEXT pPrevCertContext) {
   return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
     auto store = Lookup(hCertStore);
-    if ((dwCertEncodingType & X509_ASN_ENCODING) == 0 && dwFindType != CERT_FIND_ANY) Fail(kInvalidArg);
     auto needPara = [&] {
       if (pvFindPara == nullptr) Fail(kInvalidArg);
     };
