@@ -149,8 +149,9 @@ TEST_F(Dispatch, ARegisteredProviderReceivesTheCallsWithTheContainerName) {
                            "CPGetKeyParam 2 7", "CPDestroyKey 2", "CPGetUserKey 1", "CPReleaseContext"})
     EXPECT_NE(log.find(call), std::string::npos) << call << " missing from\n" << log;
 
-  // The context is gone: its hash reaches the provider, whose delegate refuses.
+  // The context is gone, and its hash with it.
   EXPECT_FALSE(CryptHashData(hash, data.data(), 1, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
   EXPECT_FALSE(CryptReleaseContext(h, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
 }

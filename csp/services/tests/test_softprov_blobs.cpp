@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "capi_error.h"
+#include "handles.h"
+#include "softprov/softprov.h"
 #include "rsa_check.h"
 #include "softprov/key_store.h"
 #include "softprov/rsa_blob.h"
@@ -175,6 +177,30 @@ TEST(SoftProviderBlobs, TheKeyFolderComesFromTheEnvironmentAndMustBeSafe) {
   EXPECT_EQ(KeyFolder(), dir / "real");
   unsetenv("VEXA_KEYS_DIR");
   unsetenv("XDG_DATA_HOME");
+}
+
+// The provider's own handles: the keys and hashes of a context go with it,
+// whether or not the caller destroyed them.
+TEST(SoftProviderHandles, KeysAndHashesGoWithTheirContext) {
+  const auto& cp = EntryPoints();
+  auto& table = vexa::capi::Handles();
+  const std::size_t before = table.Size();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(cp.CPAcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
+  HCRYPTKEY keys[3] = {};
+  ASSERT_TRUE(cp.CPGenKey(prov, CALG_3DES, 0, &keys[0]));
+  ASSERT_TRUE(cp.CPGenKey(prov, CALG_DES, 0, &keys[1]));
+  ASSERT_TRUE(cp.CPGenKey(prov, AT_KEYEXCHANGE, 512u << 16, &keys[2]));
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(cp.CPCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+  ASSERT_TRUE(cp.CPDestroyKey(prov, keys[1]));
+  EXPECT_EQ(table.Size(), before + 4);
+  ASSERT_TRUE(cp.CPReleaseContext(prov, 0));
+  EXPECT_EQ(table.Size(), before) << "nothing of the context is left";
+  EXPECT_FALSE(table.Find(keys[0], vexa::capi::HandleKind::kSoftKey));
+  EXPECT_FALSE(table.Find(hash, vexa::capi::HandleKind::kSoftHash));
+  EXPECT_FALSE(cp.CPDestroyKey(prov, keys[0]));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
 }
 
 }  // namespace
