@@ -15,8 +15,6 @@ namespace vexa::certdata {
 
 namespace {
 
-constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 // A decoded CryptoAPI structure in a block of its own (aligned for any field).
 class Decoded {
  public:
