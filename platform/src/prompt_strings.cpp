@@ -24,6 +24,9 @@ const StringEntry kEnglish[] = {
     {kAttention, "Attention"},
     {kPinLocked, "The PIN is locked."},
     {kInsert, "Insert"},
+    {kHighEncryptionMissing,
+     "High Encryption Pack is not installed!\nThis component is MANDATORY for the correct usage of Tavrix_CSP.\n"
+     "Please install High Encryption Pack before use Tavrix API."},
     {kPinFieldLabel, "PIN:"},
     {kUnblockCheckBox, "Unblock PIN"},
     {kPinPadHint, "Type the PIN on the reader's keypad, then press OK."},
@@ -51,6 +54,9 @@ const StringEntry kItalian[] = {
     {kAttention, "Attenzione"},
     {kPinLocked, "Il PIN \xc3\xa8 bloccato."},
     {kInsert, "Inserire"},
+    {kHighEncryptionMissing,
+     "High Encryption Pack non \xc3\xa8 installato!\nQuesto componente \xc3\xa8 FONDAMENTALE per il corretto "
+     "funzionamento del Tavrix_CSP\nSi prega di installare High Encryption Pack prima dell'uso del Tavrix API."},
     {kPinFieldLabel, "PIN:"},
     {kUnblockCheckBox, "Sblocca PIN"},
     {kPinPadHint, "Digitare il PIN sulla tastiera del lettore, poi premere OK."},

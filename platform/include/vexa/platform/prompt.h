@@ -90,6 +90,7 @@ inline constexpr UINT kCardNotPresent = 27018;     // "The smart card is not pre
 inline constexpr UINT kAttention = 27019;          // "Attention"
 inline constexpr UINT kPinLocked = 27020;          // "The PIN is locked."
 inline constexpr UINT kInsert = 27022;             // "Insert"
+inline constexpr UINT kHighEncryptionMissing = 27023;  // "High Encryption Pack is not installed! ..."
 // Texts of the prompt program itself.
 inline constexpr UINT kPinFieldLabel = 28001;      // "PIN:"
 inline constexpr UINT kUnblockCheckBox = 28002;    // "Unblock PIN"
