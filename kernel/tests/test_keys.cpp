@@ -673,13 +673,20 @@ TEST_F(Keys, ReloadGivesBackHandlesAndCachedValues) {
   kk::PrivBackupMap backup;
   kk::BackupAllPrivObjs(backup, kSlotA);
   kk::RemoveAllPrivObjs(kSlotA);
-  auto reloaded = kk::KeyFromEntry(entry, kSlotA, 7);
+  // A reload reads the directory into a new serializer (8 here, 7 before).
+  auto reloaded = kk::KeyFromEntry(entry, kSlotA, 8);
   ASSERT_TRUE(reloaded);
   ASSERT_EQ(kk::AddPrivObj(reloaded), 0);
   EXPECT_NE(reloaded->Handle(), h);
   EXPECT_EQ(kk::RestorePrivObjs(backup, kSlotA, false), 1u);
   EXPECT_EQ(reloaded->Handle(), h);
   EXPECT_EQ(kk::FindPrivObj(h), reloaded);
+  // The key belongs to the directory it was reloaded into: that directory's
+  // next save keeps its entry.
+  const auto toSave = kk::KeysToSave(kSlotA, 8);
+  ASSERT_EQ(toSave.size(), 1u);
+  EXPECT_EQ(toSave[0].first, h);
+  EXPECT_TRUE(kk::KeysToSave(kSlotA, 7).empty());
   fake->log.clear();
   EXPECT_EQ(Value(k, &CPrivateObjs::GetPbkModule), n);
   EXPECT_FALSE(Has(fake->log, "read-public")) << "the backed-up key's cached values came along";

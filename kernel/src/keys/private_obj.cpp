@@ -49,10 +49,13 @@ void BackupAllPrivObjs(PrivBackupMap& map, DWORD hSlot) { objects::BackupSlotObj
 namespace {
 
 // The loaded key n takes every member of the backed-up key b (both field
-// locks, one after the other: b's copied first, then written into n).
+// locks, one after the other: b's copied first, then written into n) but its
+// directory: n keeps the one it was just loaded from. b names the directory
+// the reload replaced, and a key naming that one would be left out of every
+// later save of the card's directory (its entry lost from the card).
 void TakeOver(CPrivateObj& n, const CPrivateObj& b) {
   struct Members {
-    DWORD serializer, state, bits;
+    DWORD state, bits;
     Bytes aid, path;
     BYTE v1Index, usage, privateId, se, keyType, algo, dsi;
     std::array<BYTE, 2> id;
@@ -63,13 +66,12 @@ void TakeOver(CPrivateObj& n, const CPrivateObj& b) {
   } m;
   {
     Hold<PlainLock> f(b.m_fields);  // the backed-up key's fields, copied
-    m = Members{b.m_dwSerializer, b.m_dwState, b.m_dwModulusBits, b.m_AID, b.m_path, b.m_bV1Index, b.m_bUsage,
+    m = Members{b.m_dwState, b.m_dwModulusBits, b.m_AID, b.m_path, b.m_bV1Index, b.m_bUsage,
                 b.m_bPrivateId, b.m_bSE, b.m_bKeyType, b.m_bKeyAlgo, b.m_bDSI, b.m_ID, b.m_attrs, b.m_pubAttrs,
                 b.m_dsiList, b.m_bSecAuth, b.m_bCached, b.m_secAuthLabel, b.m_pubModulus, b.m_pubExponent,
                 b.m_pvkModulus};
   }
   Hold<PlainLock> f(n.m_fields);  // the loaded key's fields, written
-  n.m_dwSerializer = m.serializer;
   n.m_dwState = m.state;
   n.m_dwModulusBits = m.bits;
   n.m_AID = std::move(m.aid);
