@@ -209,7 +209,8 @@ TEST_F(CryptoClients, OpensslEngineSignsAndDecryptsWithTheCardsKey) {
       {"PKCS #1 SHA-512", {"-pkeyopt", "digest:sha512"}},
       {"PSS SHA-256",
        {"-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"}}};
-  for (const auto& [label, perso] : {std::pair<std::string, std::string>{"Key%201024", "key1"}, {"Key%202048", "key2"}}) {
+  using KeyNames = std::pair<std::string, std::string>;  // the object in a URI, the personalisation's files
+  for (const auto& [label, perso] : {KeyNames{"Key%201024", "key1"}, KeyNames{"Key%202048", "key2"}}) {
     SCOPED_TRACE(label);
     const std::string key = "pkcs11:token=Harness%20card;object=" + label + ";type=private";
     const std::string pub = s_bed->PersoFile(perso + "-pub.pem");

@@ -58,7 +58,8 @@ std::string SshRsaPublicKey(EVP_PKEY* key) {
   put(mpint(p11test::RsaNumber(key, "e")));
   put(mpint(p11test::RsaNumber(key, "n")));
   std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), blob.data(), static_cast<int>(blob.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), blob.data(), static_cast<int>(blob.size()));
   b64.resize(static_cast<std::size_t>(n));
   return type + " " + b64;
 }
@@ -138,7 +139,8 @@ class SshClients : public ::testing::Test {
     s_bed->FreshCard(KeysProfile());
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     // The askpass program, executable in the test's own folder.
-    const std::string script = std::filesystem::path(__FILE__).parent_path().parent_path() / "clients" / "ssh_askpass.sh";
+    const std::string script =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "clients" / "ssh_askpass.sh";
     std::filesystem::copy_file(script, m_dir / "askpass");
     ::chmod((m_dir / "askpass").c_str(), 0700);
   }
@@ -190,7 +192,8 @@ TEST_F(SshClients, AgentSignsWithTheCardsKeysAndSshKeygenVerifies) {
     s_bed->card().ClearLog();
     r = Ssh({"/usr/bin/ssh-keygen", "-Y", "sign", "-f", pubFile, "-n", "file", data}, agent);
     ASSERT_EQ(r.exitCode, 0) << r.Both();
-    EXPECT_EQ(p11test::CardCommands(s_bed->card(), p11test::kPerformSecurityOperation), 1) << "one signature on the card";
+    EXPECT_EQ(p11test::CardCommands(s_bed->card(), p11test::kPerformSecurityOperation), 1)
+        << "one signature on the card";
     ASSERT_TRUE(std::filesystem::exists(sig)) << r.Both();
     // Checked against the key the test derived, and only that key.
     const std::string signers = m_dir / "allowed_signers";
