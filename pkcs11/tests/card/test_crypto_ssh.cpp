@@ -90,7 +90,8 @@ class Agent {
  public:
   explicit Agent(const std::string& dir) : m_socket(dir + "/agent.sock") {
     RunSpec spec;
-    spec.argv = {"/usr/bin/ssh-agent", "-D", "-a", m_socket, "-P", VEXA_PKCS11_SO};
+    // ssh-add names the provider by its real path, which the allowed list must match.
+    spec.argv = {"/usr/bin/ssh-agent", "-D", "-a", m_socket, "-P", std::filesystem::canonical(VEXA_PKCS11_SO)};
     spec.limit = std::chrono::seconds(120);
     m_child = std::make_unique<p11test::Child>(std::move(spec));
     m_started = m_child->WaitForLine("echo Agent pid " + std::to_string(m_child->Pid()) + ";");
