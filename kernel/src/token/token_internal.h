@@ -42,6 +42,12 @@ bool UnwrapInflate(std::span<const BYTE> wrapped, size_t limit, std::vector<BYTE
 // Deflates and wraps; false on a zlib failure.
 bool DeflateWrap(std::span<const BYTE> plain, std::vector<BYTE>& out);
 
+// The value of a one-byte tag in the control parameters a SELECT answered
+// (template 6F or 62 of a short length, holding items of one-byte tag and
+// short length); empty when the answer is not that template, is cut short,
+// or holds no such item.
+std::span<const BYTE> ControlParameter(std::span<const BYTE> fcp, BYTE tag) noexcept;
+
 // PKCS #1 v1.5 blocks of k bytes. Type 1 (00 01 FF.. 00 data, or zeros before
 // the data); type 2 with random non-zero bytes (ERR_GENERIC when the random
 // source fails); type 2 removal requires 00 02, eight or more non-zero bytes and

@@ -6,6 +6,7 @@
 #include "vexa/platform/trace.h"
 
 using vexa::kernel::token::CardTransaction;
+using vexa::kernel::token::ControlParameter;
 using vexa::kernel::token::IsCardGone;
 using vexa::kernel::token::SameBytes;
 
@@ -13,10 +14,28 @@ namespace {
 
 constexpr size_t kAppPlacesMax = 8;  // applications whose place a token keeps
 
-// The value of a one-byte tag in the control parameters a SELECT answered
-// (6F or 62, a short length, then items of one-byte tag and short length);
-// empty when the answer is not that template or holds no such item.
-std::span<const BYTE> FcpItem(std::span<const BYTE> fcp, BYTE tag) {
+// SELECT (mode p1) that asks for the control parameters: 0 and the answer, a
+// status word or a PC/SC error.
+LONG SelectWithFcp(CTavrixM410& card, BYTE p1, std::span<const BYTE> id, std::vector<BYTE>& fcp) {
+  APDU a;
+  a.INS = 0xA4;
+  a.P1 = p1;
+  a.P2 = 0x00;
+  a.Lc = static_cast<BYTE>(id.size());
+  a.pData = id.data();
+  a.Le = 0xFF;
+  BYTE resp[256] = {};
+  BYTE len = 255;
+  const LONG rc = card.Send(a, resp, &len);
+  fcp.assign(resp, resp + (rc == 0 ? std::min<size_t>(len, 255) : 0));
+  return rc;
+}
+
+}  // namespace
+
+namespace vexa::kernel::token {
+
+std::span<const BYTE> ControlParameter(std::span<const BYTE> fcp, BYTE tag) noexcept {
   if (fcp.size() < 2 || (fcp[0] != 0x6F && fcp[0] != 0x62)) return {};
   size_t at = 2, end = 0;
   if (fcp[1] < 0x80) {
@@ -37,24 +56,7 @@ std::span<const BYTE> FcpItem(std::span<const BYTE> fcp, BYTE tag) {
   return {};
 }
 
-// SELECT (mode p1) that asks for the control parameters: 0 and the answer, a
-// status word or a PC/SC error.
-LONG SelectWithFcp(CTavrixM410& card, BYTE p1, std::span<const BYTE> id, std::vector<BYTE>& fcp) {
-  APDU a;
-  a.INS = 0xA4;
-  a.P1 = p1;
-  a.P2 = 0x00;
-  a.Lc = static_cast<BYTE>(id.size());
-  a.pData = id.data();
-  a.Le = 0xFF;
-  BYTE resp[256] = {};
-  BYTE len = 255;
-  const LONG rc = card.Send(a, resp, &len);
-  fcp.assign(resp, resp + (rc == 0 ? std::min<size_t>(len, 255) : 0));
-  return rc;
-}
-
-}  // namespace
+}  // namespace vexa::kernel::token
 
 long CToken::SelectFolder(std::span<const BYTE> path, BOOL bAbsolute) {
   return vexa::kernel::Guarded("CToken::SelectFolder", [&]() -> long {
@@ -103,12 +105,12 @@ long CToken::AppPathFromMF(const std::vector<BYTE>& aid, std::vector<BYTE>& path
   // to learn: the place stays unknown for this token.
   const bool moreData = (rc >> 8) == 0x61 || (rc >> 8) == 0x6C;
   if (rc != 0 && !moreData) return 0;
-  const std::span<const BYTE> fid = rc == 0 ? FcpItem(fcp, 0x83) : std::span<const BYTE>();
+  const std::span<const BYTE> fid = rc == 0 ? ControlParameter(fcp, 0x83) : std::span<const BYTE>();
   if (fid.size() == 2 && !(fid[0] == 0x3F && fid[1] == 0x00)) {
     std::vector<BYTE> under;
     const LONG rcUnder = SelectWithFcp(*m_pCard, static_cast<BYTE>(SEL_PATH_MF), fid, under);
     if (IsCardGone(rcUnder)) return ToKernelStatus(rcUnder);
-    if (rcUnder == 0 && SameBytes(FcpItem(under, 0x84), aid)) path.assign(fid.begin(), fid.end());
+    if (rcUnder == 0 && SameBytes(ControlParameter(under, 0x84), aid)) path.assign(fid.begin(), fid.end());
   }
   if (m_AppPlaces.size() >= kAppPlacesMax) m_AppPlaces.erase(m_AppPlaces.begin());
   m_AppPlaces.push_back({aid, path});
