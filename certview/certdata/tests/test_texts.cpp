@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "view_helpers.h"
+#include "vexa/platform/widebytes.h"
 
 namespace vexa::test {
 namespace {
@@ -259,17 +261,40 @@ TEST_F(CertTexts, ExtensionsSplitByCriticality) {
       {"1.3.6.1.4.1.99999.1", std::string("ab\x01\ncd\xff\r\x7f~", 10), true, false},
       {"1.3.6.1.4.1.99999.2", "critical raw", true, true},
   };
-  const CertViewData d = Fill(MakeCert(spec));
+  const Der der = MakeCert(spec);
+  const CertViewData d = Fill(der);
   const auto plain = Exts(d.extensions);
   const auto critical = Exts(d.criticalExtensions);
   ASSERT_EQ(plain.size(), 3u);
   EXPECT_EQ(plain[0].first, "BASIC CONSTRAINTS2");
-  EXPECT_FALSE(plain[0].second.empty()) << "formatted by CryptoAPI";
   EXPECT_EQ(plain[1].first, "SUBJECT KEY IDENTIFIER");
+  // Known extensions show CryptoAPI's multi-line text without hex dumps.
+  Context ctx = MakeContext(der);
+  ASSERT_TRUE(ctx);
+  auto formatted = [&](const char* oid) {
+    const CERT_INFO& info = *ctx->pCertInfo;
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+      const CERT_EXTENSION& e = info.rgExtension[i];
+      if (std::strcmp(e.pszObjId, oid) != 0) continue;
+      DWORD size = 0;
+      EXPECT_TRUE(CryptFormatObject(X509_ASN_ENCODING, 0, 0x11, nullptr, oid, e.Value.pbData, e.Value.cbData,
+                                    nullptr, &size));
+      std::u16string text(size / 2, u'\0');
+      EXPECT_TRUE(CryptFormatObject(X509_ASN_ENCODING, 0, 0x11, nullptr, oid, e.Value.pbData, e.Value.cbData,
+                                    text.data(), &size));
+      text.resize(text.find(u'\0'));
+      return Utf16ToUtf8(text).value_or("?");
+    }
+    return std::string("?");
+  };
+  EXPECT_EQ(plain[0].second, formatted(szOID_BASIC_CONSTRAINTS2));
+  EXPECT_FALSE(plain[0].second.empty());
+  EXPECT_EQ(plain[1].second, formatted(szOID_SUBJECT_KEY_IDENTIFIER));
   EXPECT_FALSE(plain[1].second.empty());
   EXPECT_EQ(plain[2], ExtRow("Additional Extension", "ab.\ncd.\r.~"));
   ASSERT_EQ(critical.size(), 2u);
   EXPECT_EQ(critical[0].first, "KEY USAGE") << "a critical key usage is in the critical list only";
+  EXPECT_EQ(critical[0].second, formatted(szOID_KEY_USAGE));
   EXPECT_FALSE(critical[0].second.empty());
   EXPECT_EQ(critical[1], ExtRow("Additional Extension", "critical raw"));
 }
@@ -417,6 +442,15 @@ TEST_F(CertTexts, FileForms) {
   EXPECT_STREQ(d.serialNumber, "11") << "the first certificate of the file";
   EXPECT_EQ(GetCertificateDataFromFile(derFile.c_str(), &d), 0);
   EXPECT_STREQ(d.serialNumber, "22");
+  // The same two certificates as PKCS #7 signed data, made by openssl.
+  const std::string p7File = m_stores.dir() / "two.p7b";
+  const std::string cmd = std::string(OPENSSL_BIN) + " crl2pkcs7 -nocrl -certfile '" + pemFile + "' -outform DER -out '" +
+                          p7File + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  CertViewData p7{};
+  EXPECT_EQ(GetCertificateDataFromFile(p7File.c_str(), &p7), 0);
+  const std::string p7Serial = Str0(p7.serialNumber);
+  EXPECT_TRUE(p7Serial == "11" || p7Serial == "22") << p7Serial;
   EXPECT_EQ(GetCertificateDataFromFile(nullptr, &d), CERTVIEW_NO_DATA);
   const LONG missing = GetCertificateDataFromFile((m_stores.dir() / "missing.cer").c_str(), &d);
   EXPECT_NE(missing, 0);
