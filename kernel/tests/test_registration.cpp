@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -420,4 +421,44 @@ TEST_F(Registration, CheckHepIsSilentWhenTheStrongProviderIsThere) {
   EXPECT_NE(trace.find("IN  -> CheckHEP"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("CheckHEP: "), std::string::npos) << "the services answered: " << trace;
   EXPECT_NE(trace.find("OUT -> CheckHEP"), std::string::npos) << trace;
+}
+
+// vexa-regsvr, the program the install step runs: it loads the library named
+// and calls its registration, in a process of its own that starts the engine.
+TEST_F(Registration, TheRegistrationProgram) {
+  auto run = [](const std::string& args) {
+    const int st = std::system((std::string("'") + VEXA_REGSVR + "' " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  const std::string config = ConfigText(tmp.str());
+  WriteText(reg, config);
+  const std::string engine = std::string("'") + VEXA_KERNEL_SO + "'";
+  struct Case {
+    const char* what;
+    std::string args;
+    int exit;
+  };
+  const Case refused[] = {
+      {"no library", "", 64},
+      {"an unknown switch", "-x " + engine, 64},
+      {"a name without a path", "libvexakernel.so", 64},
+      {"a library that is not there", tmp / "none.so", 2},
+      {"a library without the entry point", std::string("'") + VEXA_CAPI_SO + "'", 2},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.args), c.exit);
+    EXPECT_EQ(ReadText(reg), config);
+  }
+
+  ASSERT_EQ(run(engine), 0);
+  ExpectRegistered({"HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10"});
+  EXPECT_EQ(run("-u " + engine), 0);
+  EXPECT_EQ(ReadText(reg), config);
+
+  // An engine that does not start (no "AID") registers nothing.
+  const std::string bare = "Windows Registry Editor Version 5.00\n";
+  WriteText(reg, bare);
+  EXPECT_EQ(run(engine), 1);
+  EXPECT_EQ(ReadText(reg), bare);
 }
