@@ -367,6 +367,49 @@ TEST_F(Stores, PropertyChangesAreKept) {
   EXPECT_FALSE(CertGetCertificateContextProperty(fresh.get(), CERT_KEY_PROV_HANDLE_PROP_ID, &handle, &cb));
 }
 
+// What a store folder may hold besides its own files: other names, a damaged
+// certificate or properties file, a link. None of it breaks the store.
+TEST_F(Stores, StrayAndDamagedFilesAreSkipped) {
+  const Der good = MakeCert(CertSpec{});
+  CertSpec other;
+  other.subject = {{"CN", "Other"}};
+  const Der second = MakeCert(other);
+  {
+    StorePtr my = OpenUser("MY");
+    for (const Der* d : {&good, &second}) {
+      CertPtr c = Create(*d);
+      SetKeyProvInfo(c.get(), 2);
+      ASSERT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+    }
+  }
+  const fs::path folder = m_user / "MY";
+  const std::string thumb = Thumb(good);
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"garbage properties", [&] { std::ofstream(folder / (thumb + ".props"), std::ios::trunc) << "vexa-cert-properties 1\n2 zz\n"; }},
+      {"a not-a-certificate with a thumbprint name",
+       [&] { std::ofstream(folder / (std::string(40, 'a') + ".cer")) << "not DER"; }},
+      {"a file with another name", [&] { std::ofstream(folder / "evil.cer") << std::string(good.begin(), good.end()); }},
+      {"a link with a thumbprint name", [&] { fs::create_symlink("/etc/passwd", folder / (std::string(40, 'b') + ".cer")); }},
+  };
+  for (const Damage& d : damages) d.apply();
+  StorePtr my = OpenUser("MY");
+  const std::vector<Der> all = Enumerate(my.get());
+  EXPECT_EQ(std::multiset<Der>(all.begin(), all.end()), (std::multiset<Der>{good, second}));
+  // The damaged properties read as none; the other certificate keeps its own.
+  for (const Der* d : {&good, &second}) {
+    CertPtr probe = Create(*d);
+    CertPtr found(CertFindCertificateInStore(my.get(), kEnc, 0, CERT_FIND_EXISTING, probe.get(), nullptr));
+    ASSERT_NE(found, nullptr);
+    DWORD size = 0;
+    EXPECT_EQ(CertGetCertificateContextProperty(found.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size),
+              d == &second ? TRUE : FALSE);
+  }
+}
+
 TEST_F(Stores, CloseWhileContextsAreHeld) {
   const Der der = MakeCert(CertSpec{});
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEnc, 0, 0, nullptr);
