@@ -332,6 +332,54 @@ TEST_F(Decoding, ExtensionsListAndUnknownExtension) {
   }
 }
 
+// Authority information access, policies and the other forms of alternative
+// names, as texts and (for the names) decoded, against OpenSSL's view.
+TEST(DecodingMore, AccessPoliciesAndOtherNames) {
+  CertSpec spec;
+  spec.extensions = {
+      {"authorityInfoAccess", "OCSP;URI:http://ocsp.example.it/,caIssuers;URI:http://example.it/ca.cer"},
+      // Policies: SEQUENCE { PolicyInformation { 1.3.6.1.4.1.99.1 } }, as encoded bytes.
+      {"2.5.29.32", std::string("\x30\x0b\x30\x09\x06\x07\x2b\x06\x01\x04\x01\x63\x01", 13)},
+      {"subjectAltName", "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:mario@corp.example,RID:1.2.3.4"},
+  };
+  const Der der = MakeCert(spec);
+  CertPtr c = Create(der);
+  ASSERT_NE(c, nullptr);
+  const std::string text = OpensslX509(der, "-text");
+
+  const CERT_EXTENSION* aia = Ext(c.get(), szOID_AUTHORITY_INFO_ACCESS);
+  ASSERT_NE(aia, nullptr);
+  EXPECT_EQ(TextSection(text, "Authority Information Access"),
+            "OCSP - URI:http://ocsp.example.it/\nCA Issuers - URI:http://example.it/ca.cer");
+  EXPECT_EQ(Format(szOID_AUTHORITY_INFO_ACCESS, aia->Value),
+            "[1]Authority Info Access\r\n     Access Method=On-line Certificate Status Protocol (1.3.6.1.5.5.7.48.1)\r\n"
+            "     Alternative Name:\r\n          URL=http://ocsp.example.it/\r\n"
+            "[2]Authority Info Access\r\n     Access Method=Certification Authority Issuer (1.3.6.1.5.5.7.48.2)\r\n"
+            "     Alternative Name:\r\n          URL=http://example.it/ca.cer\r\n");
+
+  const CERT_EXTENSION* policies = Ext(c.get(), szOID_CERT_POLICIES);
+  ASSERT_NE(policies, nullptr);
+  EXPECT_EQ(TextSection(text, "X509v3 Certificate Policies"), "Policy: 1.3.6.1.4.1.99.1");
+  EXPECT_EQ(Format(szOID_CERT_POLICIES, policies->Value),
+            "[1]Certificate Policy:\r\n     Policy Identifier=1.3.6.1.4.1.99.1\r\n");
+
+  const CERT_EXTENSION* san = Ext(c.get(), szOID_SUBJECT_ALT_NAME2);
+  const Decoded d = Decode(X509_ALTERNATE_NAME, san->Value);
+  const auto* names = d.as<CERT_ALT_NAME_INFO>();
+  ASSERT_EQ(names->cAltEntry, 2u);
+  ASSERT_EQ(names->rgAltEntry[0].dwAltNameChoice, static_cast<DWORD>(CERT_ALT_NAME_OTHER_NAME));
+  EXPECT_STREQ(names->rgAltEntry[0].pOtherName->pszObjId, "1.3.6.1.4.1.311.20.2.3");
+  // The value as encoded inside the name: a UTF8String.
+  const CRYPT_OBJID_BLOB& v = names->rgAltEntry[0].pOtherName->Value;
+  ASSERT_GE(v.cbData, 2u);
+  EXPECT_EQ(v.pbData[0], 0x0C);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.pbData + 2), v.cbData - 2), "mario@corp.example");
+  ASSERT_EQ(names->rgAltEntry[1].dwAltNameChoice, static_cast<DWORD>(CERT_ALT_NAME_REGISTERED_ID));
+  EXPECT_STREQ(names->rgAltEntry[1].pszRegisteredID, "1.2.3.4");
+  EXPECT_EQ(Format(szOID_SUBJECT_ALT_NAME2, san->Value, 0),
+            "Other Name:Principal Name=mario@corp.example, Registered ID=1.2.3.4");
+}
+
 // Bytes that are not the named structure, and types that are not provided.
 TEST_F(Decoding, Refusals) {
   const CRYPT_DATA_BLOB& name = m_cert->pCertInfo->Subject;
