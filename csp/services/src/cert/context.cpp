@@ -63,7 +63,7 @@ CertObject* NewContext(std::shared_ptr<const CertData> data, Properties props, s
   obj->ctx.pCertInfo = const_cast<CERT_INFO*>(&obj->data->info);
   obj->ctx.hCertStore = obj->store ? obj->store->Handle() : nullptr;
   LiveContexts& live = Live();
-  std::lock_guard lock(live.mutex);
+  std::lock_guard lock(live.mutex);  // guards the set of live contexts
   live.set.insert(obj.get());
   return obj.release();
 }
@@ -72,7 +72,7 @@ CertObject* FindContext(PCCERT_CONTEXT p) noexcept {
   if (p == nullptr) return nullptr;
   auto* obj = reinterpret_cast<CertObject*>(const_cast<CERT_CONTEXT*>(p));
   LiveContexts& live = Live();
-  std::lock_guard lock(live.mutex);
+  std::lock_guard lock(live.mutex);  // guards the set of live contexts
   return live.set.count(obj) != 0 ? obj : nullptr;
 }
 
@@ -86,7 +86,7 @@ std::shared_ptr<const CertData> DataOf(PCCERT_CONTEXT p) {
 
 Properties PropertiesOf(PCCERT_CONTEXT p) {
   if (CertObject* obj = FindContext(p)) {
-    std::lock_guard lock(obj->mutex);
+    std::lock_guard lock(obj->mutex);  // guards the context's properties
     return obj->props;
   }
   return {};
@@ -96,7 +96,7 @@ void Release(CertObject* obj) noexcept {
   if (obj == nullptr || obj->refs.fetch_sub(1) != 1) return;
   {
     LiveContexts& live = Live();
-    std::lock_guard lock(live.mutex);
+    std::lock_guard lock(live.mutex);  // guards the set of live contexts
     live.set.erase(obj);
   }
   if (obj->props.hasProvHandle && obj->props.releaseProvHandle && CryptReleaseContext != nullptr)
@@ -106,7 +106,7 @@ void Release(CertObject* obj) noexcept {
 
 size_t LiveContextsOf(const StoreLink* link) noexcept {
   LiveContexts& live = Live();
-  std::lock_guard lock(live.mutex);
+  std::lock_guard lock(live.mutex);  // guards the set of live contexts
   return static_cast<size_t>(std::count_if(live.set.begin(), live.set.end(),
                                            [&](const CertObject* o) { return o->store.get() == link; }));
 }
@@ -275,7 +275,7 @@ VEXA_CAPI BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DW
     bool releaseOld = false;
     Properties snapshot;
     {
-      std::lock_guard lock(obj->mutex);
+      std::lock_guard lock(obj->mutex);  // guards the context's properties
       Properties& props = obj->props;
       switch (dwPropId) {
         case CERT_KEY_PROV_HANDLE_PROP_ID: {

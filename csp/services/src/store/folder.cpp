@@ -156,6 +156,7 @@ std::vector<FolderEntry> StoreFolder::Load(
   std::vector<FolderEntry> out;
   struct stat st {};
   if (::stat(m_path.c_str(), &st) != 0) return out;
+  // Guards the folder's files against writers in any process.
   FolderLock lock(m_path, false, m_shared ? 0644 : 0600);
   for (const std::string& base : ListBases(m_path)) {
     FolderEntry e;
@@ -182,7 +183,7 @@ FolderEntry StoreFolder::Add(const std::shared_ptr<const CertData>& data, const 
   const mode_t dirMode = m_shared ? 0755 : 0700;
   const mode_t fileMode = m_shared ? 0644 : 0600;
   MakeFolders(m_path, dirMode);
-  FolderLock lock(m_path, true, fileMode);
+  FolderLock lock(m_path, true, fileMode);  // guards the folder's files against all others
   const std::string thumb = Hex40(data->sha1);
   std::vector<std::string> same;
   for (const std::string& base : ListBases(m_path))
@@ -263,7 +264,7 @@ bool StoreFolder::Holds(const std::array<BYTE, 20>& sha1) const {
 void StoreFolder::WriteProperties(const std::string& base, const Properties& props) const {
   if (!ValidBase(base)) Fail(kInvalidArg);
   const mode_t fileMode = m_shared ? 0644 : 0600;
-  FolderLock lock(m_path, true, fileMode);
+  FolderLock lock(m_path, true, fileMode);  // guards the folder's files against all others
   struct stat st {};
   if (::stat((m_path + "/" + base + ".cer").c_str(), &st) != 0) return;  // deleted meanwhile
   WriteFileAtomic(m_path, base + ".props", AsBytes(props.Serialize()), fileMode);
@@ -272,6 +273,7 @@ void StoreFolder::WriteProperties(const std::string& base, const Properties& pro
 
 void StoreFolder::Delete(const std::string& base) const {
   if (!ValidBase(base)) Fail(kInvalidArg);
+  // Guards the folder's files against every other reader and writer.
   FolderLock lock(m_path, true, m_shared ? 0644 : 0600);
   if (::unlink((m_path + "/" + base + ".cer").c_str()) != 0) {
     if (errno == ENOENT) Fail(CRYPT_E_NOT_FOUND);

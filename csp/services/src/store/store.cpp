@@ -42,7 +42,7 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
   HCERTSTORE Handle() const noexcept override { return m_handle; }
 
   void PropertiesChanged(const std::string& entry, const Properties& props, bool persist) override {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     for (Entry& e : m_entries) {
       if (e.name == entry) e.props = props;
     }
@@ -52,7 +52,7 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
 
   // Puts a certificate read from a file into a memory store.
   void AddLoaded(std::shared_ptr<const CertData> data) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     m_entries.push_back({NextMemoryName(), std::move(data), {}});
   }
 
@@ -61,7 +61,7 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
     if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)
       Fail(kInvalidArg);
     if (m_readOnly) Fail(ERROR_ACCESS_DENIED);
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     Entry stored;
     if (m_folders.empty()) {
       stored = AddInMemory(data, props, disposition);
@@ -110,7 +110,7 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
       after = obj->entry;
       Release(obj);
     }
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     if (prev == nullptr) RefreshLocked();
     for (const Entry& e : m_entries) {
       if (prev != nullptr && e.name <= after) continue;
@@ -121,7 +121,7 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
 
   void Delete(const std::string& name) {
     if (m_readOnly) Fail(ERROR_ACCESS_DENIED);
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.name == name; });
     if (size_t folder; IsFolderEntry(name, folder)) {
       m_folders[folder].Delete(name.substr(name.find(':') + 1));
@@ -223,7 +223,7 @@ StoreTable& Table() {
 
 std::shared_ptr<Store> OpenHandle(std::vector<StoreFolder> folders, bool readOnly) {
   StoreTable& t = Table();
-  std::lock_guard lock(t.mutex);
+  std::lock_guard lock(t.mutex);  // guards the table of open stores
   const uintptr_t h = t.next;
   t.next += 4;
   auto store = std::make_shared<Store>(reinterpret_cast<HCERTSTORE>(h), std::move(folders), readOnly);
@@ -233,7 +233,7 @@ std::shared_ptr<Store> OpenHandle(std::vector<StoreFolder> folders, bool readOnl
 
 std::shared_ptr<Store> Lookup(HCERTSTORE h) {
   StoreTable& t = Table();
-  std::lock_guard lock(t.mutex);
+  std::lock_guard lock(t.mutex);  // guards the table of open stores
   auto it = t.open.find(reinterpret_cast<uintptr_t>(h));
   if (it == t.open.end()) Fail(kInvalidArg);
   return it->second;
@@ -433,7 +433,7 @@ VEXA_CAPI BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     std::shared_ptr<Store> store;
     {
       StoreTable& t = Table();
-      std::lock_guard lock(t.mutex);
+      std::lock_guard lock(t.mutex);  // guards the table of open stores
       auto it = t.open.find(reinterpret_cast<uintptr_t>(hCertStore));
       if (it == t.open.end()) Fail(kInvalidArg);
       store = std::move(it->second);
