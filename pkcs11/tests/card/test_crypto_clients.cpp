@@ -332,15 +332,13 @@ TEST_F(CryptoClients, P11toolGeneratesAKeyPairOnTheCardAndSignsWithIt) {
   }
 }
 
-// TLS 1.3 handshakes with the card's key on either side: the card's side is
-// openssl through the PKCS#11 engine and the module, the other side software
-// openssl that checks the card side's RSA-PSS signature against the card's
-// certificate chain (and the card side checks the software certificate).
+// TLS 1.3 handshakes with the card's 1024- and 2048-bit keys on either side:
+// the card's side is openssl through the PKCS#11 engine and the module, the
+// other side software openssl that checks the card side's RSA-PSS signature
+// against the card's certificate chain (and the card side checks the software
+// certificate).
 TEST_F(CryptoClients, Tls13HandshakesWithTheCardsKeyOnEitherSide) {
   const std::string conf = p11test::WriteEngineConf(m_dir.str());
-  const std::string prefix = s_bed->Image().substr(0, s_bed->Image().size() - 4);
-  const std::string cardCert = prefix + "-key2-cert.pem";
-  const std::string cardCa = std::filesystem::exists(prefix + "-ca-cert.pem") ? prefix + "-ca-cert.pem" : cardCert;
   // The software side's own key and self-signed certificate.
   const std::string softKey = m_dir / "soft.key", softCert = m_dir / "soft.pem";
   RunSpec req;
@@ -348,61 +346,71 @@ TEST_F(CryptoClients, Tls13HandshakesWithTheCardsKeyOnEitherSide) {
               softCert,           "-subj", "/CN=software", "-days",   "1"};
   const RunResult made = RunProgram(std::move(req));
   ASSERT_EQ(made.exitCode, 0) << made.Both();
-  const std::vector<std::string> cardKey = {"-engine",  "pkcs11",
-                                            "-keyform", "engine",
-                                            "-key",     "pkcs11:token=Harness%20card;object=Key%202048;type=private",
-                                            "-pass",    "file:" + (m_dir / "pin"),
-                                            "-cert",    cardCert};
   const std::vector<std::string> softwareKey = {"-key", softKey, "-cert", softCert};
-  for (const bool cardServes : {true, false}) {
-    SCOPED_TRACE(cardServes ? "the card's key on the server" : "the card's key on the client");
-    int port = 0;  // a free port for the server
-    {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-      port = ntohs(a.sin_port);
-      ::close(fd);
+  struct CardSide {
+    const char* object;   // in the key's URI
+    const char* perso;    // the personalisation's files
+    const char* subject;  // as the software side prints it
+    bool small;           // below OpenSSL's default security level: both sides allow it
+  };
+  for (const CardSide& side : {CardSide{"Key%201024", "key1", "CN = Key 1024", true},
+                               CardSide{"Key%202048", "key2", "CN = Key 2048", false}}) {
+    const std::string cardCert = s_bed->PersoFile(std::string(side.perso) + "-cert.pem");
+    const std::string cardCa =
+        std::filesystem::exists(s_bed->PersoFile("ca-cert.pem")) ? s_bed->PersoFile("ca-cert.pem") : cardCert;
+    const std::string uri = std::string("pkcs11:token=Harness%20card;object=") + side.object + ";type=private";
+    const std::vector<std::string> cardKey = {"-engine", "pkcs11", "-keyform", "engine", "-key", uri,
+                                              "-pass", "file:" + (m_dir / "pin"), "-cert", cardCert};
+    for (const bool cardServes : {true, false}) {
+      SCOPED_TRACE(std::string(side.object) + (cardServes ? ": the card's key on the server"
+                                                          : ": the card's key on the client"));
+      int port = 0;  // a free port for the server
+      {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+      }
+      RunSpec server;
+      server.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                     "-tls1_3",          "-naccept", "1"};
+      const auto& serverKey = cardServes ? cardKey : softwareKey;
+      server.argv.insert(server.argv.end(), serverKey.begin(), serverKey.end());
+      if (!cardServes)  // the software server asks for and checks the card's certificate
+        server.argv.insert(server.argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", cardCa});
+      else
+        server.env["OPENSSL_CONF"] = conf;
+      if (side.small) server.argv.insert(server.argv.end(), {"-cipher", "DEFAULT:@SECLEVEL=1"});
+      server.limit = std::chrono::seconds(60);
+      s_bed->card().ClearLog();
+      p11test::Child s(std::move(server));
+      ASSERT_TRUE(s.WaitForLine("ACCEPT")) << s.Finish().Both();
+      RunSpec client;
+      client.argv = {"/usr/bin/openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
+                     "-verify_return_error", "-brief",   "-CAfile",  cardServes ? cardCa : softCert};
+      if (!cardServes) {
+        client.argv.insert(client.argv.end(), cardKey.begin(), cardKey.end());
+        client.env["OPENSSL_CONF"] = conf;
+      }
+      if (side.small) client.argv.insert(client.argv.end(), {"-cipher", "DEFAULT:@SECLEVEL=1"});
+      client.limit = std::chrono::seconds(60);
+      const RunResult c = RunProgram(std::move(client));
+      const RunResult sr = s.Finish();
+      // The software side's view of the card side.
+      const std::string peer = cardServes ? c.out + c.err : sr.out + sr.err;
+      EXPECT_EQ(c.exitCode, 0) << c.Both() << "\nserver:\n" << sr.Both();
+      EXPECT_NE((c.out + c.err).find("Protocol version: TLSv1.3"), std::string::npos) << c.Both();
+      EXPECT_NE((c.out + c.err).find("Verification: OK"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
+      EXPECT_NE(peer.find(side.subject), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
+      EXPECT_NE(peer.find("ignature type: RSA-PSS"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
+      // The card side's signature was made on the card.
+      EXPECT_EQ(p11test::CardCommands(s_bed->card(), p11test::kPerformSecurityOperation), 1);
     }
-    RunSpec server;
-    server.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                   "-tls1_3",          "-naccept", "1"};
-    const auto& serverKey = cardServes ? cardKey : softwareKey;
-    server.argv.insert(server.argv.end(), serverKey.begin(), serverKey.end());
-    if (!cardServes)  // the software server asks for and checks the card's certificate
-      server.argv.insert(server.argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", cardCa});
-    else
-      server.env["OPENSSL_CONF"] = conf;
-    server.limit = std::chrono::seconds(60);
-    s_bed->card().ClearLog();
-    p11test::Child s(std::move(server));
-    ASSERT_TRUE(s.WaitForLine("ACCEPT")) << s.Finish().Both();
-    RunSpec client;
-    client.argv = {"/usr/bin/openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
-                   "-verify_return_error", "-brief",   "-CAfile",  cardServes ? cardCa : softCert};
-    if (!cardServes) {
-      client.argv.insert(client.argv.end(), cardKey.begin(), cardKey.end());
-      client.env["OPENSSL_CONF"] = conf;
-    }
-    client.limit = std::chrono::seconds(60);
-    const RunResult c = RunProgram(std::move(client));
-    const RunResult sr = s.Finish();
-    // The software side's view of the card side.
-    const std::string peer = cardServes ? c.out + c.err : sr.out + sr.err;
-    EXPECT_EQ(c.exitCode, 0) << c.Both() << "\nserver:\n" << sr.Both();
-    EXPECT_NE((c.out + c.err).find("Protocol version: TLSv1.3"), std::string::npos) << c.Both();
-    EXPECT_NE((c.out + c.err).find("Verification: OK"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
-    EXPECT_NE(peer.find("CN = Key 2048"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
-    EXPECT_NE(peer.find("ignature type: RSA-PSS"), std::string::npos) << c.Both() << "\nserver:\n" << sr.Both();
-    // The card side's signature was made on the card.
-    int operations = 0;
-    for (const auto& e : s_bed->card().Log())
-      if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x2A) ++operations;
-    EXPECT_EQ(operations, 1);
   }
 }
 
