@@ -4,10 +4,10 @@
 // terminal), and ssh-keygen -Y sign signs files with them through the agent.
 // ssh-keygen -Y verify checks each signature against an allowed-signers file
 // built from the public keys the test derives itself with OpenSSL from the keys
-// the personalisation made, never from what the module reports. Keys of 1024
-// and 2048 bits. The agent is stopped by its pid and leaves no process or
-// socket behind.
-#include <dirent.h>
+// the personalisation made, never from what the module reports; ssh-keygen -D
+// lists the same keys. Keys of 1024 and 2048 bits. The agent is stopped by its
+// pid and leaves no process or socket behind.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,24 @@ class SshClients : public ::testing::Test {
   vexa::test::TempDir m_dir{"vexa-p11-ssh"};
 };
 
+// The card's keys in profile order: label, the personalisation's file prefix.
+const std::pair<std::string, std::string> kKeys[] = {{"Key 1024", "key1"}, {"Key 2048", "key2"}};
+
+// ssh-keygen -D reads the card's public keys through the module: each is the
+// key the test derived itself.
+TEST_F(SshClients, SshKeygenListsEveryKeyOfTheCard) {
+  RunSpec spec;
+  spec.argv = {"/usr/bin/ssh-keygen", "-D", VEXA_PKCS11_SO};
+  spec.limit = std::chrono::seconds(60);
+  const RunResult r = RunProgram(std::move(spec));
+  ASSERT_EQ(r.exitCode, 0) << r.Both();
+  for (const auto& [label, perso] : kKeys) {
+    const p11test::PkeyPtr key = p11test::ReadPublicKey(s_bed->PersoFile(perso + "-pub.pem"));
+    ASSERT_TRUE(key);
+    EXPECT_NE(r.out.find(SshRsaPublicKey(key.get()) + " "), std::string::npos) << label << "\n" << r.out;
+  }
+}
+
 TEST_F(SshClients, AgentSignsWithTheCardsKeysAndSshKeygenVerifies) {
   Agent agent(m_dir.str());
   ASSERT_TRUE(agent.Started()) << agent.Stop();
@@ -180,7 +199,7 @@ TEST_F(SshClients, AgentSignsWithTheCardsKeysAndSshKeygenVerifies) {
   const std::string data = m_dir / "data", sig = m_dir / "data.sig";
   const std::string text = "a file signed through ssh-agent with the card's key\n";
   std::ofstream(data) << text;
-  for (const auto& [label, perso] : {std::pair<std::string, std::string>{"Key 1024", "key1"}, {"Key 2048", "key2"}}) {
+  for (const auto& [label, perso] : kKeys) {
     SCOPED_TRACE(label);
     const p11test::PkeyPtr key = p11test::ReadPublicKey(s_bed->PersoFile(perso + "-pub.pem"));
     ASSERT_TRUE(key);
