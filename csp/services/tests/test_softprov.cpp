@@ -524,6 +524,24 @@ TEST_F(SoftProvider, OpenSslSignaturesVerifyThroughTheProvider) {
   }
 }
 
+TEST_F(SoftProvider, AContextSignsWithAKeyReplacedThroughAnotherContext) {
+  HCRYPTPROV a = Open("replaced", CRYPT_NEWKEYSET);
+  HCRYPTPROV b = Open("replaced", 0);
+  const Bytes data = {'r', 'e'};
+  for (int round = 0; round < 3; ++round) {
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGenKey(b, AT_SIGNATURE, 512u << 16, &k));
+    auto pub = KeyOfPublicBlob(Export(k, PUBLICKEYBLOB));
+    CryptDestroyKey(k);
+    HCRYPTHASH h = HashOf(a, CALG_SHA1, data);
+    Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    const Bytes value = HashValue(h);
+    info.insert(info.end(), value.begin(), value.end());
+    EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), info, Reversed(Sign(h, AT_SIGNATURE)))) << round;
+    CryptDestroyHash(h);
+  }
+}
+
 TEST_F(SoftProvider, SigningNeedsAContainerKey) {
   HCRYPTPROV verify = Verify();
   HCRYPTHASH h = HashOf(verify, CALG_SHA1, {1, 2, 3});

@@ -56,6 +56,14 @@ struct Context : HandleObject {
   // (a caller may release a context without destroying them).
   std::unordered_set<std::uintptr_t> items GUARDED_BY(mutex);
   bool released GUARDED_BY(mutex) = false;
+  // The container's keys as last read ([0] AT_KEYEXCHANGE, [1] AT_SIGNATURE):
+  // reused while the file holds the same bytes, so that a signature does not
+  // rebuild its key each time.
+  struct CachedKey {
+    SecureBytes blob;  // as stored in the file
+    DWORD flags = 0;
+    RsaKey key;
+  } cache[2] GUARDED_BY(mutex);
   std::size_t algCursor GUARDED_BY(mutex) = 0;
   std::size_t algExCursor GUARDED_BY(mutex) = 0;
   std::size_t containerCursor GUARDED_BY(mutex) = 0;
@@ -209,14 +217,26 @@ DWORD KeySpecOf(ALG_ID algOrSpec) {
   return 0;
 }
 
-// The container's key of that spec (NTE_NO_KEY when it has none).
-RsaKey UserKey(const Context& ctx, DWORD spec, DWORD* flags = nullptr) {
+// The container's key of that spec (NTE_NO_KEY when it has none), read from
+// its file each time (another process may have replaced it).
+RsaKey UserKey(Context& ctx, DWORD spec, DWORD* flags = nullptr) {
   if (ctx.verify) Fail(NTE_NO_KEY);
-  for (const StoredKey& s : LoadContainer(ctx.container)) {
+  for (StoredKey& s : LoadContainer(ctx.container)) {
     if (s.spec != spec) continue;
-    RsaKey key = ParseRsaBlob(s.blob);
-    if (!key.hasPrivate) Fail(NTE_BAD_KEYSET);
     if (flags != nullptr) *flags = s.flags;
+    const int slot = spec == AT_SIGNATURE ? 1 : 0;
+    {
+      Hold lock(ctx.mutex);  // guards the key cache
+      const Context::CachedKey& cached = ctx.cache[slot];
+      if (cached.key.pkey && cached.flags == s.flags && cached.blob == s.blob) return cached.key;
+    }
+    RsaKey key = ParseRsaBlob(s.blob);  // not under the lock: it takes a while
+    if (!key.hasPrivate) Fail(NTE_BAD_KEYSET);
+    Hold lock(ctx.mutex);  // guards the key cache
+    Context::CachedKey& cached = ctx.cache[slot];
+    cached.blob = std::move(s.blob);
+    cached.flags = s.flags;
+    cached.key = key;
     return key;
   }
   Fail(NTE_NO_KEY);
