@@ -1,0 +1,153 @@
+// The registered provider library: exactly the 23 CP* entry points leave it,
+// each resolves, and the library does not load without vexamodule.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+const std::set<std::string> kEntryPoints = {
+    "CPAcquireContext", "CPReleaseContext", "CPGenKey",          "CPDeriveKey",    "CPDestroyKey",
+    "CPSetKeyParam",    "CPGetKeyParam",    "CPExportKey",       "CPImportKey",    "CPEncrypt",
+    "CPDecrypt",        "CPCreateHash",     "CPHashData",        "CPHashSessionKey", "CPDestroyHash",
+    "CPSignHash",       "CPVerifySignature", "CPGenRandom",      "CPGetUserKey",   "CPSetProvParam",
+    "CPGetProvParam",   "CPSetHashParam",   "CPGetHashParam"};
+
+std::vector<char> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class T>
+bool Fits(const std::vector<char>& f, std::uint64_t off, std::uint64_t count = 1) {
+  return off <= f.size() && count <= (f.size() - off) / sizeof(T);
+}
+
+struct DynamicInfo {
+  std::set<std::string> definedFunctions;  // functions the library exports
+  std::set<std::string> definedObjects;    // data it exports
+  std::vector<std::string> needed;         // DT_NEEDED entries
+  bool ok = false;
+};
+
+// Reads the dynamic symbol table and the needed libraries of a 64-bit ELF file.
+DynamicInfo ReadDynamic(const std::string& path) {
+  DynamicInfo info;
+  const std::vector<char> f = ReadFile(path);
+  if (!Fits<Elf64_Ehdr>(f, 0)) return info;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, f.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return info;
+  if (!Fits<Elf64_Shdr>(f, eh.e_shoff, eh.e_shnum)) return info;
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  std::memcpy(sh.data(), f.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
+  auto str = [&](const Elf64_Shdr& strtab, std::uint64_t off) -> std::string {
+    if (off >= strtab.sh_size || strtab.sh_offset + strtab.sh_size > f.size()) return {};
+    const char* p = f.data() + strtab.sh_offset + off;
+    return std::string(p, strnlen(p, strtab.sh_size - off));
+  };
+  for (const Elf64_Shdr& s : sh) {
+    if ((s.sh_type != SHT_DYNSYM && s.sh_type != SHT_DYNAMIC) || s.sh_link >= sh.size()) continue;
+    const Elf64_Shdr& strtab = sh[s.sh_link];
+    if (s.sh_type == SHT_DYNSYM) {
+      const std::uint64_t n = s.sh_size / sizeof(Elf64_Sym);
+      if (!Fits<Elf64_Sym>(f, s.sh_offset, n)) return info;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, f.data() + s.sh_offset + i * sizeof sym, sizeof sym);
+        if (sym.st_shndx == SHN_UNDEF || ELF64_ST_BIND(sym.st_info) == STB_LOCAL) continue;
+        const int type = ELF64_ST_TYPE(sym.st_info);
+        if (type == STT_FUNC || type == STT_GNU_IFUNC) info.definedFunctions.insert(str(strtab, sym.st_name));
+        else if (type == STT_OBJECT || type == STT_TLS) info.definedObjects.insert(str(strtab, sym.st_name));
+      }
+    } else {
+      const std::uint64_t n = s.sh_size / sizeof(Elf64_Dyn);
+      if (!Fits<Elf64_Dyn>(f, s.sh_offset, n)) return info;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        Elf64_Dyn d;
+        std::memcpy(&d, f.data() + s.sh_offset + i * sizeof d, sizeof d);
+        if (d.d_tag == DT_NEEDED) info.needed.push_back(str(strtab, d.d_un.d_val));
+      }
+    }
+  }
+  info.ok = true;
+  return info;
+}
+
+struct Lib {
+  void* h = nullptr;
+  explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  ~Lib() {
+    if (h) dlclose(h);
+  }
+};
+
+TEST(VexaCspExports, ExactlyTheEntryPointsLeaveTheLibrary) {
+  const DynamicInfo info = ReadDynamic(VEXA_CSP_SO);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.definedFunctions, kEntryPoints);
+  EXPECT_TRUE(info.definedObjects.empty()) << *info.definedObjects.begin();
+  EXPECT_EQ(info.definedFunctions.count("CPDuplicateKey"), 0u);
+}
+
+TEST(VexaCspExports, EveryEntryPointResolvesToAForwarderOfItsOwn) {
+  Lib lib(VEXA_CSP_SO);
+  ASSERT_NE(lib.h, nullptr) << dlerror();
+  Lib module(VEXA_VEXAMODULE_SO);
+  ASSERT_NE(module.h, nullptr) << dlerror();
+  std::set<void*> seen;
+  for (const std::string& name : kEntryPoints) {
+    void* f = dlsym(lib.h, name.c_str());
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_TRUE(seen.insert(f).second) << name << " shares its address with another entry point";
+    // The forwarder is the provider's own function, not the implementation's.
+    void* impl = dlsym(module.h, ("Vexa" + name).c_str());
+    ASSERT_NE(impl, nullptr) << "vexamodule lacks Vexa" << name;
+    EXPECT_NE(f, impl) << name;
+    Dl_info where{};
+    ASSERT_NE(dladdr(f, &where), 0) << name;
+    EXPECT_EQ(std::filesystem::canonical(where.dli_fname), std::filesystem::canonical(VEXA_CSP_SO)) << name;
+  }
+  // Nothing else is reachable by name, CPDuplicateKey included.
+  EXPECT_EQ(dlsym(lib.h, "CPDuplicateKey"), nullptr);
+}
+
+TEST(VexaCspExports, NeedsVexamoduleAtLoad) {
+  const DynamicInfo info = ReadDynamic(VEXA_CSP_SO);
+  ASSERT_TRUE(info.ok);
+  const std::string moduleName = std::filesystem::path(VEXA_VEXAMODULE_SO).filename().string();
+  EXPECT_NE(std::find(info.needed.begin(), info.needed.end(), moduleName), info.needed.end());
+
+  // A copy of the provider in a folder of the build's layout, its vexamodule
+  // folder empty. (The folder exists from the start: the loader remembers
+  // folders it found missing for the rest of the process.)
+  vexa::test::TempDir dir("vexacsp");
+  std::filesystem::create_directories(dir.path() / "vexa_csp");
+  std::filesystem::create_directories(dir.path() / "vexamodule");
+  const auto alone = dir.path() / "vexa_csp" / std::filesystem::path(VEXA_CSP_SO).filename();
+  std::filesystem::copy_file(VEXA_CSP_SO, alone);
+  {
+    Lib lib(alone.string());
+    EXPECT_EQ(lib.h, nullptr) << "loaded without vexamodule";
+    if (lib.h == nullptr) {
+      EXPECT_NE(std::string(dlerror()).find(moduleName), std::string::npos);
+    }
+  }
+  // With vexamodule put in its place it loads.
+  std::filesystem::copy_file(VEXA_VEXAMODULE_SO, dir.path() / "vexamodule" / moduleName);
+  Lib lib(alone.string());
+  EXPECT_NE(lib.h, nullptr) << dlerror();
+}
+
+}  // namespace
