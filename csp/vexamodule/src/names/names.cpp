@@ -167,10 +167,10 @@ using namespace vexa::csp::names;
 
 extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, DWORD* nameLen, const char* reader,
                                                        int* keySpec) {
+  if (cursor == nullptr || nameLen == nullptr || keySpec == nullptr || reader == nullptr || *reader == '\0' ||
+      *cursor < 0)
+    return SCARD_E_INVALID_PARAMETER;
   return Named("GetContainerNameOfCertificate", [&](ProviderState& st) -> long {
-    if (cursor == nullptr || nameLen == nullptr || keySpec == nullptr || reader == nullptr || *reader == '\0' ||
-        *cursor < 0)
-      return SCARD_E_INVALID_PARAMETER;
     CardOp op(st);
     if (op.InitSlot(reader) != 0) return VEXA_NAMES_NO_SLOT;
     CrtX509 certs;
@@ -209,8 +209,8 @@ extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, 
 
 extern "C" VEXA_API long GetCertificate(const char* container, const char* reader, int keySpec, unsigned char* out,
                                         DWORD* len, int silent) {
+  if (container == nullptr || *container == '\0' || len == nullptr) return SCARD_E_INVALID_PARAMETER;
   return Named("GetCertificate", [&](ProviderState& st) -> long {
-    if (container == nullptr || *container == '\0' || len == nullptr) return SCARD_E_INVALID_PARAMETER;
     std::vector<std::string> readers;
     if (reader != nullptr && *reader != '\0')
       readers.emplace_back(reader);
@@ -232,10 +232,10 @@ extern "C" VEXA_API long GetCertificate(const char* container, const char* reade
 }
 
 extern "C" VEXA_API long GetContainerName(int* cursor, char* name, DWORD* nameLen, const char* reader, int* keySpec) {
+  if (cursor == nullptr || nameLen == nullptr || keySpec == nullptr || reader == nullptr || *reader == '\0' ||
+      *cursor < 0)
+    return SCARD_E_INVALID_PARAMETER;
   return Named("GetContainerName", [&](ProviderState& st) -> long {
-    if (cursor == nullptr || nameLen == nullptr || keySpec == nullptr || reader == nullptr || *reader == '\0' ||
-        *cursor < 0)
-      return SCARD_E_INVALID_PARAMETER;
     CardOp op(st);
     if (op.InitSlot(reader) != 0) return VEXA_NAMES_NO_SLOT;
     CPrivateObjs keys;
