@@ -22,10 +22,11 @@ namespace {
 
 // Access conditions of a key folder on cards before M4.10.
 constexpr DFAC kKeyDFAC = {{0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00, 0x00}};
-// The RSA operations restore no stored environment: the MSE set that names
-// the key replaces the template of its operation, whatever another
-// application left on the card between two transactions.
-constexpr BYTE kRsaEnv = CTavrixM4::SE_SET_ONLY;
+// Security environment of the RSA operations. It is restored before every
+// MSE set: another application may have restored an environment of its own
+// (with other algorithm settings) between two transactions, and the card's
+// command sequence for a key operation starts from the stored one.
+constexpr BYTE kRsaEnv = 0x01;
 constexpr DWORD kBlockMax = 512;    // 4096-bit keys at most
 
 }  // namespace

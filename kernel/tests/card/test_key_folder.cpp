@@ -2,8 +2,9 @@
 // SelectKeyFolder) against the real pcscd: the signature that follows is made
 // with the right key whatever another application selected or set on the card
 // between two of ours (two key folders hold a key of the same reference), it
-// costs the selection, the MSE set and the operation, and a key folder that is
-// not there is reported as the two selections report it.
+// costs the selection, the restore of the environment, the MSE set and the
+// operation, and a key folder that is not there is reported as the two
+// selections report it.
 #include <gtest/gtest.h>
 #include <PCSC/winscard.h>
 
@@ -153,15 +154,17 @@ TEST_F(KeyFolder, SignsWithItsOwnKeyWhateverAnotherApplicationLeftOnTheCard) {
     sig.clear();
     ASSERT_EQ(SelectAndSign(kKey, sig), 0);
     EXPECT_TRUE(rsa_check::VerifyPkcs1(key.get(), kDigestInfo, sig)) << "signed with the other key";
-    // The selection by path from the MF, the MSE set of the key, the operation.
+    // The selection by path from the MF, the restore of the environment, the
+    // MSE set of the key, the operation.
     const auto log = card->Log();
-    ASSERT_EQ(log.size(), 3u) << card_engine::Dump(log);
+    ASSERT_EQ(log.size(), 4u) << card_engine::Dump(log);
     const Bytes& select = log[0].command;
     ASSERT_EQ(select.size(), 9u) << card_engine::Dump(log);
     EXPECT_EQ(Bytes(select.begin(), select.begin() + 5), (Bytes{0x00, 0xA4, 0x08, 0x00, 0x04}));
     EXPECT_EQ(Bytes(select.begin() + 7, select.end()), Bytes(kKey, kKey + 2)) << "the application, then the key";
-    EXPECT_EQ(Bytes(log[1].command.begin(), log[1].command.begin() + 4), (Bytes{0x00, 0x22, 0xF1, 0xB8}));
-    EXPECT_EQ(Bytes(log[2].command.begin(), log[2].command.begin() + 4), (Bytes{0x00, 0x2A, 0x80, 0x86}));
+    EXPECT_EQ(log[1].command, (Bytes{0x00, 0x22, 0xF3, 0x01}));
+    EXPECT_EQ(Bytes(log[2].command.begin(), log[2].command.begin() + 4), (Bytes{0x00, 0x22, 0xF1, 0xB8}));
+    EXPECT_EQ(Bytes(log[3].command.begin(), log[3].command.begin() + 4), (Bytes{0x00, 0x2A, 0x80, 0x86}));
   }
 }
 
@@ -181,5 +184,5 @@ TEST_F(KeyFolder, AFolderThatIsNotThereIsReportedAsTheTwoSelectionsReportIt) {
   EXPECT_TRUE(rsa_check::VerifyPkcs1(key.get(), kDigestInfo, sig));
   card->ClearLog();
   ASSERT_EQ(SelectAndSign(kKey, sig), 0);
-  EXPECT_EQ(card->Log().size(), 3u) << card_engine::Dump(card->Log());
+  EXPECT_EQ(card->Log().size(), 4u) << card_engine::Dump(card->Log());
 }
