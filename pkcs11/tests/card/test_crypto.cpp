@@ -1033,6 +1033,8 @@ TEST_F(P11Crypto, KeyPairTemplatesAreCheckedBeforeTheCard) {
        CKR_TEMPLATE_INCONSISTENT},
       {"derivation", &gen, goodPub, {{CKA_DERIVE, &yes, 1}}, CKR_TEMPLATE_INCONSISTENT},
   };
+  // The card's log is kept per reader across tests: count from here.
+  card->ClearLog();
   for (const Case& c : cases) {
     std::vector<CK_ATTRIBUTE> pub = c.pub, priv = c.priv;
     CK_OBJECT_HANDLE a = 0, b = 0;
