@@ -11,6 +11,7 @@
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
+#include "context_count.h"
 #include "vexa/vexamodule/entry_points.h"
 
 namespace vexa::csp {
@@ -315,6 +316,7 @@ int Start() {
   std::vector<BYTE> v;
   if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "PropCertWait", v) == 0 && !v.empty())
     g_propCertWaitMs.store(RegValueNumber(v));
+  ContextCount::Get().Open("VexaCSP_contexts_" + eventName);
   NamedEvent& e = PropCert();
   if (e.Create(eventName.c_str(), true, false) == 0) {
     if (!e.Existed()) e.Set();
@@ -343,6 +345,7 @@ void Stop() {
     s.ForgetCurrentPin();
     for (auto& p : s.ppPins) p.reset();
     s.UnloadSlots();
+    ContextCount::Get().Close();
   }
   PropCert().Close();
   Trace(1, "ExitInstance\n");
