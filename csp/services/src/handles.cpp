@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include "capi_error.h"
+
 #include <limits>
 #include <new>
 
@@ -86,6 +88,42 @@ std::size_t HandleTable::Size() const {
 HandleTable& Handles() {
   static NoDestructor<HandleTable> table;
   return *table;
+}
+
+std::uintptr_t HandleOwner::AddOwned(HandleKind kind, std::shared_ptr<HandleObject> obj) {
+  const std::uintptr_t h = Handles().Add(kind, std::move(obj));
+  bool entered = false;
+  {
+    Hold lock(m_itemsMutex);  // guards the context's items
+    if (!m_released) {
+      try {
+        m_items.insert(h);
+        entered = true;
+      } catch (...) {
+      }
+    }
+  }
+  if (!entered) {
+    Handles().Remove(h, kind);
+    Fail(NTE_BAD_UID);  // released meanwhile (or no memory to note it)
+  }
+  return h;
+}
+
+void HandleOwner::Forget(std::uintptr_t handle) {
+  Hold lock(m_itemsMutex);  // guards the context's items
+  m_items.erase(handle);
+}
+
+void HandleOwner::ReleaseItems(HandleKind keyKind, HandleKind hashKind) {
+  std::unordered_set<std::uintptr_t> items;
+  {
+    Hold lock(m_itemsMutex);  // guards the context's items
+    m_released = true;
+    items.swap(m_items);
+  }
+  for (std::uintptr_t h : items)
+    if (!Handles().Remove(h, keyKind)) Handles().Remove(h, hashKind);
 }
 
 }  // namespace vexa::capi

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "capi_lock.h"
@@ -76,5 +77,28 @@ class HandleTable {
 
 // The process's table (one per process: the services are one shared library).
 HandleTable& Handles();
+
+// The keys and hashes made in one context. Each is entered here as it is made
+// and forgotten when the caller destroys it; releasing the context removes the
+// handles the caller did not destroy, so none outlives its context.
+class HandleOwner {
+ public:
+  // Enters obj in the table as an item of this context and returns its handle.
+  // A context released meanwhile (or no memory to note the item): the handle
+  // is removed again and NTE_BAD_UID is thrown.
+  std::uintptr_t AddOwned(HandleKind kind, std::shared_ptr<HandleObject> obj);
+  // Forgets an item whose handle the caller destroyed.
+  void Forget(std::uintptr_t handle);
+  // Marks the context released (AddOwned refuses from now on) and removes the
+  // handles of its items that are still live, keys or hashes.
+  void ReleaseItems(HandleKind keyKind, HandleKind hashKind);
+
+ private:
+  // Guards the item list and the released mark; the table's lock is taken
+  // under it, never the other way round.
+  Lock m_itemsMutex;
+  std::unordered_set<std::uintptr_t> m_items GUARDED_BY(m_itemsMutex);
+  bool m_released GUARDED_BY(m_itemsMutex) = false;
+};
 
 }  // namespace vexa::capi

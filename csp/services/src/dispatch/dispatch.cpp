@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "capi_error.h"
@@ -30,15 +29,12 @@ namespace {
 
 constexpr const char* kProviderKey = "Software\\Microsoft\\Cryptography\\Defaults\\Provider\\";
 
-struct ProvRef : HandleObject {
+// A caller's context. The caller's keys and hashes made in it are its items:
+// they go with it when it is released (a provider may leave them to its
+// context's release).
+struct ProvRef : HandleObject, HandleOwner {
   std::shared_ptr<Provider> provider;
   HCRYPTPROV inner = 0;
-  // Guards the handles of the context's keys and hashes and the released mark.
-  Lock mutex;
-  // The caller's keys and hashes made in the context: they go with it when it
-  // is released (a provider may leave them to its context's release).
-  std::unordered_set<std::uintptr_t> items GUARDED_BY(mutex);
-  bool released GUARDED_BY(mutex) = false;
 };
 
 struct ItemRef : HandleObject {
@@ -158,32 +154,13 @@ std::uintptr_t AddItem(HandleKind kind, const std::shared_ptr<ProvRef>& owner, s
   auto ref = std::make_shared<ItemRef>();
   ref->owner = owner;
   ref->inner = inner;
-  const std::uintptr_t h = Handles().Add(kind, std::move(ref));
-  bool entered = false;
-  {
-    Hold lock(owner->mutex);  // guards the context's items
-    if (!owner->released) {
-      try {
-        owner->items.insert(h);
-        entered = true;
-      } catch (...) {
-      }
-    }
-  }
-  if (!entered) {
-    Handles().Remove(h, kind);
-    Fail(NTE_BAD_UID);  // released meanwhile (or no memory to note it)
-  }
-  return h;
+  return owner->AddOwned(kind, std::move(ref));
 }
 
 // Takes a key or hash handle out of the table and out of its context's list.
 std::shared_ptr<ItemRef> RemoveItem(std::uintptr_t h, HandleKind kind) {
   auto ref = std::static_pointer_cast<ItemRef>(Handles().Remove(h, kind));
-  if (ref) {
-    Hold lock(ref->owner->mutex);  // guards the context's items
-    ref->owner->items.erase(h);
-  }
+  if (ref) ref->owner->Forget(h);
   return ref;
 }
 
@@ -258,14 +235,7 @@ VEXA_CAPI BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return Guard([&] {
     auto ref = std::static_pointer_cast<ProvRef>(Handles().Remove(hProv, HandleKind::kProv));
     if (!ref) Fail(NTE_BAD_UID);
-    std::unordered_set<std::uintptr_t> items;
-    {
-      Hold lock(ref->mutex);  // guards the context's items
-      ref->released = true;
-      items.swap(ref->items);
-    }
-    for (std::uintptr_t h : items)
-      if (!Handles().Remove(h, HandleKind::kKey)) Handles().Remove(h, HandleKind::kHash);
+    ref->ReleaseItems(HandleKind::kKey, HandleKind::kHash);
     Check(ref->provider->cp.CPReleaseContext(ref->inner, dwFlags));
   });
 }

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,16 +45,14 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-struct Context : HandleObject {
+// A context of the built-in provider. The keys and hashes made in it are its
+// items: they go when it is released (a caller may release a context without
+// destroying them).
+struct Context : HandleObject, HandleOwner {
   std::string container;  // empty for a verify context
   bool verify = false;
-  // Guards the enumeration cursors, the container list of an enumeration and
-  // the handles of the context's keys and hashes.
+  // Guards the enumeration cursors and the container list of an enumeration.
   Lock mutex;
-  // The keys and hashes made in the context: they go when it is released
-  // (a caller may release a context without destroying them).
-  std::unordered_set<std::uintptr_t> items GUARDED_BY(mutex);
-  bool released GUARDED_BY(mutex) = false;
   // The container's keys as last read ([0] AT_KEYEXCHANGE, [1] AT_SIGNATURE):
   // reused while the file holds the same bytes, so that a signature does not
   // rebuild its key each time.
@@ -151,32 +148,14 @@ void HashBytes(Hash& h, std::span<const BYTE> data) {
 
 // Enters a key or hash made in the context hProv and gives its handle.
 std::uintptr_t AddItem(HCRYPTPROV hProv, HandleKind kind, std::shared_ptr<HandleObject> obj) {
-  auto ctx = GetContext(hProv);
-  const std::uintptr_t h = Handles().Add(kind, std::move(obj));
-  bool entered = false;
-  {
-    Hold lock(ctx->mutex);  // guards the context's items
-    if (!ctx->released) {
-      try {
-        ctx->items.insert(h);
-        entered = true;
-      } catch (...) {
-      }
-    }
-  }
-  if (!entered) {
-    Handles().Remove(h, kind);
-    Fail(NTE_BAD_UID);  // released meanwhile (or no memory to note it)
-  }
-  return h;
+  return GetContext(hProv)->AddOwned(kind, std::move(obj));
 }
 
 // Removes a key or hash of the context hProv.
 void RemoveItem(HCRYPTPROV hProv, std::uintptr_t h, HandleKind kind) {
   auto ctx = GetContext(hProv);
   Handles().Remove(h, kind);
-  Hold lock(ctx->mutex);  // guards the context's items
-  ctx->items.erase(h);
+  ctx->Forget(h);
 }
 
 HCRYPTKEY AddKey(std::shared_ptr<Key> key) {
@@ -395,14 +374,7 @@ BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return SoftGuard([&] {
     auto ctx = std::static_pointer_cast<Context>(Handles().Remove(hProv, HandleKind::kSoftProv));
     if (!ctx) Fail(NTE_BAD_UID);
-    std::unordered_set<std::uintptr_t> items;
-    {
-      Hold lock(ctx->mutex);  // guards the context's items
-      ctx->released = true;
-      items.swap(ctx->items);
-    }
-    for (std::uintptr_t h : items)
-      if (!Handles().Remove(h, HandleKind::kSoftKey)) Handles().Remove(h, HandleKind::kSoftHash);
+    ctx->ReleaseItems(HandleKind::kSoftKey, HandleKind::kSoftHash);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
   });
 }
