@@ -77,39 +77,65 @@ std::vector<std::string> TokenReaders(ProviderState& st) {
   return readers;
 }
 
-// The engine's criteria for the objects of op's slot (with the AID when configured).
-DWORD SlotCriteria(const ProviderState& st) {
+// Private keys of op's slot: in the configured application when there is one.
+void KeysOfSlot(CPrivateObjs& keys, const CardOp& op) {
   DWORD criteria = CObjsFind::FIND_BY_SLOT;
-  if (!st.aid.empty()) criteria |= CObjsFind::FIND_BY_AID;
-  return criteria;
+  keys.put_SlotHandle(op.hSlot);
+  if (!op.state.aid.empty() &&
+      keys.put_AID(op.state.aid.data(), static_cast<long>(op.state.aid.size())) == 0)
+    criteria |= CObjsFind::FIND_BY_AID;
+  keys.put_FindCriteria(criteria);
 }
-template <class Iface>
-void ToSlot(Iface& obj, const CardOp& op) {
-  obj.put_SlotHandle(op.hSlot);
-  if (!op.state.aid.empty()) obj.put_AID(op.state.aid.data(), static_cast<long>(op.state.aid.size()));
-  obj.put_FindCriteria(SlotCriteria(op.state));
+// Certificates of op's slot. The slot is attached to the configured
+// application already; the AID is not asked of the certificates, whose entries
+// in a version-2 directory carry none of their own.
+void CertsOfSlot(CrtX509& certs, const CardOp& op) {
+  certs.put_SlotHandle(op.hSlot);
+  certs.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
 }
 
-// The container name of the certificate current in cert, as raw label bytes:
-// CKA_ID with "FindCertByID" or when the certificate has no CKA_LABEL, else
-// CKA_LABEL. nullopt: neither can be read.
-std::optional<Bytes> CertContainerLabel(CrtX509& cert, const ProviderState& st) {
+// The container name of the certificate current in cert, as raw bytes, and
+// whether it is the certificate's CKA_ID: CKA_ID with "FindCertByID" or when
+// the certificate has no CKA_LABEL, else CKA_LABEL. nullopt: neither can be read.
+struct ContainerLabel {
+  Bytes bytes;
+  bool isId = false;
+};
+std::optional<ContainerLabel> CertContainerLabel(CrtX509& cert, const ProviderState& st) {
   if (!st.findCertById) {
-    if (auto label = ReadAttribute(cert, kCkaLabel); label && !label->empty()) return label;
+    if (auto label = ReadAttribute(cert, kCkaLabel); label && !label->empty()) return ContainerLabel{*label, false};
   }
-  auto id = ReadAttribute(cert, kCkaId);
-  if (id && !id->empty()) return id;
+  if (auto id = ReadAttribute(cert, kCkaId); id && !id->empty()) return ContainerLabel{*id, true};
   return std::nullopt;
 }
 
-// The key spec of the live card key labelled label on op's slot: 0 with
-// *keySpec; NTE_BAD_KEYSET when there is none; NTE_FAIL.
-long KeySpecOfContainer(CardOp& op, const Bytes& label, int* keySpec) {
-  DWORD hKey = 0;
-  const DWORD rc = op.FindLiveKey(std::string(label.begin(), label.end()), &hKey);
-  if (rc != 0) return static_cast<long>(rc);
+template <class Iface>
+long NextLive(Iface& obj, long* index, DWORD* hObj);
+
+// The key spec of the live card key of a container on op's slot: found by its
+// label, or, for a name taken from a certificate's CKA_ID, by the key's own
+// CKA_ID. 0 with *keySpec; NTE_BAD_KEYSET when there is none; NTE_FAIL.
+long KeySpecOfContainer(CardOp& op, const ContainerLabel& label, int* keySpec) {
   BYTE usage = 0;
-  if (op.keys.put_hHandle(hKey) != 0 || op.keys.get_Usage(&usage) != 0) return static_cast<long>(NTE_FAIL);
+  if (label.isId) {
+    CPrivateObjs keys;
+    KeysOfSlot(keys, op);
+    long index = 0;
+    DWORD hKey = 0;
+    for (;;) {
+      const long rc = NextLive(keys, &index, &hKey);
+      if (rc == CObjDefs::ERR_NO_OBJ_FOUND) return static_cast<long>(NTE_BAD_KEYSET);
+      if (rc != 0) return static_cast<long>(NTE_FAIL);
+      if (ReadAttribute(keys, kCkaId) != label.bytes) continue;
+      if (keys.get_Usage(&usage) != 0) return static_cast<long>(NTE_FAIL);
+      break;
+    }
+  } else {
+    DWORD hKey = 0;
+    const DWORD rc = op.FindLiveKey(std::string(label.bytes.begin(), label.bytes.end()), &hKey);
+    if (rc != 0) return static_cast<long>(rc);
+    if (op.keys.put_hHandle(hKey) != 0 || op.keys.get_Usage(&usage) != 0) return static_cast<long>(NTE_FAIL);
+  }
   *keySpec = static_cast<int>(CardKeyOfKernelUsage(usage));
   return 0;
 }
@@ -136,10 +162,14 @@ HCRYPTKEY CardKeyOfKeySpec(int keySpec) {
 // 0 with *der; SCARD_E_NO_SUCH_CERTIFICATE; a PIN verification error.
 long ReadContainerCert(CardOp& op, const std::string& reader, const std::string& container, int keySpec,
                        bool silent, Bytes* der) {
-  DWORD hCert = 0;
-  if (op.FindLiveCert(container, &hCert) != 0) return SCARD_E_NO_SUCH_CERTIFICATE;
   CrtX509 cert;
-  cert.put_hHandle(hCert);
+  CertsOfSlot(cert, op);
+  const std::vector<WCHAR> label = WideBytes(container);
+  if (label.empty() || cert.put_Label(label.data(), static_cast<long>(label.size())) != 0)
+    return SCARD_E_NO_SUCH_CERTIFICATE;
+  long index = 0;
+  DWORD hCert = 0;
+  if (NextLive(cert, &index, &hCert) != 0) return SCARD_E_NO_SUCH_CERTIFICATE;
   long len = 0;
   BSTR contents = nullptr;
   long rc = cert.Read(&len, &contents);
@@ -174,7 +204,7 @@ extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, 
     CardOp op(st);
     if (op.InitSlot(reader) != 0) return VEXA_NAMES_NO_SLOT;
     CrtX509 certs;
-    ToSlot(certs, op);
+    CertsOfSlot(certs, op);
     long index = *cursor;
     DWORD hCert = 0;
     const long found = NextLive(certs, &index, &hCert);
@@ -195,7 +225,7 @@ extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, 
       *cursor = static_cast<int>(index);  // a caller that goes on is not stuck on this certificate
       return keyRc;
     }
-    if (const long copied = CopyText(ContainerNameOfLabel(*label), name, nameLen); copied != 0) return copied;
+    if (const long copied = CopyText(ContainerNameOfLabel(label->bytes), name, nameLen); copied != 0) return copied;
     *cursor = static_cast<int>(index);
     op.Succeeded();
     if (keyRc != 0) {
@@ -239,7 +269,7 @@ extern "C" VEXA_API long GetContainerName(int* cursor, char* name, DWORD* nameLe
     CardOp op(st);
     if (op.InitSlot(reader) != 0) return VEXA_NAMES_NO_SLOT;
     CPrivateObjs keys;
-    ToSlot(keys, op);
+    KeysOfSlot(keys, op);
     long index = *cursor;
     DWORD hKey = 0;
     for (;;) {
@@ -280,7 +310,7 @@ VEXA_API long GetAllCertContext(CCertificatesListList& list) {
       CardOp op(st);
       if (op.InitSlot(reader) != 0) continue;  // no card of the application there
       CrtX509 certs;
-      ToSlot(certs, op);
+      CertsOfSlot(certs, op);
       long index = 0;
       DWORD hCert = 0;
       while (NextLive(certs, &index, &hCert) == 0) {

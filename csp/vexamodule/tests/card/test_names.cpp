@@ -1,0 +1,434 @@
+// The container and certificate functions on personalised virtual cards in a
+// private pcscd with ten readers: a card with two keys and the CA certificate
+// in the first reader, a card with one key in the tenth. Every certificate is
+// compared with the one the personalisation made; a card taken out and put
+// back is found again.
+//
+// The engine and the provider read their configuration when they are loaded,
+// before any code of this program runs: the program therefore writes its
+// registry file first and starts itself again with VEXA_REGISTRY naming it.
+#include <PCSC/pcsclite.h>
+#include <PCSC/winscard.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider_state.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/certificates.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+
+constexpr const char* kDirVar = "VEXA_NAMES_TEST_DIR";
+
+// ---- the program's own registry, before the libraries start --------------------
+
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+// Runs before main: in the first start, writes the registry and starts the
+// program again with it; in the second, removes the folder at exit.
+struct OwnRegistry {
+  std::filesystem::path dir;
+  OwnRegistry() {
+    if (const char* d = std::getenv(kDirVar)) {
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/vexa_names_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
+    const std::filesystem::path d = tmpl;
+    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                                      << "\"TraceDir\"=\"" << d.string() << "\"\n"
+                                      << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
+                                      << "\"PropCertWait\"=dword:000003e8\n";
+    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
+    setenv(kDirVar, d.c_str(), 1);
+    std::vector<std::string> args = OwnArguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::filesystem::remove_all(d);  // exec failed: the tests fail on the unstarted engine
+  }
+  ~OwnRegistry() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+OwnRegistry g_registry;
+
+// ---- the cards -------------------------------------------------------------------
+
+const char kCardA[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card A\"\n"
+    "ca \"CN=Names Test CA,O=Example\"\n"
+    "ca-on-card yes\n"
+    "key 1024 both \"Auth key\" subject=\"CN=Anna Bianchi,O=Example\"\n"
+    "key 1024 sign \"Sign key\"\n";
+const char kCardB[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card B\"\n"
+    "serial 0A0B0C0D0E0F\n"
+    "ca \"CN=Other CA\"\n"
+    "key 1024 both \"Tenth key\"\n";
+
+std::string Hex(const Bytes& b) {
+  static constexpr char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (BYTE x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+Bytes EncodingOf(PCCERT_CONTEXT c) { return Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded); }
+
+// Polls cond until it holds or the bound passes (the engine opens a card put
+// back on its monitoring thread).
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Answer {
+  long rc;
+  std::string name;
+  int keySpec;
+};
+
+class NamesOnCards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<PcscTestbed>(5);  // ten readers
+    // The readers in the order PC/SC lists them, which is the order of the
+    // engine's slots: card B goes into the tenth slot.
+    const auto readers = PcscReaders();
+    ASSERT_EQ(readers.size(), 10u);
+    s_readerA = readers.at(0);
+    s_readerB = readers.at(9);
+    s_empty = readers.at(1);
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    s_persoA = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/a.img", vexa::vcard::ParseProfileText(kCardA), out);
+    s_persoB = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/b.img", vexa::vcard::ParseProfileText(kCardB), out);
+    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, s_bed->Dir() + "/a.img");
+    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, s_bed->Dir() + "/b.img");
+  }
+  static std::vector<std::string> PcscReaders() {
+    SCARDCONTEXT ctx = 0;
+    std::vector<std::string> out;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return out;
+    DWORD len = 0;
+    if (SCardListReaders(ctx, nullptr, nullptr, &len) == SCARD_S_SUCCESS) {
+      std::string all(len, '\0');
+      if (SCardListReaders(ctx, nullptr, all.data(), &len) == SCARD_S_SUCCESS) {
+        for (std::size_t at = 0; at < all.size() && all[at] != '\0';) {
+          const std::string name = all.c_str() + at;
+          out.push_back(name);
+          at += name.size() + 1;
+        }
+      }
+    }
+    SCardReleaseContext(ctx);
+    return out;
+  }
+  static void TearDownTestSuite() {
+    s_cardA.reset();
+    s_cardB.reset();
+    s_bed.reset();
+  }
+  void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
+  void TearDown() override { SetFindCertById(false); }
+
+  static void SetFindCertById(bool on) {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its configuration
+    st.findCertById = on;
+  }
+
+  // Every answer of GetContainerNameOfCertificate for a reader, to the end.
+  static std::vector<Answer> CertificateNames(const std::string& reader) {
+    std::vector<Answer> out;
+    int cursor = 0;
+    for (int n = 0; n < 50; ++n) {
+      char name[256];
+      DWORD len = sizeof name;
+      int spec = -1;
+      const long rc = GetContainerNameOfCertificate(&cursor, name, &len, reader.c_str(), &spec);
+      out.push_back({rc, rc == 0 || rc == VEXA_NAMES_NO_PRIVATE_KEY ? std::string(name) : "", spec});
+      if (rc != 0 && rc != VEXA_NAMES_NO_PRIVATE_KEY) break;
+    }
+    return out;
+  }
+
+  // The certificates of every card by reader, as GetAllCertContext lists them.
+  static std::map<std::string, std::map<Bytes, DWORD>> AllCertificates(long* rc = nullptr) {
+    CCertificatesListList list;
+    const long r = GetAllCertContext(list);
+    if (rc != nullptr) *rc = r;
+    std::map<std::string, std::map<Bytes, DWORD>> out;
+    for (const auto& item : list) out[item.get_Reader()][EncodingOf(item.get_CertContext())] = item.get_Class();
+    return out;
+  }
+
+  static std::map<Bytes, DWORD> ExpectedA() {
+    return {{s_persoA.keys.at(0).certificate, CCertificatesList::CLASS_END_ENTITY},
+            {s_persoA.keys.at(1).certificate, CCertificatesList::CLASS_END_ENTITY},
+            {s_persoA.caCertificate, CCertificatesList::CLASS_ROOT}};
+  }
+  static std::map<Bytes, DWORD> ExpectedB() {
+    return {{s_persoB.keys.at(0).certificate, CCertificatesList::CLASS_END_ENTITY}};
+  }
+
+  static inline std::unique_ptr<PcscTestbed> s_bed;
+  static inline std::unique_ptr<VirtualCard> s_cardA, s_cardB;
+  static inline std::string s_readerA, s_readerB, s_empty;
+  static inline vexa::vcard::PersoResult s_persoA, s_persoB;
+};
+
+TEST_F(NamesOnCards, CertificatesOfACardWithTheirContainers) {
+  const auto answers = CertificateNames(s_readerA);
+  ASSERT_EQ(answers.size(), 4u);
+  std::map<std::string, std::pair<long, int>> got;
+  for (std::size_t i = 0; i < 3; ++i) got[answers[i].name] = {answers[i].rc, answers[i].keySpec};
+  const std::map<std::string, std::pair<long, int>> expected = {
+      {"Auth key", {0, AT_KEYEXCHANGE}},  // usage 3
+      {"Sign key", {0, AT_SIGNATURE}},    // usage 1
+  };
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(got.count(name), 1u) << name;
+    EXPECT_EQ(got[name], want) << name;
+  }
+  ASSERT_EQ(got.count("Names Test CA"), 1u);  // the CA certificate: no card key of its name
+  EXPECT_EQ(got["Names Test CA"].first, VEXA_NAMES_NO_PRIVATE_KEY);
+  EXPECT_EQ(answers[3].rc, VEXA_NAMES_END_OF_OBJECTS);
+
+  const auto tenth = CertificateNames(s_readerB);  // the tenth reader
+  ASSERT_EQ(tenth.size(), 2u);
+  EXPECT_EQ(tenth[0].rc, 0);
+  EXPECT_EQ(tenth[0].name, "Tenth key");
+  EXPECT_EQ(tenth[0].keySpec, AT_KEYEXCHANGE);
+  EXPECT_EQ(tenth[1].rc, VEXA_NAMES_END_OF_OBJECTS);
+}
+
+TEST_F(NamesOnCards, ANameBufferTooSmallKeepsTheCursor) {
+  int cursor = 0, spec = 0;
+  char name[64];
+  DWORD len = 3;
+  std::fill(std::begin(name), std::end(name), '#');
+  ASSERT_EQ(GetContainerNameOfCertificate(&cursor, name, &len, s_readerB.c_str(), &spec), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, std::string("Tenth key").size() + 1);
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(name[0], '#');
+  ASSERT_EQ(GetContainerNameOfCertificate(&cursor, name, &len, s_readerB.c_str(), &spec), 0);  // exactly the length
+  EXPECT_STREQ(name, "Tenth key");
+  EXPECT_GT(cursor, 0);
+
+  cursor = 0;
+  len = 4;
+  ASSERT_EQ(GetContainerName(&cursor, name, &len, s_readerB.c_str(), &spec), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, 10u);
+  EXPECT_EQ(cursor, 0);
+}
+
+TEST_F(NamesOnCards, WithFindCertByIdTheNameIsTheCertificatesId) {
+  SetFindCertById(true);
+  const auto answers = CertificateNames(s_readerA);
+  ASSERT_EQ(answers.size(), 4u);
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < 3; ++i) {
+    names.insert(answers[i].name);
+    EXPECT_NE(answers[i].rc, VEXA_NAMES_END_OF_OBJECTS);
+  }
+  for (const auto& key : s_persoA.keys) {
+    ASSERT_FALSE(key.id.empty());
+    EXPECT_EQ(names.count(Hex(key.id)), 1u) << Hex(key.id);
+    // The key is found by its CKA_ID too, so the container has its card key.
+    for (const auto& a : answers) {
+      if (a.name == Hex(key.id)) {
+        EXPECT_EQ(a.rc, 0);
+      }
+    }
+  }
+}
+
+TEST_F(NamesOnCards, ContainersOfACard) {
+  struct Case {
+    std::string reader;
+    std::map<std::string, int> containers;
+  };
+  const Case cases[] = {{s_readerA, {{"Auth key", AT_KEYEXCHANGE}, {"Sign key", AT_SIGNATURE}}},
+                        {s_readerB, {{"Tenth key", AT_KEYEXCHANGE}}}};
+  for (const auto& c : cases) {
+    std::map<std::string, int> got;
+    int cursor = 0;
+    long rc = 0;
+    for (int n = 0; n < 20; ++n) {
+      char name[256];
+      DWORD len = sizeof name;
+      int spec = 0;
+      rc = GetContainerName(&cursor, name, &len, c.reader.c_str(), &spec);
+      if (rc != 0) break;
+      got[name] = spec;
+    }
+    EXPECT_EQ(rc, VEXA_NAMES_END_OF_OBJECTS) << c.reader;
+    EXPECT_EQ(got, c.containers) << c.reader;
+  }
+  int cursor = 0, spec = 0;
+  char name[64];
+  DWORD len = sizeof name;
+  EXPECT_EQ(GetContainerName(&cursor, name, &len, s_empty.c_str(), &spec), VEXA_NAMES_NO_SLOT);
+  EXPECT_EQ(GetContainerNameOfCertificate(&cursor, name, &len, s_empty.c_str(), &spec), VEXA_NAMES_NO_SLOT);
+  EXPECT_EQ(GetContainerName(&cursor, name, &len, "No such reader", &spec), VEXA_NAMES_NO_SLOT);
+}
+
+TEST_F(NamesOnCards, CertificateOfAContainer) {
+  struct Case {
+    std::string container, reader;
+    Bytes der;
+  };
+  const Case cases[] = {
+      {"Auth key", s_readerA, s_persoA.keys.at(0).certificate},
+      {"Sign key", s_readerA, s_persoA.keys.at(1).certificate},
+      {"Names Test CA", s_readerA, s_persoA.caCertificate},
+      {"Tenth key", s_readerB, s_persoB.keys.at(0).certificate},
+      {"Tenth key", "", s_persoB.keys.at(0).certificate},  // found walking the readers, in the tenth
+      {"Sign key", "", s_persoA.keys.at(1).certificate},
+  };
+  for (const auto& c : cases) {
+    const char* reader = c.reader.empty() ? nullptr : c.reader.c_str();
+    DWORD len = 0;
+    ASSERT_EQ(GetCertificate(c.container.c_str(), reader, AT_SIGNATURE, nullptr, &len, 1), 0) << c.container;
+    EXPECT_EQ(len, c.der.size());
+    Bytes out(len + 16, 0xEE);
+    len = static_cast<DWORD>(out.size());
+    ASSERT_EQ(GetCertificate(c.container.c_str(), reader, AT_KEYEXCHANGE, out.data(), &len, 1), 0) << c.container;
+    ASSERT_EQ(len, c.der.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), c.der) << c.container;
+    EXPECT_EQ(out[len], 0xEE);
+  }
+  // A buffer one byte short gets nothing and the length needed.
+  const Bytes& der = s_persoA.keys.at(0).certificate;
+  Bytes small(der.size() - 1, 0xEE);
+  DWORD len = static_cast<DWORD>(small.size());
+  EXPECT_EQ(GetCertificate("Auth key", s_readerA.c_str(), 1, small.data(), &len, 1), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, der.size());
+  EXPECT_EQ(small, Bytes(der.size() - 1, 0xEE));
+  // Unknown containers, and a container of another card's reader.
+  for (const auto& [container, reader] : {std::pair<std::string, std::string>{"No such key", ""},
+                                          {"Tenth key", s_readerA},
+                                          {"Auth key", s_empty}}) {
+    len = 4096;
+    Bytes out(len);
+    EXPECT_EQ(GetCertificate(container.c_str(), reader.empty() ? nullptr : reader.c_str(), 2, out.data(), &len, 1),
+              SCARD_E_NO_SUCH_CERTIFICATE)
+        << container << " in " << reader;
+  }
+}
+
+TEST_F(NamesOnCards, AllCertificatesOfAllCardsOwnedByTheList) {
+  long rc = -1;
+  const auto all = AllCertificates(&rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.count(s_readerA), 1u);
+  ASSERT_EQ(all.count(s_readerB), 1u);
+  EXPECT_EQ(all.at(s_readerA), ExpectedA());
+  EXPECT_EQ(all.at(s_readerB), ExpectedB());
+
+  // The items outlive the list they came from, each copy on its own.
+  CCertificatesListList list;
+  ASSERT_EQ(GetAllCertContext(list), 0);
+  ASSERT_EQ(list.size(), 4u);
+  std::vector<CCertificatesList> kept(list.begin(), list.end());
+  list.clear();
+  std::map<Bytes, DWORD> seen;
+  for (const auto& item : kept) seen[EncodingOf(item.get_CertContext())] = item.get_Class();
+  auto expected = ExpectedA();
+  expected.merge(ExpectedB());
+  EXPECT_EQ(seen, expected);
+
+  // Items already in the caller's list stay.
+  list.emplace_back(CCertificatesList::CLASS_CA, "kept", kept.front().get_CertContext());
+  ASSERT_EQ(GetAllCertContext(list), 0);
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.front().get_Reader(), "kept");
+}
+
+TEST_F(NamesOnCards, ACardPutBackAndNoCardAtAll) {
+  // The card taken out: its certificates leave the list.
+  s_cardA->Remove();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 0; }));
+  int cursor = 0, spec = 0;
+  char name[64];
+  DWORD len = sizeof name;
+  EXPECT_EQ(GetContainerNameOfCertificate(&cursor, name, &len, s_readerA.c_str(), &spec), VEXA_NAMES_NO_SLOT);
+
+  // Put back: the token is reopened under a new slot handle, and found again.
+  s_cardA->Insert();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 1; }));
+  EXPECT_EQ(AllCertificates()[s_readerA], ExpectedA());
+  EXPECT_EQ(CertificateNames(s_readerA).size(), 4u);
+  len = 4096;
+  Bytes out(len);
+  ASSERT_EQ(GetCertificate("Auth key", nullptr, 1, out.data(), &len, 1), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), s_persoA.keys.at(0).certificate);
+
+  // No card in any reader: success and nothing listed.
+  s_cardA->Remove();
+  s_cardB->Remove();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().empty(); }));
+  CCertificatesListList list;
+  EXPECT_EQ(GetAllCertContext(list), 0);
+  EXPECT_TRUE(list.empty());
+  len = 4096;
+  EXPECT_EQ(GetCertificate("Auth key", nullptr, 1, out.data(), &len, 1), SCARD_E_NO_SUCH_CERTIFICATE);
+
+  s_cardA->Insert();
+  s_cardB->Insert();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().size() == 2; }));
+}
+
+}  // namespace
