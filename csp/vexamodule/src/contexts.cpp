@@ -384,11 +384,14 @@ BOOL SetProvParam(Call& c, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
         return TRUE;
       }
       const SecureString pin(text, len);
-      for (auto& p : s.ppPins) p.emplace(pin);
-      entry->RememberPin(pin);
       // The PIN is checked on the card at once.
       CardOp op(s);
       if (op.InitSlot(ctx.reader) != 0) return Fail(NTE_FAIL);
+      for (auto& p : s.ppPins) p.emplace(pin);
+      s.ppPinsUid = op.uid;
+      if (!entry->uid.empty() && entry->uid != op.uid) entry->ForgetPins();
+      entry->uid = op.uid;
+      entry->RememberPin(pin);
       s.ForgetCurrentPin();
       const HCRYPTKEY handle = dwParam == PP_KEYEXCHANGE_PIN ? kCardExcKey
                                : dwParam == PP_SIGNATURE_PIN ? kCardSigKey

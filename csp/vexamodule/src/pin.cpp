@@ -275,6 +275,11 @@ bool FindPinObject(CardOp& op, CSecurityObjs& pins, const std::vector<OLECHAR>& 
 // The PIN the provider has at hand for a card key: the one given with
 // PP_*_PIN, else the one remembered for the reader (its card still there).
 const SecureString* RememberedPin(ProviderState& s, CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey) {
+  if (!s.ppPinsUid.empty() && s.ppPinsUid != op.uid) {
+    // Given for a card that has left.
+    for (auto& p : s.ppPins) p.reset();
+    s.ppPinsUid.clear();
+  }
   if (IsCardKey(cardKey) && s.ppPins[cardKey - 1]) return &*s.ppPins[cardKey - 1];
   ReaderEntry* e = s.FindReader(ctx.reader);
   if (e == nullptr) return nullptr;

@@ -139,6 +139,7 @@ class ProviderState {
   std::vector<BYTE> currentPinUid;
   bool pinVerified = false;
   std::optional<SecureString> ppPins[3];
+  std::vector<BYTE> ppPinsUid;  // UID of the card the PP PINs were given for
   bool logonMode = false;
   bool inPinDialog = false;  // a PIN dialog of this process is showing (re-entrancy guard)
   void ForgetCurrentPin();
