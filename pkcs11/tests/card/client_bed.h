@@ -306,6 +306,21 @@ inline vexa::vcard::CardProfile HarnessProfile() {
       "data public \"Public data\" app=harness text=hello\n");
 }
 
+// The card of the client tests: a 1024- and a 2048-bit key pair ("Key 1024",
+// "Key 2048") with their certificates, self-signed, or issued by the CA that
+// caLines declares (profile lines, e.g. `ca "CN=Test CA,O=Example"`).
+inline vexa::vcard::CardProfile TwoKeysProfile(const std::string& caLines = {}) {
+  return vexa::vcard::ParseProfileText(
+      "os M4.40\n"
+      "directory 2\n"
+      "label \"Harness card\"\n"
+      "pin 12345678\n"
+      "puk 87654321\n" +
+      caLines +
+      "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
+      "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
+}
+
 // The secrets of the bed's card found in a text (a trace), as text or as hex
 // with or without separators: the PIN, the wrong and changed PINs the tests
 // derive from it (last digit 9 or 0), and the PUK.

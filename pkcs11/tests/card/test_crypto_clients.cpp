@@ -32,23 +32,12 @@ using p11test::RunProgram;
 using p11test::RunResult;
 using p11test::RunSpec;
 
-vexa::vcard::CardProfile KeysProfile() {
-  return vexa::vcard::ParseProfileText(
-      "os M4.40\n"
-      "directory 2\n"
-      "label \"Harness card\"\n"
-      "pin 12345678\n"
-      "puk 87654321\n"
-      "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
-      "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
-}
-
 class CryptoClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
   static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    s_bed->FreshCard(KeysProfile());
+    s_bed->FreshCard(p11test::TwoKeysProfile());
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
   }
   void TearDown() override { EXPECT_EQ(p11test::SecretsIn(s_bed->TraceText()), std::vector<std::string>{}); }

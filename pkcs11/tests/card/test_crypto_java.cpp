@@ -56,17 +56,6 @@ struct CardKey {
 const CardKey kKeys[] = {{"rsa1024_selfsigned", "Key 1024", "key1", false}, {"rsa2048_ca", "Key 2048", "key2", true}};
 void PrintTo(const CardKey& key, std::ostream* os) { *os << key.label << (key.caIssued ? " (CA)" : ""); }
 
-vexa::vcard::CardProfile KeysProfile(bool caIssued) {
-  return vexa::vcard::ParseProfileText(std::string("os M4.40\n"
-                                                   "directory 2\n"
-                                                   "label \"Harness card\"\n"
-                                                   "pin 12345678\n"
-                                                   "puk 87654321\n") +
-                                       (caIssued ? "ca \"CN=Java Test CA,O=Example\"\nca-on-card yes\n" : "") +
-                                       "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
-                                       "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
-}
-
 // The bin folder of the Java 17 JDK (its package's folder is named by the
 // architecture), else the tools on the system's path.
 std::string JavaBin() {
@@ -208,7 +197,8 @@ class java_SunPkcs11 : public ::testing::TestWithParam<CardKey> {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(JavaBin() + "jarsigner"))
         << "the Java 17 JDK (openjdk-17-jdk-headless, scripts/install-deps.sh) is missing";
-    s_bed->FreshCard(KeysProfile(GetParam().caIssued));
+    s_bed->FreshCard(p11test::TwoKeysProfile(
+        GetParam().caIssued ? "ca \"CN=Java Test CA,O=Example\"\nca-on-card yes\n" : ""));
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     std::ofstream(Config()) << "name = vexa\nlibrary = " << VEXA_PKCS11_SO << "\nslotListIndex = 0\n";
   }

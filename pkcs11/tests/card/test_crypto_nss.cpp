@@ -24,18 +24,6 @@ using p11test::RunProgram;
 using p11test::RunResult;
 using p11test::RunSpec;
 
-vexa::vcard::CardProfile CaIssuedKeysProfile() {
-  return vexa::vcard::ParseProfileText(
-      "os M4.40\n"
-      "directory 2\n"
-      "label \"Harness card\"\n"
-      "pin 12345678\n"
-      "puk 87654321\n"
-      "ca \"CN=Vexa Test CA,O=Example\"\n"
-      "key 1024 both \"Key 1024\" subject=\"CN=Key 1024,O=Example\"\n"
-      "key 2048 both \"Key 2048\" subject=\"CN=Key 2048,O=Example\"\n");
-}
-
 // The card's keys in profile order.
 struct CardKey {
   const char* label;
@@ -73,7 +61,7 @@ class NssClients : public ::testing::Test {
   static void SetUpTestSuite() { s_bed = std::make_unique<CardBed>(); }
   static void TearDownTestSuite() { s_bed.reset(); }
   void SetUp() override {
-    s_bed->FreshCard(CaIssuedKeysProfile());
+    s_bed->FreshCard(p11test::TwoKeysProfile("ca \"CN=Vexa Test CA,O=Example\"\n"));
     p11test::WritePrivateFile(m_dir / "pin", p11test::kUserPin);
     // NSS's database with the module added.
     std::filesystem::create_directories(m_dir / "nssdb");
