@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "provider_state.h"
+#include "vexa/kernel/serialize.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
 #include "vexa/vexamodule/certificates.h"
@@ -74,7 +75,9 @@ struct OwnRegistry {
                                       << "\"TraceDir\"=\"" << d.string() << "\"\n"
                                       << "\"VexaCSP\"=dword:00000004\n"
                                       << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-                                      << "\"PropCertWait\"=dword:000003e8\n";
+                                      << "\"PropCertWait\"=dword:000003e8\n"
+                                      // no PIN dialog can be shown: it counts as cancelled
+                                      << "\"Prompt\"=\"/bin/false\"\n";
     setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
     setenv(kDirVar, d.c_str(), 1);
     std::vector<std::string> args = OwnArguments();
@@ -429,6 +432,63 @@ TEST_F(NamesOnCards, ACardPutBackAndNoCardAtAll) {
   s_cardA->Insert();
   s_cardB->Insert();
   ASSERT_TRUE(WaitFor([] { return AllCertificates().size() == 2; }));
+}
+
+// Last: it adds a certificate to card A.
+TEST_F(NamesOnCards, APinProtectedCertificateIsReadAfterThePin) {
+  auto& st = vexa::csp::ProviderState::Get();
+  const Bytes& der = s_persoB.caCertificate;  // any certificate will do
+  const std::string label = "Protected cert";
+  {
+    std::lock_guard lock(st.Lock());  // the provider lock: the engine objects of the operation
+    vexa::csp::CardOp op(st);
+    ASSERT_EQ(op.InitSlot(s_readerA), 0u);
+    CrtX509 cert;
+    const std::vector<WCHAR> contents(der.begin(), der.end());
+    DWORD h = 0;
+    ASSERT_EQ(cert.Create(contents.data(), static_cast<long>(contents.size()), op.hSlot, 0, TRUE, &h), 0);
+    const std::vector<WCHAR> key = vexa::csp::AttributeKey(0x003);
+    const std::vector<WCHAR> value = vexa::csp::WideBytes(label);
+    ASSERT_EQ(cert.SetAttribute(key.data(), 4, value.data(), static_cast<long>(value.size())), 0);
+    ASSERT_EQ(cert.Flush(), 0);
+    CSerialize directory;
+    ASSERT_EQ(directory.SaveGDO(static_cast<long>(op.hSlot)), 0);
+    op.Succeeded();
+  }
+  // Put back, so that the certificate is read from the card again.
+  s_cardA->Remove();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 0; }));
+  s_cardA->Insert();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 1; }));
+  const Bytes verifyHead = {0x00, 0x20};
+  auto verifies = [&] {
+    int n = 0;
+    for (const auto& e : s_cardA->Log())
+      if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x20) ++n;
+    return n;
+  };
+
+  // No PIN at hand and no dialog to ask for one: cancelled, nothing sent.
+  s_cardA->ClearLog();
+  Bytes out(4096, 0xEE);
+  DWORD len = static_cast<DWORD>(out.size());
+  EXPECT_EQ(GetCertificate(label.c_str(), s_readerA.c_str(), AT_SIGNATURE, out.data(), &len, 1),
+            static_cast<long>(vexa::csp::kScardCancelledByUser));
+  EXPECT_EQ(verifies(), 0);
+  EXPECT_EQ(out, Bytes(4096, 0xEE));
+
+  // The PIN remembered for the reader is sent once, and the certificate read.
+  {
+    std::lock_guard lock(st.Lock());  // the provider lock: its reader entries
+    auto entry = std::make_unique<vexa::csp::ReaderEntry>();
+    entry->reader = s_readerA;
+    entry->RememberPin(vexa::SecureString("12345678"));
+    st.readers.push_back(std::move(entry));
+  }
+  len = static_cast<DWORD>(out.size());
+  ASSERT_EQ(GetCertificate(label.c_str(), s_readerA.c_str(), AT_SIGNATURE, out.data(), &len, 1), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), der);
+  EXPECT_EQ(verifies(), 1);
 }
 
 }  // namespace
