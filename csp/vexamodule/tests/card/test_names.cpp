@@ -74,6 +74,7 @@ struct OwnRegistry {
                                       << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
                                       << "\"TraceDir\"=\"" << d.string() << "\"\n"
                                       << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"vexakernel\"=dword:00000004\n"
                                       << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
                                       << "\"PropCertWait\"=dword:000003e8\n"
                                       // no PIN dialog can be shown: it counts as cancelled
@@ -489,6 +490,18 @@ TEST_F(NamesOnCards, APinProtectedCertificateIsReadAfterThePin) {
   ASSERT_EQ(GetCertificate(label.c_str(), s_readerA.c_str(), AT_SIGNATURE, out.data(), &len, 1), 0);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + len), der);
   EXPECT_EQ(verifies(), 1);
+
+  // The PIN is in no trace file.
+  int traces = 0;
+  for (const auto& f : std::filesystem::directory_iterator(g_registry.dir)) {
+    if (f.path().extension() != ".log" && f.path().extension() != ".api") continue;
+    ++traces;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("12345678"), std::string::npos) << f.path();
+    EXPECT_EQ(text.find("3132333435363738"), std::string::npos) << f.path();
+  }
+  EXPECT_GE(traces, 1);  // the provider's own trace at least
 }
 
 }  // namespace
