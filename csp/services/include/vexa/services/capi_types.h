@@ -7,6 +7,33 @@
 #include <vexa/platform/wintypes.h>
 #include <cstdint>
 
+// The Win32 error values the services leave as the thread's last error, with
+// the Windows numbers (another header may have defined them already).
+#ifndef ERROR_FILE_NOT_FOUND
+#define ERROR_FILE_NOT_FOUND 2UL
+#endif
+#ifndef ERROR_ACCESS_DENIED
+#define ERROR_ACCESS_DENIED 5UL
+#endif
+#ifndef ERROR_INVALID_HANDLE
+#define ERROR_INVALID_HANDLE 6UL
+#endif
+#ifndef ERROR_NOT_ENOUGH_MEMORY
+#define ERROR_NOT_ENOUGH_MEMORY 8UL
+#endif
+#ifndef ERROR_INVALID_PARAMETER
+#define ERROR_INVALID_PARAMETER 87UL
+#endif
+#ifndef ERROR_BUSY
+#define ERROR_BUSY 170UL
+#endif
+#ifndef ERROR_MORE_DATA
+#define ERROR_MORE_DATA 234UL
+#endif
+#ifndef ERROR_NO_MORE_ITEMS
+#define ERROR_NO_MORE_ITEMS 259UL
+#endif
+
 // Every function of the services library has C linkage and leaves the library.
 #ifdef __cplusplus
 #define VEXA_CAPI extern "C" VEXA_API

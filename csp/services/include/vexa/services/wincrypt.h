@@ -138,24 +138,6 @@
 // ---- Error values ---------------------------------------------------------------
 // The Windows numbers, as DWORD values (the thread's last error is a DWORD), so
 // that GetLastError() compares equal to them and prints as on Windows.
-#ifndef ERROR_INVALID_HANDLE
-#define ERROR_INVALID_HANDLE 6UL
-#endif
-#ifndef ERROR_NOT_ENOUGH_MEMORY
-#define ERROR_NOT_ENOUGH_MEMORY 8UL
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87UL
-#endif
-#ifndef ERROR_MORE_DATA
-#define ERROR_MORE_DATA 234UL
-#endif
-#ifndef ERROR_NO_MORE_ITEMS
-#define ERROR_NO_MORE_ITEMS 259UL
-#endif
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170UL
-#endif
 #ifndef E_UNEXPECTED
 #define E_UNEXPECTED ((HRESULT)0x8000FFFFL)
 #endif
