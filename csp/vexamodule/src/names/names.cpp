@@ -157,23 +157,30 @@ HCRYPTKEY CardKeyOfKeySpec(int keySpec) {
   return keySpec == AT_KEYEXCHANGE ? kCardExcKey : keySpec == AT_SIGNATURE ? kCardSigKey : kCardEncKey;
 }
 
-// The DER of the live certificate labelled container on op's slot (reading it
-// again after PIN verification when the card keeps it behind the PIN).
-// 0 with *der; SCARD_E_NO_SUCH_CERTIFICATE; a PIN verification error.
+// The DER of the live certificate of a container on op's slot: the first
+// whose container name, as GetContainerNameOfCertificate gives it, or whose
+// raw label is the container (so every name handed out finds its certificate,
+// a binary label's hex form and a CKA_ID with "FindCertByID" too). A
+// certificate the card keeps behind the PIN is read again after PIN
+// verification. 0 with *der; SCARD_E_NO_SUCH_CERTIFICATE; a PIN verification error.
 long ReadContainerCert(CardOp& op, const std::string& reader, const std::string& container, int keySpec,
                        bool silent, Bytes* der) {
   CrtX509 cert;
   CertsOfSlot(cert, op);
-  const std::vector<WCHAR> label = WideBytes(container);
-  if (label.empty() || cert.put_Label(label.data(), static_cast<long>(label.size())) != 0)
-    return SCARD_E_NO_SUCH_CERTIFICATE;
+  const Bytes wanted(container.begin(), container.end());
   long index = 0;
   DWORD hCert = 0;
-  if (NextLive(cert, &index, &hCert) != 0) return SCARD_E_NO_SUCH_CERTIFICATE;
+  for (;;) {
+    if (NextLive(cert, &index, &hCert) != 0) return SCARD_E_NO_SUCH_CERTIFICATE;
+    const auto label = CertContainerLabel(cert, op.state);
+    if (label && (label->bytes == wanted || ContainerNameOfLabel(label->bytes) == container)) break;
+  }
   long len = 0;
   BSTR contents = nullptr;
   long rc = cert.Read(&len, &contents);
   if (rc == kSecurityNotSatisfied) {
+    SysFreeString(contents);
+    contents = nullptr;
     ProviderContext pinContext;  // whose reader entry keeps the PIN that the card accepted
     pinContext.reader = reader;
     pinContext.container = container;
@@ -209,7 +216,7 @@ extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, 
     DWORD hCert = 0;
     const long found = NextLive(certs, &index, &hCert);
     if (found == CObjDefs::ERR_NO_OBJ_FOUND) {
-      ::Trace(2, "Sono finiti gli oggetti da scandire nella carta");
+      ::Trace(2, "Sono finiti gli oggetti da scandire nella carta\n");
       op.Succeeded();
       return VEXA_NAMES_END_OF_OBJECTS;
     }
@@ -229,7 +236,7 @@ extern "C" VEXA_API long GetContainerNameOfCertificate(int* cursor, char* name, 
     *cursor = static_cast<int>(index);
     op.Succeeded();
     if (keyRc != 0) {
-      ::Trace(2, "No relative private object");
+      ::Trace(2, "No relative private object\n");
       return VEXA_NAMES_NO_PRIVATE_KEY;
     }
     *keySpec = spec;

@@ -277,6 +277,27 @@ TEST_F(NamesOnCards, ANameBufferTooSmallKeepsTheCursor) {
   EXPECT_EQ(cursor, 0);
 }
 
+// Every container name handed out finds its certificate again, with names
+// from labels and with names from CKA_ID.
+TEST_F(NamesOnCards, EveryNameHandedOutFindsItsCertificate) {
+  for (const bool byId : {false, true}) {
+    SetFindCertById(byId);
+    const auto expected = ExpectedA();
+    std::set<Bytes> found;
+    for (const auto& a : CertificateNames(s_readerA)) {
+      if (a.rc == VEXA_NAMES_END_OF_OBJECTS) break;
+      Bytes out(4096);
+      DWORD len = static_cast<DWORD>(out.size());
+      ASSERT_EQ(GetCertificate(a.name.c_str(), s_readerA.c_str(), a.keySpec, out.data(), &len, 1), 0)
+          << a.name << (byId ? " (by id)" : "");
+      out.resize(len);
+      EXPECT_EQ(expected.count(out), 1u) << a.name;
+      found.insert(out);
+    }
+    EXPECT_EQ(found.size(), expected.size()) << (byId ? "by id" : "by label");
+  }
+}
+
 TEST_F(NamesOnCards, WithFindCertByIdTheNameIsTheCertificatesId) {
   SetFindCertById(true);
   const auto answers = CertificateNames(s_readerA);
