@@ -180,7 +180,11 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       ctx->mode = kModeNewKeyset;
       DWORD h = 0;
       if (op.FindLiveKey(container, &h) == 0) return Fail(NTE_EXISTS);
-      DeleteDelegateKeyset(container);
+      // A stale software keyset of that name goes; one an open context of
+      // this process works with stays.
+      if (std::none_of(s.contexts.begin(), s.contexts.end(),
+                       [&](const auto& kv) { return kv.second->container == container; }))
+        DeleteDelegateKeyset(container);
     }
   }
 

@@ -1,0 +1,586 @@
+// Provider contexts on personalised virtual cards in a private pcscd: default
+// containers of a reader, named containers, a bare name found across readers,
+// enumeration, new and deleted containers, release counting, and the PIN loop
+// with a scripted PIN dialog (wrong PIN asked again, blocked PIN declined or
+// unblocked with the PUK, a PIN changed behind the provider's back sent once,
+// PINs forgotten when the card is replaced). Every trace is searched for the
+// PINs afterwards.
+//
+// The engine and the provider read their configuration when they are loaded,
+// before any code of this program runs: the program therefore writes its
+// registry file first and starts itself again with VEXA_REGISTRY naming it.
+// The same program is the PIN dialog: the registry names it as "Prompt", and
+// started as `<program> --fd 3` it answers from a script.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexa/kernel/secobjs.h"
+#include "vexa/kernel/slots.h"
+#include "vexa/platform/prompt.h"
+#include "vexa/platform/sysstring.h"
+#include "vexa/platform/widebytes.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/entry_points.h"
+
+namespace {
+
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+
+constexpr const char* kDirVar = "VEXA_CSPCTX_TEST_DIR";
+constexpr DWORD kScardWrongChv = 0x8010006Bu;
+constexpr DWORD kScardChvBlocked = 0x8010006Cu;
+constexpr DWORD kScardCancelled = 0x8010006Eu;
+constexpr unsigned char kInsVerify = 0x20;
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+void AppendLine(const std::filesystem::path& p, const std::string& line) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::vector<std::string> OwnArguments() {
+  const std::string all = ReadText("/proc/self/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+// ---- the scripted PIN dialog ------------------------------------------------------
+// dir/answers: one line per answer, taken in order across every start of the
+// program: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box retry",
+// "box cancel" answer a message box. A message box takes a line only when the
+// next one is a "box" line (else it gets the default answer); a PIN request
+// with no line left is cancelled. dir/log gets "pin checked=N" and
+// "box <text>" per request; no PIN is written there.
+[[noreturn]] void ServePrompt(const std::filesystem::path& dir) {
+  namespace wire = vexa::promptwire;
+  for (;;) {
+    vexa::SecureBytes body;
+    if (wire::ReadFrame(wire::kChildFd, body, -1) != wire::ReadResult::Ok) ::_exit(0);
+    const auto script = Lines(dir / "answers");
+    std::size_t pos = static_cast<std::size_t>(std::atoi(ReadText(dir / "pos").c_str()));
+    auto next = [&]() -> std::string { return pos < script.size() ? script[pos] : std::string(); };
+    auto take = [&] { std::ofstream(dir / "pos", std::ios::trunc) << ++pos; };
+    if (!body.empty() && body[0] == wire::kBoxRequest) {
+      vexa::MessageBoxRequest req;
+      if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
+      AppendLine(dir / "log", "box " + req.text);
+      vexa::PromptAnswer a =
+          req.buttons == vexa::PromptButtons::Ok ? vexa::PromptAnswer::Ok : vexa::PromptAnswer::Cancel;
+      const std::string line = next();
+      if (line.rfind("box ", 0) == 0) {
+        take();
+        if (line == "box retry") a = vexa::PromptAnswer::Retry;
+        if (line == "box ok") a = vexa::PromptAnswer::Ok;
+        if (line == "box cancel") a = vexa::PromptAnswer::Cancel;
+      }
+      if (!wire::WriteFrame(wire::kChildFd, wire::EncodeBoxAnswer(a))) ::_exit(3);
+      continue;
+    }
+    vexa::PinRequest req;
+    if (!wire::DecodePinRequest(body, req)) ::_exit(2);
+    AppendLine(dir / "log", std::string("pin checked=") + (req.unblockChecked ? "1" : "0"));
+    vexa::PinAnswer a;
+    a.unblock = req.unblockChecked;
+    const std::string line = next();
+    if (line.rfind("box ", 0) != 0 && !line.empty()) take();
+    if (line.rfind("pin ", 0) == 0) {
+      a.entered = true;
+      a.pin.assign(line.begin() + 4, line.end());
+    }
+    if (!wire::WriteFrame(wire::kChildFd, wire::EncodePinAnswer(a))) ::_exit(3);
+  }
+}
+
+// Runs before main: the PIN dialog when started as one; in the first start,
+// writes the registry and starts the program again with it; in the second,
+// removes the folder at exit.
+struct OwnRegistry {
+  std::filesystem::path dir;
+  OwnRegistry() {
+    if (const char* d = std::getenv(kDirVar)) {
+      const auto args = OwnArguments();
+      if (args.size() == 3 && args[1] == "--fd" && args[2] == "3" && ::fcntl(3, F_GETFD) != -1)
+        ServePrompt(std::filesystem::path(d) / "prompt");
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/vexa_cspctx_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
+    const std::filesystem::path d = tmpl;
+    std::filesystem::create_directories(d / "prompt");
+    std::filesystem::create_directories(d / "trace");
+    std::filesystem::create_directories(d / "keys");
+    ::chmod((d / "keys").c_str(), 0700);
+    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
+                                      << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"vexakernel\"=dword:00000004\n"
+                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
+                                      << "\"PropCertWait\"=dword:000003e8\n"
+                                      << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string()
+                                      << "\"\n"
+                                      << "\"PromptTimeout\"=dword:0000001e\n";
+    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
+    setenv("VEXA_KEYS_DIR", (d / "keys").c_str(), 1);
+    setenv(kDirVar, d.c_str(), 1);
+    std::vector<std::string> args = OwnArguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::filesystem::remove_all(d);
+  }
+  ~OwnRegistry() {
+    std::error_code ec;
+    if (!dir.empty() && std::getenv("VEXA_CSPCTX_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
+  }
+};
+OwnRegistry g_registry;
+
+// ---- the cards -------------------------------------------------------------------
+
+// Card A: a named key and the default container. Card B (another reader): one
+// key. Card C: card A's key name and PINs on another card (another serial).
+const char kCardA[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card A\"\n"
+    "pin 12345678\n"
+    "puk 87654321\n"
+    "pin-tries 3\n"
+    "key 1024 both \"Alpha key\"\n"
+    "key 1024 both \"DefaultContainer\"\n";
+const char kCardB[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card B\"\n"
+    "serial 0A0B0C0D0E0F\n"
+    "key 1024 both \"Beta key\"\n";
+const char kCardC[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card C\"\n"
+    "serial 010203040506\n"
+    "pin 12345678\n"
+    "key 1024 both \"Alpha key\"\n";
+
+const char kPin[] = "12345678";
+const char kChangedPin[] = "12345670";
+const char kWrongPin[] = "12345679";
+const char kPuk[] = "87654321";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int Count(const VirtualCard& card, unsigned char ins) {
+  int n = 0;
+  for (const auto& e : card.Log())
+    if (e.command.size() >= 2 && e.command[1] == ins) ++n;
+  return n;
+}
+
+// A context that is released when it goes.
+struct Ctx {
+  HCRYPTPROV h = 0;
+  DWORD error = 0;
+  Ctx(const std::string& name, DWORD flags) {
+    if (!VexaCPAcquireContext(&h, name.c_str(), flags, nullptr)) {
+      error = GetLastError();
+      h = 0;
+    }
+  }
+  ~Ctx() {
+    if (h != 0) VexaCPReleaseContext(h, 0);
+  }
+  explicit operator bool() const { return h != 0; }
+  std::string Container() const {
+    char buf[1100] = {};
+    DWORD len = sizeof buf;
+    if (!VexaCPGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(buf), &len, 0)) return "<error>";
+    return std::string(buf);
+  }
+};
+
+class ContextsOnCards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<PcscTestbed>(2);
+    const auto readers = s_bed->ReaderNames();
+    s_readerA = readers.at(0);
+    s_readerB = readers.at(2);
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA), out);
+    vexa::vcard::PersonaliseCard(Image("b"), vexa::vcard::ParseProfileText(kCardB), out);
+    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("a"));
+    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("b"));
+  }
+  static void TearDownTestSuite() {
+    s_cardA.reset();
+    s_cardB.reset();
+    s_bed.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
+    std::filesystem::remove(PromptDir() / "answers");
+    std::filesystem::remove(PromptDir() / "pos");
+    std::filesystem::remove(PromptDir() / "log");
+  }
+  void TearDown() override {
+    // No PIN or PUK in any trace, as text or as hex.
+    for (const auto& e : std::filesystem::directory_iterator(Dir() / "trace")) {
+      std::string text = ReadText(e.path());
+      for (const char* secret : {kPin, kChangedPin, kWrongPin, kPuk, "3132333435363738", "3837363534333231",
+                                 "31 32 33 34 35 36 37 38"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+    }
+  }
+
+  static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
+  static std::filesystem::path Dir() { return std::getenv(kDirVar); }
+  static std::filesystem::path PromptDir() { return Dir() / "prompt"; }
+  static void Answer(const std::string& line) { AppendLine(PromptDir() / "answers", line); }
+  static std::vector<std::string> PromptLog() { return Lines(PromptDir() / "log"); }
+  static int PinRequests() {
+    int n = 0;
+    for (const auto& l : PromptLog()) n += l.rfind("pin ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  static bool Shown(const std::string& text) {
+    for (const auto& l : PromptLog())
+      if (l == "box " + text) return true;
+    return false;
+  }
+  static std::string In(const std::string& reader, const std::string& container) {
+    return "\\\\.\\" + reader + "\\" + container;
+  }
+  // Deletes a container (the PIN verified as the provider does it): 0 or the error.
+  static DWORD Delete(const std::string& name) {
+    HCRYPTPROV h = 0;
+    if (VexaCPAcquireContext(&h, name.c_str(), CRYPT_DELETEKEYSET, nullptr)) return 0;
+    return GetLastError();
+  }
+  static std::set<std::string> KeyFiles() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(Dir() / "keys"))
+      if (e.path().extension() == ".key") out.insert(e.path().filename().string());
+    return out;
+  }
+  // Every name enumeration gives, asking each length first.
+  static std::vector<std::string> Enumerate(HCRYPTPROV h) {
+    std::vector<std::string> out;
+    DWORD flags = CRYPT_FIRST;
+    for (int i = 0; i < 20; ++i, flags = CRYPT_NEXT) {
+      DWORD len = 0;
+      if (!VexaCPGetProvParam(h, PP_ENUMCONTAINERS, nullptr, &len, flags)) {
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+        break;
+      }
+      std::string buf(len, '\xEE');
+      DWORD got = len;
+      EXPECT_TRUE(VexaCPGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf.data()), &got, flags));
+      EXPECT_EQ(got, len);
+      EXPECT_EQ(buf.back(), '\0');
+      out.push_back(buf.c_str());
+    }
+    return out;
+  }
+  // Changes the card's PIN through the engine, as another program would.
+  static void ChangePinElsewhere(const std::string& reader, const char* oldPin, const char* newPin) {
+    CSlots s;
+    ASSERT_EQ(s.LoadSlots(0), 0);
+    const std::vector<WCHAR> aid = {0xA0, 0, 0, 0, 0, 0x01, 0x02, 0x03};
+    vexa::UniqueBstr name(vexa::Utf8ToBstr(reader));
+    s.put_SlotName(name.get());
+    s.put_FindCriteria(CSlots::FIND_BY_READER);
+    long index = 0;
+    DWORD h = 0;
+    ASSERT_EQ(s.Find(&index, &h), 0);
+    CSecurityObjs pin;
+    pin.put_SlotHandle(h);
+    pin.put_AID(aid.data(), static_cast<long>(aid.size()));
+    vexa::UniqueBstr label(vexa::Utf8ToBstr("PIN"));
+    pin.put_Label(label.get());
+    pin.put_FindCriteria(CSecurityObjs::FIND_BY_SLOT | CSecurityObjs::FIND_BY_AID | CSecurityObjs::FIND_BY_LABEL);
+    long at = 0;
+    DWORD hPin = 0;
+    ASSERT_EQ(pin.Find(&at, &hPin), 0);
+    pin.put_hHandle(hPin);
+    vexa::UniqueBstr oldText(vexa::Utf8ToBstr(oldPin)), newText(vexa::Utf8ToBstr(newPin));
+    ASSERT_EQ(pin.Verify(oldText.get()), 0);
+    ASSERT_EQ(pin.Change(newText.get()), 0);
+    s.UnloadSlots();
+  }
+
+  static std::unique_ptr<PcscTestbed> s_bed;
+  static std::unique_ptr<VirtualCard> s_cardA, s_cardB;
+  static std::string s_readerA, s_readerB;
+};
+std::unique_ptr<PcscTestbed> ContextsOnCards::s_bed;
+std::unique_ptr<VirtualCard> ContextsOnCards::s_cardA;
+std::unique_ptr<VirtualCard> ContextsOnCards::s_cardB;
+std::string ContextsOnCards::s_readerA;
+std::string ContextsOnCards::s_readerB;
+
+TEST_F(ContextsOnCards, ReaderNamesOpenDefaultAndNamedContainers) {
+  struct Case {
+    std::string name;
+    DWORD flags;
+    DWORD error;
+    std::string container;
+  };
+  const std::vector<Case> cases = {
+      // A reader and nothing after the backslash: that reader's default container.
+      {In(s_readerA, ""), 0, 0, "DefaultContainer"},
+      {In(s_readerB, ""), 0, 0, "Beta key"},
+      {In(s_readerA, ""), CRYPT_SILENT, 0, "DefaultContainer"},
+      // A reader and a container: that container there, or nothing.
+      {In(s_readerA, "Alpha key"), 0, 0, "Alpha key"},
+      {In(s_readerB, "Alpha key"), 0, NTE_BAD_KEYSET, ""},
+      {In(s_readerA, "Beta key"), CRYPT_SILENT, NTE_BAD_KEYSET, ""},
+      {In("No such reader 00 00", "Alpha key"), 0, NTE_FAIL, ""},
+      // A bare name is looked for in every reader.
+      {"Beta key", 0, 0, "Beta key"},
+      {"Alpha key", CRYPT_SILENT, 0, "Alpha key"},
+      {"Nowhere", CRYPT_SILENT, NTE_BAD_KEYSET, ""},
+      // A name a little longer than a real one is no match for it.
+      {"Alpha key ", CRYPT_SILENT, NTE_BAD_KEYSET, ""},
+      {In(s_readerA, "Alpha ke"), 0, NTE_BAD_KEYSET, ""},
+      {In(s_readerA, std::string(1100, 'x')), 0, NTE_BAD_KEYSET_PARAM, ""},
+  };
+  for (const Case& c : cases) {
+    Ctx ctx(c.name, c.flags);
+    EXPECT_EQ(ctx.error, c.error) << c.name;
+    if (c.error == 0 && ctx) {
+      EXPECT_EQ(ctx.Container(), c.container) << c.name;
+    }
+  }
+}
+
+TEST_F(ContextsOnCards, EnumerationGivesEachNameOnceWithALengthFirst) {
+  Ctx a(In(s_readerA, "Alpha key"), 0);
+  ASSERT_TRUE(a) << std::hex << a.error;
+  EXPECT_EQ(Enumerate(a.h), (std::vector<std::string>{"Alpha key", "DefaultContainer"}));
+  // Each context has its own cursor.
+  Ctx b(In(s_readerA, ""), 0);
+  ASSERT_TRUE(b);
+  char name[64];
+  DWORD len = sizeof name;
+  ASSERT_TRUE(VexaCPGetProvParam(a.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
+  EXPECT_STREQ(name, "Alpha key");
+  len = sizeof name;
+  ASSERT_TRUE(VexaCPGetProvParam(b.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
+  EXPECT_STREQ(name, "Alpha key");
+  len = sizeof name;
+  ASSERT_TRUE(VexaCPGetProvParam(a.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_NEXT));
+  EXPECT_STREQ(name, "DefaultContainer");
+  // A buffer one byte short: the length needed, nothing written, the same name next.
+  char shortBuf[32];
+  std::memset(shortBuf, 0x5A, sizeof shortBuf);
+  len = std::strlen("DefaultContainer");
+  EXPECT_FALSE(VexaCPGetProvParam(b.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(shortBuf), &len, CRYPT_NEXT));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, std::strlen("DefaultContainer") + 1);
+  for (char ch : shortBuf) EXPECT_EQ(ch, 0x5A);
+  len = sizeof name;
+  ASSERT_TRUE(VexaCPGetProvParam(b.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_NEXT));
+  EXPECT_STREQ(name, "DefaultContainer");
+  len = sizeof name;
+  EXPECT_FALSE(VexaCPGetProvParam(b.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_NEXT));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(ContextsOnCards, NewContainersAndTheSoftwareKeysetsCounting) {
+  EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), CRYPT_NEWKEYSET).error, NTE_EXISTS);
+  auto fresh = std::make_unique<Ctx>(In(s_readerA, "Fresh"), CRYPT_NEWKEYSET);
+  ASSERT_TRUE(*fresh) << std::hex << fresh->error;
+  EXPECT_EQ(fresh->Container(), "Fresh");
+  auto alpha = std::make_unique<Ctx>(In(s_readerA, "Alpha key"), 0);
+  ASSERT_TRUE(*alpha);
+  const std::set<std::string> both = KeyFiles();
+  EXPECT_EQ(both.size(), 2u);
+  // Failed acquisitions are not counted and leave the open contexts working.
+  EXPECT_EQ(Ctx(In(s_readerA, "Nope"), 0).error, NTE_BAD_KEYSET);
+  EXPECT_EQ(Ctx("Nope", CRYPT_SILENT).error, NTE_BAD_KEYSET);
+  EXPECT_EQ(Enumerate(alpha->h), (std::vector<std::string>{"Alpha key", "DefaultContainer"}));
+  // A container without a card key yet may be made again; the software
+  // keyset an open context uses stays.
+  EXPECT_EQ(Ctx(In(s_readerA, "Fresh"), CRYPT_NEWKEYSET).error, 0u);
+  EXPECT_EQ(KeyFiles(), both);
+  // A context released while another is open removes no software keyset.
+  alpha.reset();
+  EXPECT_EQ(KeyFiles(), both);
+  // The last one released removes its own.
+  fresh.reset();
+  const std::set<std::string> left = KeyFiles();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(*left.begin(), "416c706861206b6579.key");  // "Alpha key"
+}
+
+TEST_F(ContextsOnCards, AWrongPinIsAskedAgain) {
+  Answer(std::string("pin ") + kWrongPin);
+  Answer(std::string("pin ") + kPin);
+  s_cardA->ClearLog();
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 2);
+  EXPECT_TRUE(Shown("The inserted PIN is wrong. Retry."));
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 2);
+  EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET);
+  // Deleting what is not there asks for nothing.
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 2);
+  // The deleting PIN is remembered for the reader: no dialog next time.
+  EXPECT_EQ(Delete(In(s_readerA, "DefaultContainer")), 0u);
+  EXPECT_EQ(PinRequests(), 2);
+  Ctx rest(In(s_readerA, ""), CRYPT_VERIFYCONTEXT);
+  EXPECT_EQ(rest.error, NTE_BAD_FLAGS);
+}
+
+TEST_F(ContextsOnCards, CancellingTheDialogDeletesNothing) {
+  Answer("cancel");
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardCancelled);
+  Ctx alpha(In(s_readerA, "Alpha key"), 0);
+  EXPECT_TRUE(alpha) << std::hex << alpha.error;
+}
+
+TEST_F(ContextsOnCards, ABlockedPinDeclinedToUnblockGivesChvBlocked) {
+  for (int i = 0; i < 3; ++i) Answer(std::string("pin ") + kWrongPin);
+  Answer("box cancel");
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardChvBlocked);
+  EXPECT_TRUE(Shown("The PIN is blocked! To unlock?"));
+  EXPECT_EQ(PinRequests(), 3);
+}
+
+TEST_F(ContextsOnCards, ABlockedPinIsUnblockedWithThePuk) {
+  for (int i = 0; i < 3; ++i) Answer(std::string("pin ") + kWrongPin);
+  Answer("box retry");                      // "To unlock?" yes
+  Answer(std::string("pin ") + kPuk);       // the PUK, unblock box checked
+  Answer(std::string("pin ") + kPin);       // then the PIN
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_TRUE(Shown("Insert PUK"));
+  EXPECT_TRUE(Shown("PIN unblocked."));
+  const auto log = PromptLog();
+  std::vector<std::string> pins;
+  for (const auto& l : log)
+    if (l.rfind("pin ", 0) == 0) pins.push_back(l);
+  EXPECT_EQ(pins, (std::vector<std::string>{"pin checked=0", "pin checked=0", "pin checked=0", "pin checked=1",
+                                            "pin checked=0"}));
+  EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET);
+}
+
+TEST_F(ContextsOnCards, PinParametersAreCheckedAtOnce) {
+  Ctx ctx(In(s_readerA, "Alpha key"), 0);
+  ASSERT_TRUE(ctx);
+  s_cardA->ClearLog();
+  EXPECT_FALSE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kWrongPin), 0));
+  EXPECT_EQ(GetLastError(), kScardWrongChv);
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 1);
+  EXPECT_EQ(PinRequests(), 0);
+  const std::string tooLong(32, '1');
+  EXPECT_FALSE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(tooLong.c_str()), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 1);
+  EXPECT_TRUE(VexaCPSetProvParam(ctx.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 2);
+  EXPECT_TRUE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, nullptr, 0));
+  // The PIN given is used without a dialog.
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 0);
+}
+
+TEST_F(ContextsOnCards, APinChangedBehindTheProvidersBackIsSentOnce) {
+  {
+    Ctx ctx(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    ChangePinElsewhere(s_readerA, kPin, kChangedPin);
+    s_cardA->ClearLog();
+    // The remembered PIN goes to the card once, then is forgotten.
+    EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardWrongChv);
+    EXPECT_EQ(Count(*s_cardA, kInsVerify), 1);
+    EXPECT_EQ(PinRequests(), 0);
+    Answer("cancel");
+    EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardCancelled);
+    EXPECT_EQ(Count(*s_cardA, kInsVerify), 1);
+    EXPECT_EQ(PinRequests(), 1);
+    EXPECT_TRUE(VexaCPSetProvParam(ctx.h, PP_ADMIN_PIN, nullptr, 0));
+    EXPECT_EQ(Delete(In(s_readerA, "DefaultContainer")), kScardCancelled);  // no line left: cancelled
+    EXPECT_EQ(Count(*s_cardA, kInsVerify), 1);
+  }
+  // The card's tries were not used up: the new PIN works.
+  Answer(std::string("pin ") + kChangedPin);
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 2);
+}
+
+TEST_F(ContextsOnCards, AnotherCardInTheReaderForgetsTheRememberedPins) {
+  {
+    Ctx ctx(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  }
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  vexa::vcard::PersonaliseCard(Image("c"), vexa::vcard::ParseProfileText(kCardC), out);
+  s_cardA.reset();
+  s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("c"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerA, "Alpha key"), 0).error == 0; }));
+  Answer(std::string("pin ") + kPin);
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 1) << "the PIN of the card taken out was used for the new one";
+}
+
+TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
+  { Ctx ctx(In(s_readerA, ""), 0); }
+  const std::string trace = ReadText(Dir() / "trace" / "vexacsp.log");
+  EXPECT_NE(trace.find("IN  -> CPAcquireContext"), std::string::npos);
+  EXPECT_NE(trace.find("OUT -> CPReleaseContext"), std::string::npos);
+}
+
+}  // namespace
