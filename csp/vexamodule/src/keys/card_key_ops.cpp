@@ -62,9 +62,34 @@ bool CertificatePublicKey(const std::vector<BYTE>& der, std::vector<BYTE>& n, st
   return !n.empty() && !e.empty();
 }
 
+}  // namespace
+
+DWORD FindContainerCertificate(CardOp& op, const std::string& container, DWORD* hCert) {
+  // Certificates are found by slot and label only: the entries of a version-2
+  // directory carry no application identifier of their own.
+  const std::vector<WCHAR> label = WideBytes(container);
+  if (label.empty()) return kScardNoSuchCertificate;
+  CrtX509 certs;
+  certs.put_SlotHandle(op.hSlot);
+  if (certs.put_Label(label.data(), static_cast<long>(label.size())) != 0) return NTE_FAIL;
+  certs.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_LABEL);
+  long index = 0;
+  DWORD h = 0;
+  while (certs.Find(&index, &h) == 0 && h != 0) {
+    DWORD st = 0;
+    certs.put_hHandle(h);
+    if (certs.get_State(&st) != 0 || IsAbsentState(st)) continue;
+    *hCert = h;
+    return 0;
+  }
+  return kScardNoSuchCertificate;
+}
+
+namespace {
+
 DWORD ReadCertificateOf(CardOp& op, ProviderContext& ctx, std::vector<BYTE>& der) {
   DWORD hCert = 0;
-  if (op.FindLiveCert(ctx.container, &hCert) != 0) return kScardNoSuchCertificate;
+  if (FindContainerCertificate(op, ctx.container, &hCert) != 0) return kScardNoSuchCertificate;
   op.certs.put_hHandle(hCert);
   for (int attempt = 0; attempt < 2; ++attempt) {
     long len = 0;
@@ -253,7 +278,7 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
     if (op.InitSlot(ctx.reader) != 0) return NTE_FAIL;
   }
   DWORD hOld = 0;
-  const bool hadOld = op.FindLiveCert(ctx.container, &hOld) == 0;
+  const bool hadOld = FindContainerCertificate(op, ctx.container, &hOld) == 0;
   const BYTE usage = KernelUsageOfCardKey(cardKey);
   const SecureWide contents = ToWide(der);
   DWORD hNew = 0;

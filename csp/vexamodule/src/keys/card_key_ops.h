@@ -52,6 +52,10 @@ DWORD ContainerPublicKey(CardOp& op, ProviderContext& ctx, std::vector<BYTE>& mo
 // NTE_BAD_KEYSET, NTE_BAD_KEY.
 DWORD ContainerPublicKeyBlob(CardOp& op, ProviderContext& ctx, HCRYPTKEY h, std::vector<BYTE>& blob);
 
+// The live certificate labelled container on op's slot. 0 with its handle,
+// kScardNoSuchCertificate, NTE_FAIL.
+DWORD FindContainerCertificate(CardOp& op, const std::string& container, DWORD* hCert);
+
 // The DER of the container's certificate (a read the card guards is repeated
 // after the PIN). 0, NTE_FAIL, kScardNoSuchCertificate, a PIN error.
 DWORD ReadContainerCertificate(CardOp& op, ProviderContext& ctx, std::vector<BYTE>& der);

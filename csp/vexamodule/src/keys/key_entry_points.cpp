@@ -265,20 +265,40 @@ BOOL ImportPrivateKey(Call& c, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY* p
                    q = wide(parts.prime2), dp = wide(parts.exponent1), dq = wide(parts.exponent2),
                    qi = wide(parts.coefficient);
   auto L = [](const SecureWide& w) { return static_cast<long>(w.size()); };
+  // The public part first, as a key object of its own, then the private part
+  // into it: the card then holds the key as a pair whose public part can be
+  // read back.
   DWORD hNew = 0;
-  auto store = [&]() {
-    return op.keys.SetPvkExRsa2(op.hSlot, KernelUsageOfCardKey(kCardExcKey), n.data(), L(n), e.data(), L(e),
-                                p.data(), L(p), q.data(), L(q), dp.data(), L(dp), dq.data(), L(dq), qi.data(), L(qi),
-                                &hNew);
+  auto store = [&]() -> long {
+    hNew = 0;
+    op.keys.put_SlotHandle(op.hSlot);
+    op.keys.m_bOnlyPublic = TRUE;
+    long r = op.keys.SetPbk(n.data(), L(n), e.data(), L(e), &hNew);
+    op.keys.m_bOnlyPublic = FALSE;
+    if (r != 0) return r;
+    op.keys.put_hHandle(hNew);
+    r = op.keys.SetPvkRsa2(n.data(), L(n), e.data(), L(e), p.data(), L(p), q.data(), L(q), dp.data(), L(dp),
+                           dq.data(), L(dq), qi.data(), L(qi));
+    if (r != 0) {
+      // No half key stays behind.
+      op.keys.put_hHandle(hNew);
+      if (const long d = op.keys.Destroy(CPrivateObjs::DESTROY_PUBLIC); d != 0)
+        Trace(1, "the public part could not be removed %ld\n", d);
+      hNew = 0;
+    }
+    return r;
   };
   long rc = store();
   if (rc != 0) {
-    Trace(1, "SetPvkEx failed %ld: once more after the PIN\n", rc);
+    Trace(1, "SetPvk failed %ld: once more after the PIN\n", rc);
     c.state.pinVerified = false;
     if (const DWORD v = VerifyPin(op, ctx, kCardExcKey)) return Fail(v);
     rc = store();
   }
-  if (rc != 0 || hNew == 0) return Fail(rc == CObjDefs::ERR_INVALID_PARAMETER ? NTE_BAD_DATA : NTE_FAIL);
+  if (rc != 0 || hNew == 0) {
+    SaveDirectory(op);
+    return Fail(rc == CObjDefs::ERR_INVALID_PARAMETER ? NTE_BAD_DATA : NTE_FAIL);
+  }
   if (const DWORD l = LabelNewKey(op, ctx, hNew)) return Fail(l);
   DropCardKeyCache(ctx);
   std::fill(std::begin(ctx.pubKeyBlobLen), std::end(ctx.pubKeyBlobLen), 0);

@@ -1,0 +1,548 @@
+// The provider's card key operations on a personalised virtual card in a
+// private pcscd, called through the provider's own entry points as the
+// services call them. OpenSSL judges every result: signatures against the key
+// the personalisation made, a ciphertext OpenSSL made is deciphered on the
+// card, a key generated on the card gets a certificate, and a PRIVATEKEYBLOB
+// of an OpenSSL key imported onto the card signs exactly as OpenSSL does.
+// The PIN reaches the provider as a key parameter and never a trace file.
+//
+// The engine and the provider read their configuration when they are loaded,
+// before any code of this program runs: the program therefore writes its
+// registry file first and starts itself again with VEXA_REGISTRY naming it.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys_test_blobs.h"
+#include "rsa_check.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/entry_points.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using keys_test::Reversed;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+
+constexpr const char* kDirVar = "VEXA_KEYS_TEST_DIR";
+constexpr const char* kPin = "12345678";
+
+// ---- the program's own registry, before the libraries start --------------------
+
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+// Runs before main: in the first start, writes the registry (traces on, into
+// the folder) and starts the program again with it; in the second, removes the
+// folder at exit.
+struct OwnRegistry {
+  std::filesystem::path dir;
+  OwnRegistry() {
+    if (const char* d = std::getenv(kDirVar)) {
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/vexa_keys_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    const std::filesystem::path d = tmpl;
+    std::filesystem::create_directories(d / "trace");
+    std::filesystem::create_directories(d / "home");
+    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
+                                      << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"vexakernel\"=dword:00000004\n"
+                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
+                                      << "\"PropCertWait\"=dword:000003e8\n";
+    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
+    setenv("VEXA_USER_REGISTRY", (d / "user.reg").c_str(), 1);
+    setenv("HOME", (d / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (d / "home").c_str(), 1);
+    setenv(kDirVar, d.c_str(), 1);
+    std::vector<std::string> args = OwnArguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::filesystem::remove_all(d);
+  }
+  ~OwnRegistry() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+OwnRegistry g_registry;
+
+const char kCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Keys card\"\n"
+    "key 1024 both \"Card key\" subject=\"CN=Carla Rossi,O=Example\"\n"
+    "key 2048 both \"Wide key\"\n";
+
+// ---- OpenSSL as the judge ----------------------------------------------------------
+
+rsa_check::Pkey PublicOf(const vexa::vcard::PersoOutputKey& k) { return rsa_check::PublicKey(k.modulus, k.exponent); }
+
+const EVP_MD* MdOf(ALG_ID alg) {
+  switch (alg) {
+    case CALG_MD5: return EVP_md5();
+    case CALG_SHA1: return EVP_sha1();
+    case CALG_SHA_256: return EVP_sha256();
+    case CALG_SHA_384: return EVP_sha384();
+    case CALG_SHA_512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+bool OpenSslVerifies(EVP_PKEY* key, ALG_ID alg, const Bytes& data, const Bytes& sigBigEndian) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, MdOf(alg), nullptr, key) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sigBigEndian.data(), sigBigEndian.size(), data.data(), data.size()) == 1;
+}
+
+Bytes OpenSslSigns(EVP_PKEY* key, ALG_ID alg, const Bytes& data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  size_t n = 0;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, MdOf(alg), nullptr, key) != 1) return {};
+  if (EVP_DigestSign(ctx.get(), nullptr, &n, data.data(), data.size()) != 1) return {};
+  Bytes sig(n);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &n, data.data(), data.size()) != 1) return {};
+  sig.resize(n);
+  return sig;
+}
+
+// A certificate for the public key (n, e) issued by ca, DER.
+Bytes IssueCertificate(EVP_PKEY* ca, const Bytes& n, const Bytes& e, const char* cn, long serial) {
+  const rsa_check::Pkey pub = rsa_check::PublicKey(n, e);
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), pub.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Keys Test CA"), -1, -1, 0);
+  if (X509_sign(x.get(), ca, EVP_sha256()) <= 0) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x.get(), &der);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The public key in a PUBLICKEYBLOB (big-endian n and e).
+void FromPublicBlob(const Bytes& blob, Bytes& n, Bytes& e) {
+  const uint32_t bits = blob[12] | blob[13] << 8 | blob[14] << 16 | static_cast<uint32_t>(blob[15]) << 24;
+  e = Reversed(Bytes(blob.begin() + 16, blob.begin() + 20));
+  while (!e.empty() && e.front() == 0) e.erase(e.begin());
+  n = Reversed(Bytes(blob.begin() + 20, blob.begin() + 20 + bits / 8));
+}
+
+// ---- the fixture ---------------------------------------------------------------------
+
+class CardKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<PcscTestbed>(1);
+    s_reader = s_bed->ReaderNames().at(0);
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    s_perso = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/keys.img", vexa::vcard::ParseProfileText(kCard), out);
+    s_card = std::make_unique<VirtualCard>(*s_bed, s_reader, s_bed->Dir() + "/keys.img");
+  }
+  static void TearDownTestSuite() {
+    s_card.reset();
+    s_bed.reset();
+  }
+  void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
+  void TearDown() override {
+    for (HCRYPTPROV h : m_open) VexaCPReleaseContext(h, 0);
+    // The PIN never reaches a trace.
+    const std::filesystem::path traces = std::filesystem::path(std::getenv(kDirVar)) / "trace";
+    for (const auto& f : std::filesystem::directory_iterator(traces)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find(kPin), std::string::npos) << f.path();
+    }
+  }
+
+  // A context on a container of the card's reader; with a PIN given for every
+  // card key when pin is set.
+  HCRYPTPROV Open(const std::string& container, DWORD flags = 0, bool pin = true) {
+    const std::string name = "\\\\.\\" + s_reader + "\\" + container;
+    HCRYPTPROV h = 0;
+    VTableProvStruc vt{};
+    vt.Version = VEXA_VTABLE_PROV_VERSION;
+    vt.dwProvType = PROV_RSA_FULL;
+    if (!VexaCPAcquireContext(&h, name.c_str(), flags, &vt)) {
+      ADD_FAILURE() << "acquire " << container << " 0x" << std::hex << GetLastError();
+      return 0;
+    }
+    m_open.push_back(h);
+    if (pin) {
+      for (DWORD param : {KP_KEYEXCHANGE_PIN, KP_SIGNATURE_PIN, KP_ADMIN_PIN})
+        EXPECT_TRUE(VexaCPSetKeyParam(h, 1, param, reinterpret_cast<const BYTE*>(kPin), 0))
+            << std::hex << GetLastError();
+    }
+    return h;
+  }
+
+  static HCRYPTHASH Hash(HCRYPTPROV h, ALG_ID alg, const Bytes& data) {
+    HCRYPTHASH hh = 0;
+    EXPECT_TRUE(VexaCPCreateHash(h, alg, 0, 0, &hh)) << std::hex << GetLastError();
+    EXPECT_TRUE(VexaCPHashData(h, hh, data.data(), static_cast<DWORD>(data.size()), 0));
+    return hh;
+  }
+
+  // The signature of data (big-endian) by the context's card key; empty on failure.
+  static Bytes Sign(HCRYPTPROV h, ALG_ID alg, const Bytes& data, DWORD keySpec = AT_SIGNATURE) {
+    const HCRYPTHASH hh = Hash(h, alg, data);
+    DWORD len = 0;
+    EXPECT_TRUE(VexaCPSignHash(h, hh, keySpec, nullptr, 0, nullptr, &len)) << std::hex << GetLastError();
+    Bytes sig(len);
+    const BOOL ok = VexaCPSignHash(h, hh, keySpec, nullptr, 0, sig.data(), &len);
+    EXPECT_TRUE(ok) << std::hex << GetLastError();
+    VexaCPDestroyHash(h, hh);
+    if (!ok) return {};
+    sig.resize(len);
+    return Reversed(sig);
+  }
+
+  static Bytes ExportPublic(HCRYPTPROV h, HCRYPTKEY k) {
+    DWORD len = 0;
+    if (!VexaCPExportKey(h, k, 0, PUBLICKEYBLOB, 0, nullptr, &len)) return {};
+    Bytes blob(len);
+    if (!VexaCPExportKey(h, k, 0, PUBLICKEYBLOB, 0, blob.data(), &len)) return {};
+    blob.resize(len);
+    return blob;
+  }
+
+  static Bytes ReadCertificate(HCRYPTPROV h, HCRYPTKEY k) {
+    DWORD len = 0;
+    if (!VexaCPGetKeyParam(h, k, KP_CERTIFICATE, nullptr, &len, 0)) {
+      ADD_FAILURE() << "certificate length 0x" << std::hex << GetLastError();
+      return {};
+    }
+    Bytes der(len);
+    if (!VexaCPGetKeyParam(h, k, KP_CERTIFICATE, der.data(), &len, 0)) {
+      ADD_FAILURE() << "certificate 0x" << std::hex << GetLastError();
+      return {};
+    }
+    der.resize(len);
+    return der;
+  }
+
+  static int CardWrites() {
+    int n = 0;
+    for (const auto& e : s_card->Log()) {
+      const BYTE ins = e.command.size() > 1 ? e.command[1] : 0;
+      // UPDATE BINARY, CREATE FILE, PUT DATA, DELETE FILE, GENERATE KEY PAIR
+      if (ins == 0xD6 || ins == 0xE0 || ins == 0xDA || ins == 0xDB || ins == 0xE4 || ins == 0x46) ++n;
+    }
+    return n;
+  }
+
+  std::vector<HCRYPTPROV> m_open;
+  static inline std::unique_ptr<PcscTestbed> s_bed;
+  static inline std::unique_ptr<VirtualCard> s_card;
+  static inline std::string s_reader;
+  static inline vexa::vcard::PersoResult s_perso;
+};
+
+const vexa::vcard::PersoOutputKey& PersoKey(const vexa::vcard::PersoResult& p, const std::string& label) {
+  for (const auto& k : p.keys)
+    if (k.label == label) return k;
+  throw std::out_of_range(label);
+}
+
+// ---- signing -----------------------------------------------------------------------------
+
+TEST_F(CardKeys, SignaturesVerifyWithOpenSsl) {
+  struct Case {
+    const char* container;
+    ALG_ID alg;
+  };
+  const Case cases[] = {{"Card key", CALG_SHA1},    {"Card key", CALG_SHA_256}, {"Card key", CALG_MD5},
+                        {"Wide key", CALG_SHA1},    {"Wide key", CALG_SHA_256}, {"Wide key", CALG_SHA_384},
+                        {"Wide key", CALG_SHA_512}};
+  const Bytes data{'t', 'o', ' ', 'b', 'e', ' ', 's', 'i', 'g', 'n', 'e', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.container << " alg 0x" << std::hex << c.alg);
+    const HCRYPTPROV h = Open(c.container);
+    ASSERT_NE(h, 0u);
+    const Bytes sig = Sign(h, c.alg, data);
+    const auto pub = PublicOf(PersoKey(s_perso, c.container));
+    EXPECT_EQ(sig.size(), static_cast<size_t>(EVP_PKEY_get_size(pub.get())));
+    EXPECT_TRUE(OpenSslVerifies(pub.get(), c.alg, data, sig));
+  }
+}
+
+TEST_F(CardKeys, SignatureLengthsAndShortBuffers) {
+  const HCRYPTPROV h = Open("Wide key");
+  ASSERT_NE(h, 0u);
+  const HCRYPTHASH hh = Hash(h, CALG_SHA1, {'x'});
+  DWORD len = 0;
+  ASSERT_TRUE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+  EXPECT_EQ(len, 256u);  // a 2048-bit container
+  const std::size_t before = s_card->Log().size();
+  Bytes sig(300, 0xEE);
+  len = 255;
+  EXPECT_FALSE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(sig, Bytes(300, 0xEE));                 // nothing written
+  EXPECT_EQ(s_card->Log().size(), before);         // and the card not asked
+  len = 300;
+  ASSERT_TRUE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(Bytes(sig.begin() + 256, sig.end()), Bytes(44, 0xEE));
+  VexaCPDestroyHash(h, hh);
+}
+
+// With CRYPT_NOHASHOID the card signs the bare hash: the recovered block is the hash itself.
+TEST_F(CardKeys, NoHashOidSignsTheBareHash) {
+  const HCRYPTPROV h = Open("Card key");
+  ASSERT_NE(h, 0u);
+  const Bytes data{'b', 'a', 'r', 'e'};
+  const HCRYPTHASH hh = Hash(h, CALG_SHA1, data);
+  Bytes sig(128);
+  DWORD len = 128;
+  ASSERT_TRUE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, CRYPT_NOHASHOID, sig.data(), &len))
+      << std::hex << GetLastError();
+  Bytes hash(20);
+  unsigned hl = 0;
+  EVP_Digest(data.data(), data.size(), hash.data(), &hl, EVP_sha1(), nullptr);
+  EXPECT_TRUE(rsa_check::VerifyPkcs1(PublicOf(PersoKey(s_perso, "Card key")).get(), hash, Reversed(sig)));
+  VexaCPDestroyHash(h, hh);
+}
+
+// ---- user keys, export, decryption ------------------------------------------------------------
+
+TEST_F(CardKeys, UserKeyAndItsPublicKeyBlob) {
+  const HCRYPTPROV h = Open("Card key");
+  ASSERT_NE(h, 0u);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(VexaCPGetUserKey(h, AT_SIGNATURE, &k)) << std::hex << GetLastError();
+  EXPECT_EQ(k, 2u);
+  ASSERT_TRUE(VexaCPGetUserKey(h, AT_KEYEXCHANGE, &k));
+  EXPECT_EQ(k, 1u);
+  const Bytes blob = ExportPublic(h, 2);
+  ASSERT_EQ(blob.size(), 20u + 128u);
+  EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), (Bytes{0x06, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00}));
+  Bytes n, e;
+  FromPublicBlob(blob, n, e);
+  EXPECT_EQ(n, PersoKey(s_perso, "Card key").modulus);
+  EXPECT_EQ(e, PersoKey(s_perso, "Card key").exponent);
+  // The length is remembered: the second query costs no card command.
+  const std::size_t before = s_card->Log().size();
+  DWORD len = 0;
+  ASSERT_TRUE(VexaCPExportKey(h, 2, 0, PUBLICKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(len, blob.size());
+  EXPECT_EQ(s_card->Log().size(), before);
+  EXPECT_FALSE(VexaCPExportKey(h, 2, 0, PRIVATEKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  Bytes small(10);
+  len = 10;
+  EXPECT_FALSE(VexaCPExportKey(h, 2, 0, PUBLICKEYBLOB, 0, small.data(), &len));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, blob.size());
+
+  DWORD v = 0, vl = sizeof v;
+  ASSERT_TRUE(VexaCPGetKeyParam(h, 2, KP_KEYLEN, reinterpret_cast<BYTE*>(&v), &vl, 0));
+  EXPECT_EQ(v, 1024u);
+  ASSERT_TRUE(VexaCPGetKeyParam(h, 2, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&v), &vl, 0));
+  EXPECT_EQ(v, 0u);
+  EXPECT_FALSE(VexaCPGetKeyParam(h, 2, KP_IV, reinterpret_cast<BYTE*>(&v), &vl, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+
+  // The personalised certificate reads back through KP_CERTIFICATE.
+  EXPECT_EQ(ReadCertificate(h, 2), PersoKey(s_perso, "Card key").certificate);
+}
+
+TEST_F(CardKeys, AContainerWithoutCardKeyHasNoUserKey) {
+  const HCRYPTPROV h = Open("Nothing here", CRYPT_NEWKEYSET, false);
+  ASSERT_NE(h, 0u);
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPGetUserKey(h, AT_SIGNATURE, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+}
+
+TEST_F(CardKeys, DecryptsWhatOpenSslEncrypted) {
+  const HCRYPTPROV h = Open("Card key");
+  ASSERT_NE(h, 0u);
+  const Bytes secret{'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y', 0x00, 0xFF};
+  const auto pub = PublicOf(PersoKey(s_perso, "Card key"));
+  Bytes buf = Reversed(rsa_check::EncryptPkcs1(pub.get(), secret));
+  ASSERT_EQ(buf.size(), 128u);
+  DWORD len = static_cast<DWORD>(buf.size());
+  ASSERT_TRUE(VexaCPDecrypt(h, 1, 0, TRUE, 0, buf.data(), &len)) << std::hex << GetLastError();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), secret);
+
+  // A ciphertext not of the key's length: refused before the card, whatever its high bits.
+  for (DWORD bad : {127u, 129u, 0x10080u}) {
+    Bytes big(bad == 0x10080u ? 200 : bad, 1);
+    DWORD l = bad;
+    EXPECT_FALSE(VexaCPDecrypt(h, 1, 0, TRUE, 0, big.data(), &l)) << bad;
+    EXPECT_EQ(GetLastError(), NTE_BAD_LEN) << bad;
+  }
+}
+
+// The delegate key made from a card key's public part belongs to its context
+// and card handle: another context's encryption with the same handle uses its
+// own container's key (the card deciphers it there).
+TEST_F(CardKeys, EncryptionKeysStayWithTheirContext) {
+  const HCRYPTPROV a = Open("Card key");
+  const HCRYPTPROV b = Open("Wide key");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  DWORD len = 5;
+  ASSERT_TRUE(VexaCPEncrypt(a, 1, 0, TRUE, 0, nullptr, &len, 0)) << std::hex << GetLastError();
+  EXPECT_EQ(len, 128u);  // a's key, kept for a's next call
+  for (HCRYPTPROV h : {b, a}) {
+    const std::size_t keyBytes = h == a ? 128 : 256;
+    SCOPED_TRACE(keyBytes);
+    const Bytes message{'c', 'o', 'n', 't', 'e', 'x', 't'};
+    Bytes buf(keyBytes);
+    std::copy(message.begin(), message.end(), buf.begin());
+    len = static_cast<DWORD>(message.size());
+    ASSERT_TRUE(VexaCPEncrypt(h, 1, 0, TRUE, 0, buf.data(), &len, static_cast<DWORD>(buf.size())))
+        << std::hex << GetLastError();
+    ASSERT_EQ(len, keyBytes);
+    ASSERT_TRUE(VexaCPDecrypt(h, 1, 0, TRUE, 0, buf.data(), &len)) << std::hex << GetLastError();
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), message);
+  }
+}
+
+// ---- key generation and certificates -----------------------------------------------------------
+
+TEST_F(CardKeys, AGeneratedKeyGetsItsCertificate) {
+  const HCRYPTPROV h = Open("Fresh key", CRYPT_NEWKEYSET);
+  ASSERT_NE(h, 0u);
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, 0x06000000, &k));  // 1536 bits: no weaker key instead
+  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+  ASSERT_TRUE(VexaCPGenKey(h, AT_SIGNATURE, 0x04000000, &k)) << std::hex << GetLastError();
+  EXPECT_EQ(k, 2u);
+  EXPECT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, 0x04000000, &k));
+  EXPECT_EQ(GetLastError(), NTE_EXISTS);
+
+  Bytes n, e;
+  FromPublicBlob(ExportPublic(h, 2), n, e);
+  ASSERT_EQ(n.size(), 128u);
+  const auto pub = rsa_check::PublicKey(n, e);
+  const Bytes data{'n', 'e', 'w'};
+  EXPECT_TRUE(OpenSslVerifies(pub.get(), CALG_SHA_256, data, Sign(h, CALG_SHA_256, data)));
+
+  const rsa_check::Pkey ca = rsa_check::Generate(2048);
+  const Bytes first = IssueCertificate(ca.get(), n, e, "Fresh key", 1);
+  ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, first.data(), 0)) << std::hex << GetLastError();
+  EXPECT_EQ(ReadCertificate(h, 2), first);
+
+  // A garbage certificate behind a good header is refused before the card, and the old one stays.
+  const int writes = CardWrites();
+  Bytes garbage(first.size(), 0x5A);
+  std::copy(first.begin(), first.begin() + 4, garbage.begin());
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, garbage.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  const Bytes notDer{0x04, 0x02, 0x00, 0x00};
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, notDer.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  EXPECT_EQ(CardWrites(), writes);
+  EXPECT_EQ(ReadCertificate(h, 2), first);
+
+  // A second certificate replaces the first.
+  const Bytes second = IssueCertificate(ca.get(), n, e, "Fresh key again", 2);
+  ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, second.data(), 0)) << std::hex << GetLastError();
+  EXPECT_EQ(ReadCertificate(h, 2), second);
+  // A certificate for a delegate key is not a card certificate.
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 0x1234, KP_CERTIFICATE, second.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+}
+
+// ---- private key import -----------------------------------------------------------------------
+
+TEST_F(CardKeys, AnImportedOpenSslKeySignsAsOpenSslDoes) {
+  const HCRYPTPROV h = Open("Imported key", CRYPT_NEWKEYSET);
+  ASSERT_NE(h, 0u);
+  const rsa_check::Pkey key = rsa_check::Generate(2048);
+  const Bytes blob = keys_test::PrivateKeyBlob(key.get());
+
+  // A cut blob writes nothing.
+  const int writes = CardWrites();
+  HCRYPTKEY k = 0;
+  for (std::size_t cut : {blob.size() - 1, blob.size() / 2, std::size_t{20}}) {
+    EXPECT_FALSE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(cut), 0, 0, &k)) << cut;
+    EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << cut;
+  }
+  EXPECT_EQ(CardWrites(), writes);
+
+  ASSERT_TRUE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) << std::hex << GetLastError();
+  EXPECT_EQ(k, 1u);
+  const Bytes data{'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+  for (ALG_ID alg : {CALG_SHA1, CALG_SHA_256}) {
+    EXPECT_EQ(Sign(h, alg, data, AT_KEYEXCHANGE), OpenSslSigns(key.get(), alg, data)) << std::hex << alg;
+  }
+
+  // Encryption with the card key's public part: OpenSSL deciphers it.
+  const Bytes message{'f', 'o', 'r', ' ', 'y', 'o', 'u'};
+  Bytes buf(256);
+  std::copy(message.begin(), message.end(), buf.begin());
+  DWORD len = static_cast<DWORD>(message.size());
+  ASSERT_TRUE(VexaCPEncrypt(h, 1, 0, TRUE, 0, buf.data(), &len, 256)) << std::hex << GetLastError();
+  ASSERT_EQ(len, 256u);
+  EXPECT_EQ(rsa_check::DecryptPkcs1(key.get(), Reversed(buf)), message);
+
+  // Verification with the card key's public part.
+  const HCRYPTHASH hh = Hash(h, CALG_SHA_256, data);
+  Bytes sig = Reversed(OpenSslSigns(key.get(), CALG_SHA_256, data));
+  EXPECT_TRUE(VexaCPVerifySignature(h, hh, sig.data(), static_cast<DWORD>(sig.size()), 1, nullptr, 0))
+      << std::hex << GetLastError();
+  sig[5] ^= 1;
+  EXPECT_FALSE(VexaCPVerifySignature(h, hh, sig.data(), static_cast<DWORD>(sig.size()), 1, nullptr, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+  VexaCPDestroyHash(h, hh);
+}
+
+// ---- random numbers --------------------------------------------------------------------------
+
+TEST_F(CardKeys, RandomNumbersFromTheCard) {
+  const HCRYPTPROV h = Open("Card key", 0, false);
+  ASSERT_NE(h, 0u);
+  const std::size_t before = s_card->Log().size();
+  Bytes a(300), b(300);
+  ASSERT_TRUE(VexaCPGenRandom(h, 300, a.data())) << std::hex << GetLastError();
+  ASSERT_TRUE(VexaCPGenRandom(h, 300, b.data()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, Bytes(300, 0));
+  EXPECT_GT(s_card->Log().size(), before);  // the card's own numbers
+}
+
+}  // namespace
