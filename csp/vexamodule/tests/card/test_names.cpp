@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "provider_state.h"
+#include "vexa/card/card_session.h"
 #include "vexa/kernel/serialize.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
@@ -454,6 +455,30 @@ TEST_F(NamesOnCards, ACardPutBackAndNoCardAtAll) {
   s_cardA->Insert();
   s_cardB->Insert();
   ASSERT_TRUE(WaitFor([] { return AllCertificates().size() == 2; }));
+}
+
+TEST_F(NamesOnCards, ReaderDialogChoosesAReaderWithACard) {
+  // No card types are registered here, so any card will do.
+  std::vector<char> buf(512, '#');
+  char* p = buf.data();
+  long len = static_cast<long>(buf.size());
+  ASSERT_EQ(SCardDialog(&p, &len, 1), 1);
+  const std::string chosen = buf.data();
+  EXPECT_EQ(len, static_cast<long>(chosen.size() + 1));
+  EXPECT_TRUE(chosen == s_readerA || chosen == s_readerB) << chosen;
+
+  // A buffer too small: nothing chosen, nothing written, the length needed.
+  std::vector<char> small(4, '#');
+  p = small.data();
+  len = static_cast<long>(small.size());
+  EXPECT_EQ(SCardDialog(&p, &len, 1), 0);
+  EXPECT_EQ(CCardSession::GetLastDialogError(), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, static_cast<long>(chosen.size() + 1));
+  EXPECT_EQ(small, std::vector<char>(4, '#'));
+
+  p = nullptr;
+  len = 64;
+  EXPECT_EQ(SCardDialog(&p, &len, 1), 0);
 }
 
 // Last: it adds a certificate to card A.
