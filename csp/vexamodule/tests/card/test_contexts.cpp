@@ -30,6 +30,7 @@
 
 #include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/slots.h"
+#include "vexa/platform/named_event.h"
 #include "vexa/platform/prompt.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/widebytes.h"
@@ -393,6 +394,10 @@ TEST_F(ContextsOnCards, ReaderNamesOpenDefaultAndNamedContainers) {
       {"Alpha key ", CRYPT_SILENT, NTE_BAD_KEYSET, ""},
       {In(s_readerA, "Alpha ke"), 0, NTE_BAD_KEYSET, ""},
       {In(s_readerA, std::string(1100, 'x')), 0, NTE_BAD_KEYSET_PARAM, ""},
+      // No name, silent: only one card may be there to choose.
+      {"", CRYPT_SILENT, NTE_SILENT_CONTEXT, ""},
+      // Logon mode needs a smart-card logon certificate, which these cards lack.
+      {In(s_readerA, "Alpha key"), CRYPT_SILENT | CRYPT_MACHINE_KEYSET, NTE_NO_KEY, ""},
   };
   for (const Case& c : cases) {
     Ctx ctx(c.name, c.flags);
@@ -581,6 +586,36 @@ TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
   const std::string trace = ReadText(Dir() / "trace" / "vexacsp.log");
   EXPECT_NE(trace.find("IN  -> CPAcquireContext"), std::string::npos);
   EXPECT_NE(trace.find("OUT -> CPReleaseContext"), std::string::npos);
+}
+
+// The certificate monitor holds "PropCert" while it works: a call waits for
+// it a bounded time and goes on; after SetVexamonLock a call does not wait.
+TEST_F(ContextsOnCards, ACallWaitsForPropCertBoundedUnlessVexamonLocked) {
+  Ctx ctx(In(s_readerA, "Alpha key"), 0);
+  ASSERT_TRUE(ctx);
+  vexa::NamedEvent propCert;
+  ASSERT_EQ(propCert.Create(Dir().filename().c_str(), true, false), 0);
+  ASSERT_TRUE(propCert.Existed());
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    char name[64];
+    DWORD len = sizeof name;
+    EXPECT_TRUE(VexaCPGetProvParam(ctx.h, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(timed(), std::chrono::milliseconds(900));  // set: no wait
+  propCert.Reset();
+  const auto waited = timed();
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_NE(ReadText(Dir() / "trace" / "vexacsp.log").find("\"PropCert\" not set within"), std::string::npos);
+  // The call set the event again on its way out.
+  EXPECT_LT(timed(), std::chrono::milliseconds(900));
+  SetVexamonLock();
+  propCert.Reset();
+  EXPECT_LT(timed(), std::chrono::milliseconds(900));
+  EXPECT_EQ(propCert.Wait(0), vexa::WaitResult::Timeout) << "a vexamon-locked call set the event";
+  propCert.Set();
 }
 
 }  // namespace
