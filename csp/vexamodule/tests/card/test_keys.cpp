@@ -531,6 +531,110 @@ TEST_F(CardKeys, AnImportedOpenSslKeySignsAsOpenSslDoes) {
   VexaCPDestroyHash(h, hh);
 }
 
+// ---- session keys wrapped for the card key -------------------------------------------------
+
+// 3DES-CBC (zero IV, PKCS #5 padding, as CryptoAPI's default) of data under key, by OpenSSL.
+Bytes Des3Decrypt(const Bytes& key, const Bytes& cipher) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const unsigned char iv[8] = {};
+  if (EVP_DecryptInit_ex(c.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv) != 1) return {};
+  Bytes out(cipher.size() + 8);
+  int n = 0, m = 0;
+  if (EVP_DecryptUpdate(c.get(), out.data(), &n, cipher.data(), static_cast<int>(cipher.size())) != 1) return {};
+  if (EVP_DecryptFinal_ex(c.get(), out.data() + n, &m) != 1) return {};
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+TEST_F(CardKeys, ASessionKeyWrappedForTheCardKeyIsUnwrappedOnTheCard) {
+  const HCRYPTPROV h = Open("Card key");
+  ASSERT_NE(h, 0u);
+  Bytes sessionKey(24);
+  for (size_t i = 0; i < sessionKey.size(); ++i) sessionKey[i] = static_cast<uint8_t>(0x31 + 7 * i);
+  const auto pub = PublicOf(PersoKey(s_perso, "Card key"));
+  Bytes blob{0x01, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+  const Bytes wrapped = Reversed(rsa_check::EncryptPkcs1(pub.get(), sessionKey));
+  blob.insert(blob.end(), wrapped.begin(), wrapped.end());
+
+  // A blob cut by one byte is refused before the card.
+  const std::size_t before = s_card->Log().size();
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size() - 1), 1, 0, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  EXPECT_EQ(s_card->Log().size(), before);
+
+  ASSERT_TRUE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 1, CRYPT_EXPORTABLE, &k))
+      << std::hex << GetLastError();
+  ASSERT_GT(k, 3u);  // a delegate key
+  const Bytes message{'w', 'r', 'a', 'p', 'p', 'e', 'd', ' ', 's', 'e', 's', 's', 'i', 'o', 'n'};
+  Bytes buf(32);
+  std::copy(message.begin(), message.end(), buf.begin());
+  DWORD len = static_cast<DWORD>(message.size());
+  ASSERT_TRUE(VexaCPEncrypt(h, k, 0, TRUE, 0, buf.data(), &len, 32)) << std::hex << GetLastError();
+  EXPECT_EQ(Des3Decrypt(sessionKey, Bytes(buf.begin(), buf.begin() + len)), message);
+
+  // Exported again for the card key, it unwraps to the same key.
+  DWORD blobLen = 0;
+  ASSERT_TRUE(VexaCPExportKey(h, k, 1, SIMPLEBLOB, 0, nullptr, &blobLen)) << std::hex << GetLastError();
+  Bytes again(blobLen);
+  ASSERT_TRUE(VexaCPExportKey(h, k, 1, SIMPLEBLOB, 0, again.data(), &blobLen)) << std::hex << GetLastError();
+  again.resize(blobLen);
+  HCRYPTKEY k2 = 0;
+  ASSERT_TRUE(VexaCPImportKey(h, again.data(), blobLen, 1, 0, &k2)) << std::hex << GetLastError();
+  std::fill(buf.begin(), buf.end(), 0);
+  std::copy(message.begin(), message.end(), buf.begin());
+  len = static_cast<DWORD>(message.size());
+  ASSERT_TRUE(VexaCPEncrypt(h, k2, 0, TRUE, 0, buf.data(), &len, 32));
+  EXPECT_EQ(Des3Decrypt(sessionKey, Bytes(buf.begin(), buf.begin() + len)), message);
+}
+
+// ---- what each kind of context may do -------------------------------------------------------
+
+TEST_F(CardKeys, VerifyContextsDoNoCardKeyWork) {
+  HCRYPTPROV h = 0;
+  VTableProvStruc vt{};
+  vt.Version = VEXA_VTABLE_PROV_VERSION;
+  vt.dwProvType = PROV_RSA_FULL;
+  ASSERT_TRUE(VexaCPAcquireContext(&h, nullptr, CRYPT_VERIFYCONTEXT, &vt)) << std::hex << GetLastError();
+  m_open.push_back(h);
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, 0, &k));
+  EXPECT_EQ(GetLastError(), NTE_PERM);
+  const HCRYPTHASH hh = Hash(h, CALG_SHA1, {'v'});
+  Bytes sig(256);
+  DWORD len = 256;
+  EXPECT_FALSE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  VexaCPDestroyHash(h, hh);
+  len = 128;
+  EXPECT_FALSE(VexaCPDecrypt(h, 1, 0, TRUE, 0, sig.data(), &len));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+  const Bytes blob = keys_test::PrivateKeyBlob(rsa_check::Generate(1024).get());
+  EXPECT_FALSE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 1, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+  EXPECT_FALSE(VexaCPGetUserKey(h, AT_SIGNATURE, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+  // Random numbers still come (from the delegate: there is no card to ask).
+  Bytes r(64);
+  EXPECT_TRUE(VexaCPGenRandom(h, 64, r.data())) << std::hex << GetLastError();
+  EXPECT_NE(r, Bytes(64, 0));
+}
+
+// A PIN parameter longer than the card takes is refused, never cut: the PIN
+// remembered before stays and still signs.
+TEST_F(CardKeys, ALongPinParameterIsRefused) {
+  const HCRYPTPROV h = Open("Card key");
+  ASSERT_NE(h, 0u);
+  const std::string tooLong = std::string(kPin) + std::string(24, '9');  // 32 characters
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(tooLong.c_str()), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+  const Bytes data{'p', 'i', 'n'};
+  EXPECT_TRUE(OpenSslVerifies(PublicOf(PersoKey(s_perso, "Card key")).get(), CALG_SHA1, data,
+                              Sign(h, CALG_SHA1, data)));
+}
+
 // ---- random numbers --------------------------------------------------------------------------
 
 TEST_F(CardKeys, RandomNumbersFromTheCard) {
