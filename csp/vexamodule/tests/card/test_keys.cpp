@@ -622,6 +622,30 @@ TEST_F(CardKeys, VerifyContextsDoNoCardKeyWork) {
   EXPECT_NE(r, Bytes(64, 0));
 }
 
+// A silent context signs only with a PIN given to the provider: none was, so
+// nothing is asked and the card is not touched.
+TEST_F(CardKeys, SilentContextsWithoutAPinDoNotSign) {
+  const HCRYPTPROV h = Open("Card key", CRYPT_SILENT, false);
+  ASSERT_NE(h, 0u);
+  const HCRYPTHASH hh = Hash(h, CALG_SHA1, {'s'});
+  const std::size_t before = s_card->Log().size();
+  struct Case {
+    DWORD keySpec;
+    DWORD error;
+  };
+  for (const Case& c : {Case{AT_KEYEXCHANGE, static_cast<DWORD>(E_UNEXPECTED)}, Case{AT_SIGNATURE, NTE_SILENT_CONTEXT}}) {
+    Bytes sig(128);
+    DWORD len = 128;
+    EXPECT_FALSE(VexaCPSignHash(h, hh, c.keySpec, nullptr, 0, sig.data(), &len)) << c.keySpec;
+    EXPECT_EQ(GetLastError(), c.error) << c.keySpec;
+  }
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, CRYPT_USER_PROTECTED, &k));
+  EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+  EXPECT_EQ(s_card->Log().size(), before);
+  VexaCPDestroyHash(h, hh);
+}
+
 // A PIN parameter longer than the card takes is refused, never cut: the PIN
 // remembered before stays and still signs.
 TEST_F(CardKeys, ALongPinParameterIsRefused) {
