@@ -1,0 +1,233 @@
+// The bed of the card tests of the container and certificate functions: the
+// program's own registry (written before the engine and the provider start:
+// the program starts itself again with VEXA_REGISTRY naming it), a private
+// pcscd with ten readers, card A (two keys, the CA certificate on the card) in
+// the first reader PC/SC lists and card B (one key) in the tenth, and what the
+// personalisation made for them. Header only; one program includes it once.
+#pragma once
+
+#include <PCSC/pcsclite.h>
+#include <PCSC/winscard.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider_state.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/certificates.h"
+
+namespace names_bed {
+
+using Bytes = std::vector<BYTE>;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+
+constexpr const char* kDirVar = "VEXA_NAMES_TEST_DIR";
+
+// ---- the program's own registry, before the libraries start --------------------
+
+inline std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+// Runs before main: in the first start, writes the registry and starts the
+// program again with it; in the second, removes the folder at exit.
+struct OwnRegistry {
+  std::filesystem::path dir;
+  OwnRegistry() {
+    if (const char* d = std::getenv(kDirVar)) {
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/vexa_names_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
+    const std::filesystem::path d = tmpl;
+    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                                      << "\"TraceDir\"=\"" << d.string() << "\"\n"
+                                      << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"vexakernel\"=dword:00000004\n"
+                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
+                                      << "\"PropCertWait\"=dword:000003e8\n"
+                                      // no PIN dialog can be shown: it counts as cancelled
+                                      << "\"Prompt\"=\"/bin/false\"\n";
+    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
+    setenv(kDirVar, d.c_str(), 1);
+    std::vector<std::string> args = OwnArguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::filesystem::remove_all(d);  // exec failed: the tests fail on the unstarted engine
+  }
+  ~OwnRegistry() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+inline OwnRegistry g_registry;
+
+// ---- the cards -------------------------------------------------------------------
+
+const char kCardA[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card A\"\n"
+    "ca \"CN=Names Test CA,O=Example\"\n"
+    "ca-on-card yes\n"
+    "key 1024 both \"Auth key\" subject=\"CN=Anna Bianchi,O=Example\"\n"
+    "key 1024 sign \"Sign key\"\n";
+const char kCardB[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card B\"\n"
+    "serial 0A0B0C0D0E0F\n"
+    "ca \"CN=Other CA\"\n"
+    "key 1024 both \"Tenth key\"\n";
+
+inline std::string Hex(const Bytes& b) {
+  static constexpr char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (BYTE x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+inline Bytes EncodingOf(PCCERT_CONTEXT c) { return Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded); }
+
+// Polls cond until it holds or the bound passes (the engine opens a card put
+// back on its monitoring thread).
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Answer {
+  long rc;
+  std::string name;
+  int keySpec;
+};
+
+class NamesOnCards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<PcscTestbed>(5);  // ten readers
+    // The readers in the order PC/SC lists them, which is the order of the
+    // engine's slots: card B goes into the tenth slot.
+    const auto readers = PcscReaders();
+    ASSERT_EQ(readers.size(), 10u);
+    s_readerA = readers.at(0);
+    s_readerB = readers.at(9);
+    s_empty = readers.at(1);
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    s_persoA = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/a.img", vexa::vcard::ParseProfileText(kCardA), out);
+    s_persoB = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/b.img", vexa::vcard::ParseProfileText(kCardB), out);
+    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, s_bed->Dir() + "/a.img");
+    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, s_bed->Dir() + "/b.img");
+  }
+  static std::vector<std::string> PcscReaders() {
+    SCARDCONTEXT ctx = 0;
+    std::vector<std::string> out;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return out;
+    DWORD len = 0;
+    if (SCardListReaders(ctx, nullptr, nullptr, &len) == SCARD_S_SUCCESS) {
+      std::string all(len, '\0');
+      if (SCardListReaders(ctx, nullptr, all.data(), &len) == SCARD_S_SUCCESS) {
+        for (std::size_t at = 0; at < all.size() && all[at] != '\0';) {
+          const std::string name = all.c_str() + at;
+          out.push_back(name);
+          at += name.size() + 1;
+        }
+      }
+    }
+    SCardReleaseContext(ctx);
+    return out;
+  }
+  static void TearDownTestSuite() {
+    s_cardA.reset();
+    s_cardB.reset();
+    s_bed.reset();
+  }
+  void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
+  void TearDown() override { SetFindCertById(false); }
+
+  static void SetFindCertById(bool on) {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its configuration
+    st.findCertById = on;
+  }
+
+  // Every answer of GetContainerNameOfCertificate for a reader, to the end.
+  static std::vector<Answer> CertificateNames(const std::string& reader) {
+    std::vector<Answer> out;
+    int cursor = 0;
+    for (int n = 0; n < 50; ++n) {
+      char name[256];
+      DWORD len = sizeof name;
+      int spec = -1;
+      const long rc = GetContainerNameOfCertificate(&cursor, name, &len, reader.c_str(), &spec);
+      out.push_back({rc, rc == 0 || rc == VEXA_NAMES_NO_PRIVATE_KEY ? std::string(name) : "", spec});
+      if (rc != 0 && rc != VEXA_NAMES_NO_PRIVATE_KEY) break;
+    }
+    return out;
+  }
+
+  // The certificates of every card by reader, as GetAllCertContext lists them.
+  static std::map<std::string, std::map<Bytes, DWORD>> AllCertificates(long* rc = nullptr) {
+    CCertificatesListList list;
+    const long r = GetAllCertContext(list);
+    if (rc != nullptr) *rc = r;
+    std::map<std::string, std::map<Bytes, DWORD>> out;
+    for (const auto& item : list) out[item.get_Reader()][EncodingOf(item.get_CertContext())] = item.get_Class();
+    return out;
+  }
+
+  static std::map<Bytes, DWORD> ExpectedA() {
+    return {{s_persoA.keys.at(0).certificate, CCertificatesList::CLASS_END_ENTITY},
+            {s_persoA.keys.at(1).certificate, CCertificatesList::CLASS_END_ENTITY},
+            {s_persoA.caCertificate, CCertificatesList::CLASS_ROOT}};
+  }
+  static std::map<Bytes, DWORD> ExpectedB() {
+    return {{s_persoB.keys.at(0).certificate, CCertificatesList::CLASS_END_ENTITY}};
+  }
+
+  static inline std::unique_ptr<PcscTestbed> s_bed;
+  static inline std::unique_ptr<VirtualCard> s_cardA, s_cardB;
+  static inline std::string s_readerA, s_readerB, s_empty;
+  static inline vexa::vcard::PersoResult s_persoA, s_persoB;
+};
+
+}  // namespace names_bed
