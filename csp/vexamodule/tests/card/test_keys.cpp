@@ -104,6 +104,13 @@ const char kCard[] =
     "label \"Keys card\"\n"
     "key 1024 both \"Card key\" subject=\"CN=Carla Rossi,O=Example\"\n"
     "key 2048 both \"Wide key\"\n";
+// A card with a version-1 directory: fixed key and certificate entries.
+const char kOldCard[] =
+    "os M4.20\n"
+    "directory 1\n"
+    "label \"Old card\"\n"
+    "key 1024 both \"Old key\"\n"
+    "free-certs 2\n";
 
 // ---- OpenSSL as the judge ----------------------------------------------------------
 
@@ -177,9 +184,14 @@ class CardKeys : public ::testing::Test {
     out.writeFiles = false;
     s_perso = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/keys.img", vexa::vcard::ParseProfileText(kCard), out);
     s_card = std::make_unique<VirtualCard>(*s_bed, s_reader, s_bed->Dir() + "/keys.img");
+    s_oldReader = s_bed->ReaderNames().at(1);
+    s_oldPerso =
+        vexa::vcard::PersonaliseCard(s_bed->Dir() + "/old.img", vexa::vcard::ParseProfileText(kOldCard), out);
+    s_oldCard = std::make_unique<VirtualCard>(*s_bed, s_oldReader, s_bed->Dir() + "/old.img");
   }
   static void TearDownTestSuite() {
     s_card.reset();
+    s_oldCard.reset();
     s_bed.reset();
   }
   void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
@@ -196,8 +208,8 @@ class CardKeys : public ::testing::Test {
 
   // A context on a container of the card's reader; with a PIN given for every
   // card key when pin is set.
-  HCRYPTPROV Open(const std::string& container, DWORD flags = 0, bool pin = true) {
-    const std::string name = "\\\\.\\" + s_reader + "\\" + container;
+  HCRYPTPROV Open(const std::string& container, DWORD flags = 0, bool pin = true, const std::string& reader = s_reader) {
+    const std::string name = "\\\\.\\" + reader + "\\" + container;
     HCRYPTPROV h = 0;
     VTableProvStruc vt{};
     vt.Version = VEXA_VTABLE_PROV_VERSION;
@@ -272,9 +284,9 @@ class CardKeys : public ::testing::Test {
 
   std::vector<HCRYPTPROV> m_open;
   static inline std::unique_ptr<PcscTestbed> s_bed;
-  static inline std::unique_ptr<VirtualCard> s_card;
-  static inline std::string s_reader;
-  static inline vexa::vcard::PersoResult s_perso;
+  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard;
+  static inline std::string s_reader, s_oldReader;
+  static inline vexa::vcard::PersoResult s_perso, s_oldPerso;
 };
 
 const vexa::vcard::PersoOutputKey& PersoKey(const vexa::vcard::PersoResult& p, const std::string& label) {
@@ -485,6 +497,31 @@ TEST_F(CardKeys, AGeneratedKeyGetsItsCertificate) {
   // A certificate for a delegate key is not a card certificate.
   EXPECT_FALSE(VexaCPSetKeyParam(h, 0x1234, KP_CERTIFICATE, second.data(), 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+}
+
+// On a version-1 directory the key signs, only 1024-bit keys are made, and a
+// new certificate takes a free entry before the old one is removed.
+TEST_F(CardKeys, AVersionOneCard) {
+  const HCRYPTPROV h = Open("Old key", 0, true, s_oldReader);
+  ASSERT_NE(h, 0u);
+  const Bytes data{'o', 'l', 'd'};
+  const auto pub = PublicOf(PersoKey(s_oldPerso, "Old key"));
+  EXPECT_TRUE(OpenSslVerifies(pub.get(), CALG_SHA_256, data, Sign(h, CALG_SHA_256, data)));
+  const Bytes original = ReadCertificate(h, 2);
+  EXPECT_EQ(original, PersoKey(s_oldPerso, "Old key").certificate);
+
+  const rsa_check::Pkey ca = rsa_check::Generate(1024);
+  const Bytes replacement =
+      IssueCertificate(ca.get(), PersoKey(s_oldPerso, "Old key").modulus, PersoKey(s_oldPerso, "Old key").exponent,
+                       "Old key renewed", 9);
+  ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, replacement.data(), 0)) << std::hex << GetLastError();
+  EXPECT_EQ(ReadCertificate(h, 2), replacement);
+
+  const HCRYPTPROV fresh = Open("Old card new key", CRYPT_NEWKEYSET, true, s_oldReader);
+  ASSERT_NE(fresh, 0u);
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(VexaCPGenKey(fresh, AT_KEYEXCHANGE, 0x08000000, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
 }
 
 // ---- private key import -----------------------------------------------------------------------
