@@ -6,6 +6,7 @@
 #include "context_count.h"
 #include "provider_ops.h"
 #include "vexa/card/card_session.h"
+#include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/trace.h"
 
 namespace vexa::csp {
@@ -249,7 +250,7 @@ BOOL ReleaseContext(Call& c, HCRYPTPROV hProv, DWORD) {
   if (s.contexts.empty()) {
     if (!s.pinCache) {
       for (auto& r : s.readers) r->ForgetPins();
-      for (auto& p : s.ppPins) p.reset();
+      s.ForgetPpPins();
       s.ForgetCurrentPin();
     }
     s.UnloadSlots();
@@ -387,11 +388,15 @@ BOOL SetProvParam(Call& c, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
         if (s.logonMode) return Fail(NTE_FAIL);
         return TRUE;
       }
-      const SecureString pin(text, len);
+      SecureString pin(text, len);
+      ScopeWipeContainer<SecureString> wipePin(pin);
       // The PIN is checked on the card at once.
       CardOp op(s);
       if (op.InitSlot(ctx.reader) != 0) return Fail(NTE_FAIL);
-      for (auto& p : s.ppPins) p.emplace(pin);
+      for (auto& p : s.ppPins) {
+        WipePin(p);
+        p.emplace(pin);
+      }
       s.ppPinsUid = op.uid;
       if (!entry->uid.empty() && entry->uid != op.uid) entry->ForgetPins();
       entry->uid = op.uid;

@@ -11,6 +11,7 @@
 
 #include "provider_state.h"
 #include "vexa/platform/prompt.h"
+#include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
@@ -117,7 +118,8 @@ class PinLoop {
     m_op.slots.IsFingerEnabled(&finger);
 
     if (remembered != nullptr && !remembered->empty()) {
-      const SecureString pin(*remembered);
+      SecureString pin(*remembered);
+      ScopeWipeContainer<SecureString> wipePin(pin);
       const Answer a = Submit(pin);
       if (a == Answer::Ok) {
         used = pin;
@@ -161,6 +163,7 @@ class PinLoop {
     int unblock = 0;
     for (;;) {
       SecureString typed;
+      ScopeWipeContainer<SecureString> wipeTyped(typed);
       if (m_pinPad && !unblock) {
         // The PIN is typed on the reader's pad during the verification.
         const Answer a = Submit(typed);
@@ -277,8 +280,7 @@ bool FindPinObject(CardOp& op, CSecurityObjs& pins, const std::vector<OLECHAR>& 
 const SecureString* RememberedPin(ProviderState& s, CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey) {
   if (!s.ppPinsUid.empty() && s.ppPinsUid != op.uid) {
     // Given for a card that has left.
-    for (auto& p : s.ppPins) p.reset();
-    s.ppPinsUid.clear();
+    s.ForgetPpPins();
   }
   if (IsCardKey(cardKey) && s.ppPins[cardKey - 1]) return &*s.ppPins[cardKey - 1];
   ReaderEntry* e = s.FindReader(ctx.reader);
@@ -298,6 +300,7 @@ void RememberUsed(ProviderState& s, CardOp& op, ProviderContext& ctx, const Secu
     e->RememberPin(used);
     if (e->uid.empty()) e->uid = op.uid;
   }
+  WipePin(s.currentPin);
   s.currentPin.emplace(used);
   s.currentPinUid = op.uid;
 }
@@ -325,6 +328,7 @@ DWORD VerifyPin(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey) {
   const SecureString* remembered = RememberedPin(s, op, ctx, cardKey);
   if (remembered == nullptr && s.currentPin && s.currentPinUid == op.uid) remembered = &*s.currentPin;
   SecureString used;
+  ScopeWipeContainer<SecureString> wipeUsed(used);
   PinLoop loop(op, pins, "Verify_PIN");
   const DWORD rc = loop.Run(remembered, used);
   if (rc != 0) {
@@ -359,6 +363,7 @@ DWORD VerifySecondaryAuthPin(CardOp& op, ProviderContext& /*ctx*/, DWORD hKeyObj
   if (!FindPinObject(op, pins, label)) return NTE_FAIL;
   DialogMark mark(s);
   SecureString used;
+  ScopeWipeContainer<SecureString> wipeUsed(used);
   PinLoop loop(op, pins, "Verify_Secondary_Auth_PIN");
   // The key's own PIN is never remembered: asked each time.
   return loop.Run(nullptr, used) == 0 ? 0 : NTE_FAIL;

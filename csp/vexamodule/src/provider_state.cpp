@@ -48,12 +48,21 @@ const SecureString* ReaderEntry::PinFor(HCRYPTKEY cardKey) const {
   return p ? &*p : nullptr;
 }
 
+void WipePin(std::optional<SecureString>& pin) noexcept {
+  if (!pin) return;
+  SecureWipe(pin->data(), pin->capacity());
+  pin.reset();
+}
+
 void ReaderEntry::RememberPin(const SecureString& pin) {
-  for (auto& p : pins) p.emplace(pin);
+  for (auto& p : pins) {
+    WipePin(p);
+    p.emplace(pin);
+  }
 }
 
 void ReaderEntry::ForgetPins() {
-  for (auto& p : pins) p.reset();
+  for (auto& p : pins) WipePin(p);
 }
 
 // ---- process-wide state --------------------------------------------------------------
@@ -78,20 +87,26 @@ ReaderEntry* ProviderState::FindReader(const std::string& name) {
 }
 
 void ProviderState::ForgetCurrentPin() {
-  currentPin.reset();
+  WipePin(currentPin);
   currentPinUid.clear();
   pinVerified = false;
 }
 
+void ProviderState::ForgetPpPins() {
+  for (auto& p : ppPins) WipePin(p);
+  ppPinsUid.clear();
+}
+
 void ProviderState::ForgetRefusedPin(const SecureString& pin) {
   // pin may be one of the copies below: compare against a copy of it.
-  const SecureString refused(pin);
-  if (currentPin && *currentPin == refused) ForgetCurrentPin();
+  std::optional<SecureString> refused(pin);
+  if (currentPin && *currentPin == *refused) ForgetCurrentPin();
   for (auto& p : ppPins)
-    if (p && *p == refused) p.reset();
+    if (p && *p == *refused) WipePin(p);
   for (auto& r : readers)
     for (auto& p : r->pins)
-      if (p && *p == refused) p.reset();
+      if (p && *p == *refused) WipePin(p);
+  WipePin(refused);
 }
 
 void ProviderState::EnsureSlotsLoaded() {
@@ -343,7 +358,7 @@ void Stop() {
     s.contexts.clear();
     s.readers.clear();
     s.ForgetCurrentPin();
-    for (auto& p : s.ppPins) p.reset();
+    s.ForgetPpPins();
     s.UnloadSlots();
     ContextCount::Get().Close();
   }
@@ -358,8 +373,10 @@ BOOL RunFramed(const char* name, HCRYPTPROV hProv, bool needContext, FramedBody 
   try {
     ProviderState& s = ProviderState::Get();
     Trace(1, "IN  -> %s\n", name);
-    std::lock_guard lock(s.Lock());  // the provider lock: the whole entry point
+    // Waited for before the lock: a call held up by the certificate monitor
+    // does not hold up the other threads' calls.
     WaitPropCert(name);
+    std::lock_guard lock(s.Lock());  // the provider lock: the whole entry point
     BOOL ok = FALSE;
     try {
       Call call{s, nullptr};

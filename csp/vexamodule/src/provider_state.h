@@ -93,8 +93,17 @@ struct ProviderContext {
   HCRYPTKEY cachedDelegateKey[3] = {};
 };
 
+// Wipes a remembered PIN's whole buffer (also a short PIN kept inside the
+// string object, which the wiping allocator never sees) and forgets it.
+void WipePin(std::optional<SecureString>& pin) noexcept;
+
 // One per reader name seen by a non-verify CPAcquireContext.
 struct ReaderEntry {
+  ReaderEntry() = default;
+  ReaderEntry(const ReaderEntry&) = delete;
+  ReaderEntry& operator=(const ReaderEntry&) = delete;
+  ~ReaderEntry() { ForgetPins(); }
+
   std::string reader;        // the key (compared case-sensitively)
   std::vector<BYTE> uid;     // UID of the card last seen in the reader (empty: none yet)
   // PINs remembered per card key handle (index handle-1: exchange, signature,
@@ -123,7 +132,6 @@ class ProviderState {
   bool syncro = false;      // "syncro": save the directory after every key or certificate write
   bool findCertById = false;  // "FindCertByID"
   bool pinCache = true;     // "PinCache": keep PINs between operations and contexts
-  bool vexamonLock = false;  // SetVexamonLock was called: no "PropCert" handshake
 
   // Contexts by delegate handle; reader entries by name.
   std::map<HCRYPTPROV, std::unique_ptr<ProviderContext>> contexts;
@@ -143,6 +151,8 @@ class ProviderState {
   bool logonMode = false;
   bool inPinDialog = false;  // a PIN dialog of this process is showing (re-entrancy guard)
   void ForgetCurrentPin();
+  // Forgets the PINs given with PP_*_PIN.
+  void ForgetPpPins();
   // Forgets every copy of a PIN the card refused: the current PIN, the PP PINs
   // and the PINs of every reader entry equal to it.
   void ForgetRefusedPin(const SecureString& pin);
@@ -159,6 +169,10 @@ class ProviderState {
 
  private:
   ProviderState() = default;
+  ~ProviderState() {
+    ForgetCurrentPin();
+    ForgetPpPins();
+  }
   friend struct ProviderStateHolder;
   std::recursive_mutex m_lock;
 };
