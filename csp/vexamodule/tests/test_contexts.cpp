@@ -169,6 +169,9 @@ TEST_F(VerifyContext, NoCardWritesAndNoEnumeration) {
   DWORD len = sizeof name;
   EXPECT_FALSE(VexaCPGetProvParam(m_h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  HCRYPTKEY key = 0;
+  EXPECT_FALSE(VexaCPGenKey(m_h, AT_SIGNATURE, 0, &key));
+  EXPECT_EQ(GetLastError(), NTE_PERM);
 }
 
 TEST(Contexts, FlagsRefusedBeforeAnythingIsOpened) {

@@ -30,6 +30,7 @@
 
 #include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/slots.h"
+#include "provider_state.h"
 #include "vexa/platform/named_event.h"
 #include "vexa/platform/prompt.h"
 #include "vexa/platform/sysstring.h"
@@ -517,6 +518,29 @@ TEST_F(ContextsOnCards, ABlockedPinIsUnblockedWithThePuk) {
   EXPECT_EQ(pins, (std::vector<std::string>{"pin checked=0", "pin checked=0", "pin checked=0", "pin checked=1",
                                             "pin checked=0"}));
   EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET);
+}
+
+// A verification asked for while a PIN dialog of this process is up (a call
+// back into the provider from the dialog's thread) fails: never a success
+// without a verified PIN.
+TEST_F(ContextsOnCards, AVerificationWhileTheDialogIsUpIsRefused) {
+  auto& st = vexa::csp::ProviderState::Get();
+  {
+    std::lock_guard lock(st.Lock());  // the provider lock: its PIN state
+    st.inPinDialog = true;
+  }
+  Answer(std::string("pin ") + kPin);
+  s_cardA->ClearLog();
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0x80100027u);  // SCARD_E_NO_ACCESS
+  EXPECT_EQ(PinRequests(), 0);
+  EXPECT_EQ(Count(*s_cardA, kInsVerify), 0);
+  {
+    std::lock_guard lock(st.Lock());  // the provider lock: its PIN state
+    st.inPinDialog = false;
+  }
+  EXPECT_TRUE(Ctx(In(s_readerA, "Alpha key"), 0)) << "nothing was deleted";
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 1);
 }
 
 TEST_F(ContextsOnCards, PinParametersAreCheckedAtOnce) {
