@@ -85,12 +85,13 @@ DynamicInfo ReadDynamic(const std::string& path) {
   return info;
 }
 
+// A library loaded for a test. It stays mapped until the process ends: the
+// never-destroyed state of the engine and the provider would be unreachable
+// after dlclose, which the leak checker reports (each test case runs in a
+// process of its own).
 struct Lib {
   void* h = nullptr;
   explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~Lib() {
-    if (h) dlclose(h);
-  }
 };
 
 TEST(VexaCspExports, ExactlyTheEntryPointsLeaveTheLibrary) {
