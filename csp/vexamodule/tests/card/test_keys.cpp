@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,12 @@ const char kOldCard[] =
     "label \"Old card\"\n"
     "key 1024 both \"Old key\"\n"
     "free-certs 2\n";
+const char kTightCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "compress no\n"
+    "label \"Tight card\"\n"
+    "key 1024 both \"Tight key\"\n";
 
 // ---- OpenSSL as the judge ----------------------------------------------------------
 
@@ -178,7 +185,7 @@ void FromPublicBlob(const Bytes& blob, Bytes& n, Bytes& e) {
 class CardKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_bed = std::make_unique<PcscTestbed>(1);
+    s_bed = std::make_unique<PcscTestbed>(2);
     s_reader = s_bed->ReaderNames().at(0);
     vexa::vcard::PersoOutputOptions out;
     out.writeFiles = false;
@@ -188,10 +195,23 @@ class CardKeys : public ::testing::Test {
     s_oldPerso =
         vexa::vcard::PersonaliseCard(s_bed->Dir() + "/old.img", vexa::vcard::ParseProfileText(kOldCard), out);
     s_oldCard = std::make_unique<VirtualCard>(*s_bed, s_oldReader, s_bed->Dir() + "/old.img");
+    // A card whose directory file has room for a new key's entry, but not for
+    // one labelled with a long container name.
+    s_tightReader = s_bed->ReaderNames().at(2);
+    vexa::vcard::CardProfile tight = vexa::vcard::ParseProfileText(kTightCard);
+    const auto probe = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/probe.img", tight, out);
+    vexa::vcard::CardProfile twoKeys = vexa::vcard::ParseProfileText(std::string(kTightCard) + "key 512 both k no-cert\n");
+    const auto probe2 = vexa::vcard::PersonaliseCard(s_bed->Dir() + "/probe2.img", twoKeys, out);
+    // Room for one more key entry with a short label, not with a long one.
+    const std::size_t entry = probe2.directoryFile.size() - probe.directoryFile.size();
+    tight.directorySize = static_cast<uint16_t>(probe.directoryFile.size() + entry + 100);
+    vexa::vcard::PersonaliseCard(s_bed->Dir() + "/tight.img", tight, out);
+    s_tightCard = std::make_unique<VirtualCard>(*s_bed, s_tightReader, s_bed->Dir() + "/tight.img");
   }
   static void TearDownTestSuite() {
     s_card.reset();
     s_oldCard.reset();
+    s_tightCard.reset();
     s_bed.reset();
   }
   void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
@@ -284,8 +304,8 @@ class CardKeys : public ::testing::Test {
 
   std::vector<HCRYPTPROV> m_open;
   static inline std::unique_ptr<PcscTestbed> s_bed;
-  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard;
-  static inline std::string s_reader, s_oldReader;
+  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard, s_tightCard;
+  static inline std::string s_reader, s_oldReader, s_tightReader;
   static inline vexa::vcard::PersoResult s_perso, s_oldPerso;
 };
 
@@ -522,6 +542,42 @@ TEST_F(CardKeys, AVersionOneCard) {
   HCRYPTKEY k = 0;
   EXPECT_FALSE(VexaCPGenKey(fresh, AT_KEYEXCHANGE, 0x08000000, &k));
   EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+}
+
+// The containers the provider enumerates on a context's reader.
+std::set<std::string> Containers(HCRYPTPROV h) {
+  std::set<std::string> out;
+  DWORD flags = CRYPT_FIRST;
+  for (int i = 0; i < 50; ++i, flags = CRYPT_NEXT) {
+    char name[2048];
+    DWORD len = sizeof name;
+    if (!VexaCPGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) break;
+    out.insert(name);
+  }
+  return out;
+}
+
+// A key whose entry cannot be labelled with its container (the directory file
+// has no room for the label) does not stay on the card.
+TEST_F(CardKeys, AKeyThatCannotBeLabelledIsDestroyed) {
+  const HCRYPTPROV known = Open("Tight key", 0, true, s_tightReader);
+  ASSERT_NE(known, 0u);
+  const std::set<std::string> before = Containers(known);
+  ASSERT_EQ(before, std::set<std::string>{"Tight key"});
+  const std::string longName = "Long " + std::string(110, 'n');
+  const HCRYPTPROV h = Open(longName, CRYPT_NEWKEYSET, true, s_tightReader);
+  ASSERT_NE(h, 0u);
+  HCRYPTKEY k = 0;
+  ASSERT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, 0x02000000, &k));
+  EXPECT_EQ(GetLastError(), NTE_NO_MEMORY);
+  EXPECT_EQ(Containers(known), before);
+  EXPECT_FALSE(VexaCPGetUserKey(h, AT_SIGNATURE, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+  // The room the failed key took is free again: a short name gets its key.
+  const HCRYPTPROV shortName = Open("Short", CRYPT_NEWKEYSET, true, s_tightReader);
+  ASSERT_NE(shortName, 0u);
+  ASSERT_TRUE(VexaCPGenKey(shortName, AT_SIGNATURE, 0x02000000, &k)) << std::hex << GetLastError();
+  EXPECT_EQ(Containers(known), (std::set<std::string>{"Tight key", "Short"}));
 }
 
 // ---- private key import -----------------------------------------------------------------------
