@@ -605,6 +605,25 @@ TEST_F(ContextsOnCards, AnotherCardInTheReaderForgetsTheRememberedPins) {
   EXPECT_EQ(PinRequests(), 1) << "the PIN of the card taken out was used for the new one";
 }
 
+TEST_F(ContextsOnCards, ACardWithAVersionOneDirectory) {
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  vexa::vcard::PersonaliseCard(Image("v1"), vexa::vcard::ParseProfileText("os M4.10\n"
+                                                                          "directory 1\n"
+                                                                          "serial 0B0B0B0B0B0B\n"
+                                                                          "key 1024 both \"Old key\"\n"
+                                                                          "key 1024 sign \"Older key\"\n"),
+                               out);
+  s_cardB.reset();
+  s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("v1"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerB, ""), 0).error == 0; }));
+  Ctx byReader(In(s_readerB, ""), 0);
+  EXPECT_EQ(byReader.Container(), "Old key");
+  EXPECT_EQ(Enumerate(byReader.h), (std::vector<std::string>{"Old key", "Older key"}));
+  EXPECT_EQ(Ctx("Older key", CRYPT_SILENT).Container(), "Older key");
+  EXPECT_EQ(Ctx(In(s_readerB, "Beta key"), 0).error, NTE_BAD_KEYSET);
+}
+
 TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
   { Ctx ctx(In(s_readerA, ""), 0); }
   const std::string trace = ReadText(Dir() / "trace" / "vexacsp.log");
