@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys_test_blobs.h"
@@ -112,6 +114,11 @@ const char kOldCard[] =
     "label \"Old card\"\n"
     "key 1024 both \"Old key\"\n"
     "free-certs 2\n";
+const char kRenewCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Renew card\"\n"
+    "key 1024 both \"Renew key\"\n";
 const char kTightCard[] =
     "os M4.40\n"
     "directory 2\n"
@@ -207,11 +214,16 @@ class CardKeys : public ::testing::Test {
     tight.directorySize = static_cast<uint16_t>(probe.directoryFile.size() + entry + 100);
     vexa::vcard::PersonaliseCard(s_bed->Dir() + "/tight.img", tight, out);
     s_tightCard = std::make_unique<VirtualCard>(*s_bed, s_tightReader, s_bed->Dir() + "/tight.img");
+    s_renewReader = s_bed->ReaderNames().at(3);
+    s_renewPerso =
+        vexa::vcard::PersonaliseCard(s_bed->Dir() + "/renew.img", vexa::vcard::ParseProfileText(kRenewCard), out);
+    s_renewCard = std::make_unique<VirtualCard>(*s_bed, s_renewReader, s_bed->Dir() + "/renew.img");
   }
   static void TearDownTestSuite() {
     s_card.reset();
     s_oldCard.reset();
     s_tightCard.reset();
+    s_renewCard.reset();
     s_bed.reset();
   }
   void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
@@ -304,9 +316,9 @@ class CardKeys : public ::testing::Test {
 
   std::vector<HCRYPTPROV> m_open;
   static inline std::unique_ptr<PcscTestbed> s_bed;
-  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard, s_tightCard;
-  static inline std::string s_reader, s_oldReader, s_tightReader;
-  static inline vexa::vcard::PersoResult s_perso, s_oldPerso;
+  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard, s_tightCard, s_renewCard;
+  static inline std::string s_reader, s_oldReader, s_tightReader, s_renewReader;
+  static inline vexa::vcard::PersoResult s_perso, s_oldPerso, s_renewPerso;
 };
 
 const vexa::vcard::PersoOutputKey& PersoKey(const vexa::vcard::PersoResult& p, const std::string& label) {
@@ -578,6 +590,42 @@ TEST_F(CardKeys, AKeyThatCannotBeLabelledIsDestroyed) {
   ASSERT_NE(shortName, 0u);
   ASSERT_TRUE(VexaCPGenKey(shortName, AT_SIGNATURE, 0x02000000, &k)) << std::hex << GetLastError();
   EXPECT_EQ(Containers(known), (std::set<std::string>{"Tight key", "Short"}));
+}
+
+// A certificate whose write fails (the card is pulled while its file is
+// made) leaves the container's old certificate in place.
+TEST_F(CardKeys, AFailedCertificateWriteKeepsTheOldOne) {
+  const auto& key = PersoKey(s_renewPerso, "Renew key");
+  const rsa_check::Pkey ca = rsa_check::Generate(1024);
+  const Bytes renewed = IssueCertificate(ca.get(), key.modulus, key.exponent, "Renew key renewed", 3);
+  s_renewCard->Remove();
+  s_renewCard->InsertPullingOutOn(0xE0);  // CREATE FILE
+  HCRYPTPROV h = 0;
+  // The engine opens the card put back on its own thread: wait for the container.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  VTableProvStruc vt{};
+  vt.Version = VEXA_VTABLE_PROV_VERSION;
+  vt.dwProvType = PROV_RSA_FULL;
+  const std::string name = "\\\\.\\" + s_renewReader + "\\Renew key";
+  while (!VexaCPAcquireContext(&h, name.c_str(), 0, &vt) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(h, 0u) << std::hex << GetLastError();
+  m_open.push_back(h);
+  ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, renewed.data(), 0));
+  s_renewCard->Remove();
+  s_renewCard->Insert();
+  Bytes now;
+  const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end2) {
+    DWORD len = 0;
+    if (VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, nullptr, &len, 0)) {
+      now.resize(len);
+      if (VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, now.data(), &len, 0)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(now, key.certificate);
 }
 
 // ---- private key import -----------------------------------------------------------------------
