@@ -351,6 +351,7 @@ DWORD VerifySecondaryAuthPin(CardOp& op, ProviderContext& /*ctx*/, DWORD hKeyObj
     return kScardNoAccess;
   }
   CPrivateObjs key;
+  key.put_SlotHandle(op.hSlot);
   if (key.put_hHandle(hKeyObj) != 0) return NTE_FAIL;
   long len = 0;
   BSTR bs = nullptr;

@@ -279,7 +279,7 @@ class ContextsOnCards : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(Dir() / "trace")) {
       std::string text = ReadText(e.path());
       for (const char* secret : {kPin, kChangedPin, kWrongPin, kPuk, "3132333435363738", "3837363534333231",
-                                 "31 32 33 34 35 36 37 38"})
+                                 "31 32 33 34 35 36 37 38", "5555", "35353535"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
     }
   }
@@ -622,6 +622,39 @@ TEST_F(ContextsOnCards, ACardWithAVersionOneDirectory) {
   EXPECT_EQ(Enumerate(byReader.h), (std::vector<std::string>{"Old key", "Older key"}));
   EXPECT_EQ(Ctx("Older key", CRYPT_SILENT).Container(), "Older key");
   EXPECT_EQ(Ctx(In(s_readerB, "Beta key"), 0).error, NTE_BAD_KEYSET);
+}
+
+// A key with a PIN of its own is verified with that PIN, through the same
+// dialog loop: a wrong one is asked again, the right one lets the key sign.
+TEST_F(ContextsOnCards, AKeyWithItsOwnPinAsksForThatPin) {
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  vexa::vcard::PersonaliseCard(Image("sa"), vexa::vcard::ParseProfileText("os M4.40\n"
+                                                                          "directory 2\n"
+                                                                          "serial 0C0C0C0C0C0C\n"
+                                                                          "pin 12345678\n"
+                                                                          "extra-pin \"Own PIN\" ref=13 value=5555 "
+                                                                          "secure-auth\n"
+                                                                          "key 1024 both \"Guarded key\" secure-auth\n"),
+                               out);
+  s_cardB.reset();
+  s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("sa"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerB, "Guarded key"), 0).error == 0; }));
+  Ctx ctx(In(s_readerB, "Guarded key"), 0);
+  ASSERT_TRUE(ctx);
+  Answer("pin 5554");
+  Answer("pin 5555");
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(VexaCPCreateHash(ctx.h, CALG_SHA_256, 0, 0, &hash));
+  const BYTE data[] = "signed with a guarded key";
+  ASSERT_TRUE(VexaCPHashData(ctx.h, hash, data, sizeof data, 0));
+  BYTE sig[256];
+  DWORD len = sizeof sig;
+  EXPECT_TRUE(VexaCPSignHash(ctx.h, hash, AT_SIGNATURE, nullptr, 0, sig, &len)) << std::hex << GetLastError();
+  EXPECT_EQ(len, 128u);
+  EXPECT_EQ(PinRequests(), 2);
+  EXPECT_TRUE(Shown("The inserted PIN is wrong. Retry."));
+  VexaCPDestroyHash(ctx.h, hash);
 }
 
 TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
