@@ -657,6 +657,21 @@ TEST_F(ContextsOnCards, AKeyWithItsOwnPinAsksForThatPin) {
   VexaCPDestroyHash(ctx.h, hash);
 }
 
+TEST_F(ContextsOnCards, ASilentContextWithoutANameTakesTheOnlyCard) {
+  EXPECT_EQ(Ctx("", CRYPT_SILENT).error, NTE_SILENT_CONTEXT);
+  s_cardB->Remove();
+  ASSERT_TRUE(WaitFor([&] { return Ctx("", CRYPT_SILENT).error == 0; }));
+  Ctx only("", CRYPT_SILENT);
+  EXPECT_EQ(only.Container(), "DefaultContainer");
+  s_cardA->Remove();
+  ASSERT_TRUE(WaitFor([&] { return Ctx("", CRYPT_SILENT).error == NTE_SILENT_CONTEXT; }));
+  // A verify-only context needs no card.
+  Ctx verify("", CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+  EXPECT_TRUE(verify) << std::hex << verify.error;
+  s_cardA->Insert();
+  s_cardB->Insert();
+}
+
 TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
   { Ctx ctx(In(s_readerA, ""), 0); }
   const std::string trace = ReadText(Dir() / "trace" / "vexacsp.log");
