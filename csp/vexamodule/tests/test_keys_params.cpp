@@ -212,8 +212,8 @@ TEST(CardPinParam, ThirtyOneCharactersAtMost) {
     std::size_t chars;
     DWORD error;
   };
-  for (const Case& c : {Case{1, 0}, Case{8, 0}, Case{15, 0}, Case{16, 0}, Case{31, 0}, Case{32, NTE_BAD_LEN},
-                        Case{200, NTE_BAD_LEN}, Case{0, NTE_BAD_DATA}}) {
+  for (const Case& c : {Case{1, 0}, Case{8, 0}, Case{15, 0}, Case{16, 0}, Case{31, 0}, Case{32, NTE_BAD_DATA},
+                        Case{200, NTE_BAD_DATA}, Case{0, NTE_BAD_DATA}}) {
     SCOPED_TRACE(c.chars);
     std::string text(c.chars, '7');
     vexa::SecureString pin("old pin");
@@ -230,7 +230,7 @@ TEST(CardPinParam, UnterminatedTextIsReadNoFurtherThanTheLimit) {
   const std::unique_ptr<BYTE[]> p(new BYTE[kMaxPinChars + 1]);
   std::memset(p.get(), '1', kMaxPinChars + 1);
   vexa::SecureString pin;
-  EXPECT_EQ(TakePinParam(p.get(), pin), NTE_BAD_LEN);
+  EXPECT_EQ(TakePinParam(p.get(), pin), NTE_BAD_DATA);
   EXPECT_TRUE(pin.empty());
 }
 

@@ -44,7 +44,7 @@ DWORD TakePinParam(const BYTE* pbData, vexa::SecureString& pin) {
   if (pbData == nullptr) return NTE_BAD_DATA;
   const char* text = reinterpret_cast<const char*>(pbData);
   const std::size_t n = strnlen(text, kMaxPinChars + 1);
-  if (n > kMaxPinChars) return NTE_BAD_LEN;
+  if (n > kMaxPinChars) return NTE_BAD_DATA;
   if (n == 0) return NTE_BAD_DATA;
   // The old text is wiped in place first: a short one lives inside the object.
   if (pin.capacity() != 0) vexa::SecureWipe(pin.data(), pin.capacity());

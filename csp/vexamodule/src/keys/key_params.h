@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxPinChars = 31;
 
 // The PIN text at pbData: at most kMaxPinChars characters before its NUL (the
 // buffer is read no further than one byte past that limit). 0 and the PIN in
-// wiping storage; NTE_BAD_DATA for a null pointer or an empty PIN; NTE_BAD_LEN
-// for a longer one (nothing is kept: a cut PIN would cost a try on the card).
+// wiping storage; NTE_BAD_DATA for a null pointer, an empty PIN or a longer one
+// (as the provider parameters' PINs: nothing is kept, since a cut PIN would
+// cost a try on the card).
 DWORD TakePinParam(const BYTE* pbData, vexa::SecureString& pin);
 
 }  // namespace vexa::csp::keys

@@ -21,12 +21,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "keys_test_blobs.h"
+#include "provider_state.h"
 #include "rsa_check.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
@@ -257,6 +259,14 @@ class CardKeys : public ::testing::Test {
             << std::hex << GetLastError();
     }
     return h;
+  }
+
+  // The PINs given to the provider are process-wide: a test that gave them
+  // takes them back.
+  static void ForgetProviderPins() {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its PINs
+    for (auto& p : st.ppPins) p.reset();
   }
 
   static HCRYPTHASH Hash(HCRYPTPROV h, ALG_ID alg, const Bytes& data) {
@@ -784,7 +794,16 @@ TEST_F(CardKeys, SilentContextsWithoutAPinDoNotSign) {
   EXPECT_FALSE(VexaCPGenKey(h, AT_SIGNATURE, CRYPT_USER_PROTECTED, &k));
   EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
   EXPECT_EQ(s_card->Log().size(), before);
+
+  // With the PIN given to the provider, the silent context signs.
+  ASSERT_TRUE(VexaCPSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0))
+      << std::hex << GetLastError();
+  Bytes sig(128);
+  DWORD len = 128;
+  ASSERT_TRUE(VexaCPSignHash(h, hh, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+  EXPECT_TRUE(OpenSslVerifies(PublicOf(PersoKey(s_perso, "Card key")).get(), CALG_SHA1, Bytes{'s'}, Reversed(sig)));
   VexaCPDestroyHash(h, hh);
+  ForgetProviderPins();
 }
 
 // A PIN parameter longer than the card takes is refused, never cut: the PIN
@@ -794,7 +813,7 @@ TEST_F(CardKeys, ALongPinParameterIsRefused) {
   ASSERT_NE(h, 0u);
   const std::string tooLong = std::string(kPin) + std::string(24, '9');  // 32 characters
   EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(tooLong.c_str()), 0));
-  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
   const Bytes data{'p', 'i', 'n'};
   EXPECT_TRUE(OpenSslVerifies(PublicOf(PersoKey(s_perso, "Card key")).get(), CALG_SHA1, data,
                               Sign(h, CALG_SHA1, data)));
