@@ -13,6 +13,12 @@
 // started as `<program> --fd 3` it answers from a script.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -258,7 +264,7 @@ class ContextsOnCards : public ::testing::Test {
     s_readerB = readers.at(2);
     vexa::vcard::PersoOutputOptions out;
     out.writeFiles = false;
-    vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA), out);
+    s_persoA = vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA), out);
     vexa::vcard::PersonaliseCard(Image("b"), vexa::vcard::ParseProfileText(kCardB), out);
     s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("a"));
     s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("b"));
@@ -361,10 +367,12 @@ class ContextsOnCards : public ::testing::Test {
   }
 
   static std::unique_ptr<PcscTestbed> s_bed;
+  static vexa::vcard::PersoResult s_persoA;
   static std::unique_ptr<VirtualCard> s_cardA, s_cardB;
   static std::string s_readerA, s_readerB;
 };
 std::unique_ptr<PcscTestbed> ContextsOnCards::s_bed;
+vexa::vcard::PersoResult ContextsOnCards::s_persoA;
 std::unique_ptr<VirtualCard> ContextsOnCards::s_cardA;
 std::unique_ptr<VirtualCard> ContextsOnCards::s_cardB;
 std::string ContextsOnCards::s_readerA;
@@ -670,6 +678,92 @@ TEST_F(ContextsOnCards, ASilentContextWithoutANameTakesTheOnlyCard) {
   EXPECT_TRUE(verify) << std::hex << verify.error;
   s_cardA->Insert();
   s_cardB->Insert();
+}
+
+// A certificate for a card key (modulus and exponent big-endian), issued by a
+// throw-away key: smart-card logon in its extended key usage when logon, valid
+// from daysFromNow. DER; empty on failure.
+std::vector<BYTE> CertificateFor(const vexa::vcard::Bytes& n, const vexa::vcard::Bytes& e, bool logon,
+                                 long daysFromNow) {
+  std::vector<BYTE> der;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* fromCtx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pub = nullptr;
+  if (EVP_PKEY_fromdata_init(fromCtx) == 1) EVP_PKEY_fromdata(fromCtx, &pub, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY* issuer = EVP_RSA_gen(1024);
+  X509* x = X509_new();
+  if (pub != nullptr && issuer != nullptr && x != nullptr) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7 + daysFromNow);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Logon test"), -1, -1,
+                               0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_NAME_free(name);
+    X509_time_adj_ex(X509_getm_notBefore(x), static_cast<int>(daysFromNow), 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(daysFromNow) + 365, 0, nullptr);
+    X509_set_pubkey(x, pub);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage,
+                                              logon ? "clientAuth,1.3.6.1.4.1.311.20.2.2" : "clientAuth");
+    if (ext != nullptr) {
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(x, issuer, EVP_sha256()) > 0) {
+      const int len = i2d_X509(x, nullptr);
+      der.resize(static_cast<std::size_t>(len));
+      unsigned char* p = der.data();
+      i2d_X509(x, &p);
+    }
+  }
+  X509_free(x);
+  EVP_PKEY_free(issuer);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_CTX_free(fromCtx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return der;
+}
+
+// A smart-card logon certificate chooses a reader's default container and the
+// container of logon mode; among several the newest counts.
+TEST_F(ContextsOnCards, TheNewestLogonCertificateChoosesTheContainer) {
+  auto store = [&](const std::string& container, const std::vector<BYTE>& der) {
+    Ctx ctx(In(s_readerA, container), 0);
+    ASSERT_TRUE(ctx);
+    ASSERT_FALSE(der.empty());
+    ASSERT_TRUE(VexaCPSetProvParam(ctx.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(VexaCPGetUserKey(ctx.h, AT_KEYEXCHANGE, &key)) << std::hex << GetLastError();
+    ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, key, KP_CERTIFICATE, der.data(), 0)) << std::hex << GetLastError();
+  };
+  const auto& alpha = s_persoA.keys.at(0);
+  const auto& dflt = s_persoA.keys.at(1);
+  ASSERT_EQ(alpha.label, "Alpha key");
+  ASSERT_EQ(dflt.label, "DefaultContainer");
+  // No logon certificate yet: no container for logon mode.
+  EXPECT_EQ(Ctx(In(s_readerA, ""), CRYPT_SILENT | CRYPT_MACHINE_KEYSET).error, NTE_NO_KEY);
+  store("Alpha key", CertificateFor(alpha.modulus, alpha.exponent, true, 0));
+  EXPECT_EQ(Ctx(In(s_readerA, ""), 0).Container(), "Alpha key");
+  EXPECT_EQ(Ctx(In(s_readerA, "DefaultContainer"), CRYPT_SILENT | CRYPT_MACHINE_KEYSET).Container(), "Alpha key");
+  // An older logon certificate does not replace a newer one; a newer does.
+  store("DefaultContainer", CertificateFor(dflt.modulus, dflt.exponent, true, -30));
+  EXPECT_EQ(Ctx(In(s_readerA, ""), 0).Container(), "Alpha key");
+  store("DefaultContainer", CertificateFor(dflt.modulus, dflt.exponent, true, 1));
+  EXPECT_EQ(Ctx(In(s_readerA, ""), 0).Container(), "DefaultContainer");
+  // A certificate without smart-card logon counts for nothing.
+  store("DefaultContainer", CertificateFor(dflt.modulus, dflt.exponent, false, 2));
+  EXPECT_EQ(Ctx(In(s_readerA, ""), 0).Container(), "Alpha key");
 }
 
 TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
