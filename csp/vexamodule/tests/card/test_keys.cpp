@@ -541,8 +541,8 @@ TEST_F(CardKeys, AGeneratedKeyGetsItsCertificate) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
 }
 
-// On a version-1 directory the key signs, only 1024-bit keys are made, and a
-// new certificate takes a free entry before the old one is removed.
+// On a version-1 directory the key signs, a new certificate takes a free entry
+// before the old one is removed, and only 1024-bit keys are made.
 TEST_F(CardKeys, AVersionOneCard) {
   const HCRYPTPROV h = Open("Old key", 0, true, s_oldReader);
   ASSERT_NE(h, 0u);
@@ -564,6 +564,12 @@ TEST_F(CardKeys, AVersionOneCard) {
   HCRYPTKEY k = 0;
   EXPECT_FALSE(VexaCPGenKey(fresh, AT_KEYEXCHANGE, 0x08000000, &k));
   EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+  ASSERT_TRUE(VexaCPGenKey(fresh, AT_KEYEXCHANGE, 0x04000000, &k)) << std::hex << GetLastError();
+  Bytes n, e;
+  FromPublicBlob(ExportPublic(fresh, 1), n, e);
+  ASSERT_EQ(n.size(), 128u);
+  EXPECT_TRUE(OpenSslVerifies(rsa_check::PublicKey(n, e).get(), CALG_SHA1, data,
+                              Sign(fresh, CALG_SHA1, data, AT_KEYEXCHANGE)));
 }
 
 // The containers the provider enumerates on a context's reader.
