@@ -596,6 +596,31 @@ TEST_F(ContextsOnCards, APinChangedBehindTheProvidersBackIsSentOnce) {
   EXPECT_EQ(Count(*s_cardA, kInsVerify), 2);
 }
 
+// Without PIN caching the last context released forgets every PIN; with it
+// (the default) a PIN given stays for the reader's card.
+TEST_F(ContextsOnCards, PinCachingOffForgetsThePinsWithTheLastContext) {
+  auto& st = vexa::csp::ProviderState::Get();
+  auto setCache = [&](bool on) {
+    std::lock_guard lock(st.Lock());  // the provider lock: its configuration
+    st.pinCache = on;
+  };
+  {
+    Ctx ctx(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  }
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(PinRequests(), 0);
+  setCache(false);
+  {
+    Ctx ctx(In(s_readerA, "DefaultContainer"), 0);
+    ASSERT_TRUE(VexaCPSetProvParam(ctx.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  }
+  Answer(std::string("pin ") + kPin);
+  EXPECT_EQ(Delete(In(s_readerA, "DefaultContainer")), 0u);
+  EXPECT_EQ(PinRequests(), 1);
+  setCache(true);
+}
+
 TEST_F(ContextsOnCards, AnotherCardInTheReaderForgetsTheRememberedPins) {
   {
     Ctx ctx(In(s_readerA, "Alpha key"), 0);
