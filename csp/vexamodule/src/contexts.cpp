@@ -52,12 +52,13 @@ DWORD ReaderDialog(bool silent, std::string& reader) {
 }
 
 // Undoes, on every way out of a failing acquisition, only what it loaded: the
-// slot list when it was not loaded before.
+// slot list when it was not loaded before (then no open context uses it: the
+// slot list stays loaded while a context with a card is open).
 class AcquireGuard {
  public:
   explicit AcquireGuard(ProviderState& s) : m_state(s), m_slotsBefore(s.slotsLoaded) {}
   ~AcquireGuard() {
-    if (!m_ok && m_slotsBefore == 0 && m_state.slotsLoaded > 0 && m_state.contexts.empty()) m_state.UnloadSlots();
+    if (!m_ok && m_slotsBefore == 0 && m_state.slotsLoaded > 0) m_state.UnloadSlots();
   }
   void Succeeded() { m_ok = true; }
 
