@@ -10,7 +10,7 @@
 // services' built-in software provider opened on a keyset of the same container
 // name. Hash handles and non-card key handles are the delegate's and pass
 // through unchanged. Key handles 1, 2 and 3 (never issued by the delegate) stand
-// for the container's card key (see CardKey below).
+// for the container's card key (the card key pseudo-handles below).
 //
 // Entry points return TRUE, or FALSE with the reason in the thread's last error
 // (the services' SetLastError). A body reports a failure with Fail(code), or
