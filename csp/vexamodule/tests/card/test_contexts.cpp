@@ -450,6 +450,23 @@ TEST_F(ContextsOnCards, EnumerationGivesEachNameOnceWithALengthFirst) {
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
 }
 
+// A container whose name is not text is listed as the hex digits of its bytes.
+TEST_F(ContextsOnCards, AContainerNamedWithBytesIsListedAsHex) {
+  const std::string name = std::string("Bin") + '\x01' + '\xE9';
+  {
+    Ctx made(In(s_readerB, name), CRYPT_NEWKEYSET);
+    ASSERT_TRUE(made) << std::hex << made.error;
+    ASSERT_TRUE(VexaCPSetProvParam(made.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(VexaCPGenKey(made.h, AT_SIGNATURE, 1024u << 16, &key)) << std::hex << GetLastError();
+  }
+  Ctx ctx(In(s_readerB, "Beta key"), 0);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(Enumerate(ctx.h), (std::vector<std::string>{"Beta key", "42696E01E9"}));
+  // The name itself opens it.
+  EXPECT_EQ(Ctx(In(s_readerB, name), 0).error, 0u);
+}
+
 TEST_F(ContextsOnCards, NewContainersAndTheSoftwareKeysetsCounting) {
   EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), CRYPT_NEWKEYSET).error, NTE_EXISTS);
   auto fresh = std::make_unique<Ctx>(In(s_readerA, "Fresh"), CRYPT_NEWKEYSET);
