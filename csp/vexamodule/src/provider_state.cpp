@@ -251,8 +251,12 @@ DWORD CardOp::FindLiveKey(const std::string& label, DWORD* hObj) {
   return FindLive(keys, state.aid, hSlot, label, hObj);
 }
 
+// Certificates are looked for by slot and label only: the certificate entries
+// of a version-2 directory carry no application identifier, so a search by AID
+// would never find a container's certificate (a deleted container would leave
+// its certificate on the card).
 DWORD CardOp::FindLiveCert(const std::string& label, DWORD* hObj) {
-  return FindLive(certs, state.aid, hSlot, label, hObj);
+  return FindLive(certs, {}, hSlot, label, hObj);
 }
 
 // ---- the frame -------------------------------------------------------------------------------

@@ -43,7 +43,12 @@
 #include "vexa/platform/widebytes.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/certificates.h"
 #include "vexa/vexamodule/entry_points.h"
+// The certificate header names CryptoAPI's encoding constants as OpenSSL names
+// its types; this test uses the OpenSSL types.
+#undef X509_NAME
+#undef X509_EXTENSIONS
 
 namespace {
 
@@ -495,6 +500,13 @@ TEST_F(ContextsOnCards, NewContainersAndTheSoftwareKeysetsCounting) {
 }
 
 TEST_F(ContextsOnCards, AWrongPinIsAskedAgain) {
+  // The container's certificate, as the card tool reads it.
+  const auto certificateLength = [] {
+    DWORD len = 0;
+    const long rc = GetCertificate("Alpha key", s_readerA.c_str(), AT_KEYEXCHANGE, nullptr, &len, 1);
+    return rc == 0 ? len : 0;
+  };
+  ASSERT_NE(certificateLength(), 0u);
   Answer(std::string("pin ") + kWrongPin);
   Answer(std::string("pin ") + kPin);
   s_cardA->ClearLog();
@@ -503,6 +515,7 @@ TEST_F(ContextsOnCards, AWrongPinIsAskedAgain) {
   EXPECT_TRUE(Shown("The inserted PIN is wrong. Retry."));
   EXPECT_EQ(Count(*s_cardA, kInsVerify), 2);
   EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET);
+  EXPECT_EQ(certificateLength(), 0u) << "the deleted container's certificate stays on the card";
   // Deleting what is not there asks for nothing.
   EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
   EXPECT_EQ(PinRequests(), 2);
