@@ -40,8 +40,8 @@ struct CertSpec {
   Key issuerKey;
 };
 
-// A certificate made from the spec and signed with SHA-256. Throws
-// std::runtime_error when OpenSSL refuses the spec.
+// A certificate made as the description says and signed with SHA-256. Throws
+// std::runtime_error when OpenSSL refuses what it describes.
 Der MakeCert(const CertSpec& spec);
 
 // A self-signed CA (basicConstraints CA:TRUE, keyCertSign) named cn.
