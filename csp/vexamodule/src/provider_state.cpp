@@ -1,6 +1,7 @@
 // The provider's process-wide state, the card operation scope and the frame.
 #include "provider_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -333,8 +334,10 @@ int Start() {
   // own event so that they never meet the user's certificate monitor).
   const std::string eventName = RegText("PropCertEvent", "PropCert");
   std::vector<BYTE> v;
+  // At most a minute: a larger value (0xFFFFFFFF is the infinite wait) would let
+  // a monitor that never sets the event hang every caller.
   if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "PropCertWait", v) == 0 && !v.empty())
-    g_propCertWaitMs.store(RegValueNumber(v));
+    g_propCertWaitMs.store(std::min<DWORD>(RegValueNumber(v), 60000));
   ContextCount::Get().Open("VexaCSP_contexts_" + eventName);
   NamedEvent& e = PropCert();
   if (e.Create(eventName.c_str(), true, false) == 0) {

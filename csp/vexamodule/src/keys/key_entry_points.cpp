@@ -146,7 +146,12 @@ BOOL SignHash(Call& c, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags
 
 BOOL Decrypt(Call& c, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
              DWORD* pcbDataLen) {
-  if (!IsCardKey(hKey)) return CryptDecrypt(hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen);
+  if (!IsCardKey(hKey)) {
+    // A verify-only context deciphers nothing, not even with a key of the
+    // software provider.
+    if (c.ctx->mode == kModeVerify) return Fail(NTE_BAD_UID);
+    return CryptDecrypt(hKey, hHash, fFinal, dwFlags, pbData, pcbDataLen);
+  }
   ProviderContext& ctx = *c.ctx;
   if (const DWORD rc = CheckCardWriteContext(c)) return Fail(rc);
   if (pbData == nullptr || pcbDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -447,7 +452,7 @@ BOOL SetKeyParam(Call& c, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWO
       const HCRYPTKEY h = dwParam == KP_KEYEXCHANGE_PIN ? kCardExcKey
                           : dwParam == KP_SIGNATURE_PIN ? kCardSigKey
                                                         : kCardEncKey;
-      entry->pins[h - 1].reset();
+      WipePin(entry->pins[h - 1]);
       entry->pins[h - 1].emplace(std::move(pin));
       Trace(2, "%s PIN given\n", CardKeyTraceName(h));
       return TRUE;

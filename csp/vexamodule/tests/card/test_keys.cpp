@@ -766,6 +766,12 @@ TEST_F(CardKeys, VerifyContextsDoNoCardKeyWork) {
   len = 128;
   EXPECT_FALSE(VexaCPDecrypt(h, 1, 0, TRUE, 0, sig.data(), &len));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+  // Not even with a session key of the software provider.
+  HCRYPTKEY des = 0;
+  ASSERT_TRUE(VexaCPGenKey(h, CALG_3DES, 0, &des)) << std::hex << GetLastError();
+  len = 16;
+  EXPECT_FALSE(VexaCPDecrypt(h, des, 0, TRUE, 0, sig.data(), &len));
+  EXPECT_EQ(GetLastError(), NTE_BAD_UID);
   const Bytes blob = keys_test::PrivateKeyBlob(rsa_check::Generate(1024).get());
   EXPECT_FALSE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k));
   EXPECT_EQ(GetLastError(), NTE_BAD_UID);
