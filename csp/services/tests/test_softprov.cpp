@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -718,6 +719,18 @@ TEST_F(SoftProvider, SessionEncryptionChainsAcrossPartsAndChecksPadding) {
   EXPECT_FALSE(CryptEncrypt(key, 0, TRUE, 0, tooSmall.data(), &len, 40));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(len, 48u);
+  // More data than the buffer holds, or a length whose padding would wrap
+  // round, is a wrong length: nothing is written, no length is made up.
+  Bytes guard(16, 0xEE);
+  for (DWORD claimed : {DWORD{17}, std::numeric_limits<DWORD>::max() - 3}) {
+    len = claimed;
+    EXPECT_FALSE(CryptEncrypt(key, 0, TRUE, 0, guard.data(), &len, 16)) << claimed;
+    EXPECT_EQ(GetLastError(), NTE_BAD_LEN) << claimed;
+  }
+  EXPECT_EQ(guard, Bytes(16, 0xEE));
+  len = std::numeric_limits<DWORD>::max() - 3;
+  EXPECT_FALSE(CryptEncrypt(key, 0, TRUE, 0, nullptr, &len, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
 
   Bytes data = whole;
   len = static_cast<DWORD>(data.size());

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -268,6 +269,8 @@ void SessionEncrypt(Key& k, BOOL final, BYTE* pbData, DWORD* pcb, DWORD bufLen) 
   Hold lock(k.mutex);  // guards the key's IV, mode and running cipher states
   const DWORD len = *pcb;
   if (!final && len % kDesBlock != 0) Fail(NTE_BAD_DATA);
+  // The padded length must not wrap round (it would pass the buffer check).
+  if (final && len > std::numeric_limits<DWORD>::max() - kDesBlock) Fail(NTE_BAD_LEN);
   const DWORD outLen = final ? (len / kDesBlock + 1) * kDesBlock : len;
   if (pbData == nullptr) {
     *pcb = outLen;
@@ -617,6 +620,9 @@ BOOL Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
     auto k = GetKey(hProv, hKey);
     if (pcb == nullptr) Fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) Fail(NTE_BAD_FLAGS);
+    // The data lies in the caller's buffer: more of it than the buffer holds is
+    // a wrong length, never a read or write past the buffer.
+    if (pbData != nullptr && *pcb > cbBufLen) Fail(NTE_BAD_LEN);
     std::shared_ptr<Hash> h = hHash != 0 ? GetHash(hProv, hHash) : nullptr;
     if (h && pbData != nullptr) HashBytes(*h, {pbData, *pcb});
     if (k->cipher != nullptr) {
@@ -624,7 +630,7 @@ BOOL Encrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DW
       return;
     }
     const DWORD modulus = RsaBytes(k->rsa);
-    if (*pcb + 11 > modulus) Fail(NTE_BAD_LEN);
+    if (*pcb > modulus - 11) Fail(NTE_BAD_LEN);
     if (pbData == nullptr) {
       *pcb = modulus;
       return;
