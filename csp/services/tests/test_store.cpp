@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +336,32 @@ TEST_F(Stores, FindEnumerateDelete) {
 }
 
 // Property changes on a store's context reach the store.
+// A process that holds a store's lock file and never lets go costs a bounded
+// wait and a file error, not a hang; once the lock goes, adds work again.
+TEST_F(Stores, AStuckLockHolderCostsABoundedWait) {
+  CertSpec other;
+  other.serial = {0x07};
+  const Der first = MakeCert(CertSpec{}), der = MakeCert(other);
+  StorePtr my = OpenUser("MY");
+  ASSERT_NE(my, nullptr);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), kEnc, first.data(), static_cast<DWORD>(first.size()),
+                                               CERT_STORE_ADD_NEW, nullptr));
+  const fs::path lockFile = m_user / "MY" / ".lock";
+  ASSERT_TRUE(fs::exists(lockFile));
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CertAddEncodedCertificateToStore(my.get(), kEnc, der.data(), static_cast<DWORD>(der.size()),
+                                                CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(GetLastError(), CRYPT_E_FILE_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ::close(fd);
+  EXPECT_TRUE(CertAddEncodedCertificateToStore(my.get(), kEnc, der.data(), static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_NEW, nullptr))
+      << std::hex << GetLastError();
+}
+
 TEST_F(Stores, PropertyChangesAreKept) {
   const Der der = MakeCert(CertSpec{});
   {

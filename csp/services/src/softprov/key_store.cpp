@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "capi_error.h"
+#include "file_lock.h"
 #include "vexa/platform/hex.h"
 
 namespace vexa::capi::soft {
@@ -53,8 +54,7 @@ class FolderLock {
   explicit FolderLock(const std::string& folder)
       : m_fd(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (m_fd.get() < 0) Fail(NTE_FAIL);
-    while (::flock(m_fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR) Fail(NTE_FAIL);
+    if (!LockFileBounded(m_fd.get(), LOCK_EX)) Fail(NTE_FAIL);
   }  // the lock goes with the descriptor
 
  private:

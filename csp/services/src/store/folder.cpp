@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "file_lock.h"
 #include "vexa/platform/fd.h"
 #include "vexa/platform/registry.h"
 
@@ -61,10 +62,7 @@ class FolderLock {
         Fail(errno == EACCES ? ERROR_ACCESS_DENIED : CRYPT_E_FILE_ERROR);
       }
     }
-    int rc;
-    do rc = ::flock(m_fd.get(), exclusive ? LOCK_EX : LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) Fail(CRYPT_E_FILE_ERROR);
+    if (!capi::LockFileBounded(m_fd.get(), exclusive ? LOCK_EX : LOCK_SH)) Fail(CRYPT_E_FILE_ERROR);
   }
   // Closing the descriptor releases the lock.
 
