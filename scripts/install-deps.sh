@@ -12,7 +12,7 @@ packages=(
   p11-kit gnutls-bin softhsm2 python3-pykcs11 openssh-client libnss3-tools libengine-pkcs11-openssl
   openjdk-17-jdk-headless
   libsystemd-dev dbus-daemon
-  qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
+  qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core trayer dbus-x11
 )
 
 missing=()
