@@ -61,6 +61,38 @@ TEST_F(SelectTest, AtrsOfTheRegisteredCardTypes) {
   EXPECT_EQ(Hs(card_->Atr()), "3BF2180002C10A31FE58C80975");
 }
 
+// Every M4 version answers the ATR of one of the registered card types, so
+// the card-type database finds each of them; the M4.2b's later builds and the
+// M4.40 answer the M4.2b's.
+TEST_F(SelectTest, EveryM4VersionAnswersARegisteredAtr) {
+  struct Row {
+    const char* version;
+    const char* profile;
+    const char* atr;
+  };
+  const Row rows[] = {
+      {"M4.0", "", "3BE200FFC11031FE55C8029C"},
+      {"M4.01", "", "3BF29800FFC11031FE55C80315"},
+      {"M4.01", "Velmoranta", "3BFC9800FFC11031FE55C803" "56656C6D6F72616E7461" "2E"},
+      {"M4.01a", "", "3BF29800FFC11031FE55C80412"},
+      {"M4.01a", "Velmoranta", "3BFC9800FFC11031FE55C804" "56656C6D6F72616E7461" "29"},
+      {"M4.10", "", "3BF29800FFC11031FE55C80513"},
+      {"M4.20", "", "3BF21800FFC10A31FE55C8068A"},
+      {"M4.20", "VEZ", "3BFF180000C10A31FE55006B0508C805011101434E53103180F3"},
+      {"M4.20", "VEZ2", "3BFF1800FFC10A31FE55006B0508C805011101434E53103180F3"},
+      {"M4.2b", "", "3BF2180002C10A31FE58C80975"},
+      {"M4.2b-0A", "", "3BF2180002C10A31FE58C80975"},
+      {"M4.40", "", "3BF2180002C10A31FE58C80975"},
+  };
+  for (const Row& r : rows) {
+    PersoOptions o;
+    o.version = r.version;
+    o.atrProfile = r.profile;
+    MakeCard(o);
+    EXPECT_EQ(Hs(card_->Atr()), r.atr) << r.version << " " << r.profile;
+  }
+}
+
 TEST_F(SelectTest, UnknownInstructionAndMalformedApdus) {
   MakeCard();
   EXPECT_EQ(SwOf("00 FE 00 00"), 0x6D00);
