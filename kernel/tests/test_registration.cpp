@@ -5,13 +5,16 @@
 // warning through a scripted prompt program (this test program itself).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -356,6 +359,104 @@ TEST_F(Registration, AnUnwritableRegistryIsAFailure) {
   EXPECT_EQ(s_register(), 1);
   EXPECT_EQ(s_unregister(), 1);
   EXPECT_EQ(ReadText(plain), "x");
+}
+
+// Runs body in a child process as a user whom file modes stop: "nobody" when
+// the test runs as root (root writes whatever the modes say), the test's own
+// user otherwise. The child's exit status, or -1 when it did not end normally.
+template <class Body>
+int RunUnprivileged(uid_t uid, gid_t gid, Body&& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+// A registry file that grants no writing, or lies in a folder the writer may
+// not change, is a failure for both calls, and the file stays as it was: the
+// writer replaces the file through a new one renamed over it, which a
+// read-only file in a folder open to the writer would not stop. A writable file
+// in a writable folder, as the same user, shows the child can register at all.
+TEST_F(Registration, AReadOnlyRegistryOrFolderIsAFailure) {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  }
+  // The writer reaches the case folders through the test's folder.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+
+  // The texts before and after registration.
+  const std::string config = ConfigText(tmp.str());
+  WriteText(reg, config);
+  ASSERT_EQ(s_register(), 0);
+  const std::string registered = ReadText(reg);
+  ASSERT_NE(registered, config);
+
+  struct Case {
+    const char* what;
+    mode_t file;
+    mode_t folder;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"a writable file in a writable folder", 0644, 0700, true},
+      {"a read-only file in a folder open to the writer", 0444, 0700, false},
+      {"a writable file in a read-only folder", 0644, 0555, false},
+      {"a read-only file in a read-only folder", 0444, 0555, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tmp.path() / ("case" + std::to_string(n++));
+    const fs::path file = folder / "registry.reg";
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    ::setenv("VEXA_REGISTRY", file.c_str(), 1);
+    // Puts text into the file with the case's modes, owned by the writer.
+    auto prepare = [&](const std::string& text) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+      fs::remove(file);
+      WriteText(file, text);
+      ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.file), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    };
+    auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+
+    prepare(config);
+    const auto before = entries();
+    const int registering = RunUnprivileged(uid, gid, [] { return static_cast<int>(s_register()); });
+    ASSERT_NE(registering, 100) << "cannot become uid " << uid;
+    EXPECT_EQ(registering, c.writable ? 0 : 1);
+    EXPECT_EQ(ReadText(file), c.writable ? registered : config);
+
+    prepare(registered);
+    EXPECT_EQ(RunUnprivileged(uid, gid, [] { return static_cast<int>(s_unregister()); }), c.writable ? 0 : 1);
+    EXPECT_EQ(ReadText(file), c.writable ? config : registered);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file) << "the file keeps its mode";
+    EXPECT_EQ(st.st_uid, uid) << "and its owner";
+    if (!c.writable) {
+      EXPECT_EQ(entries(), before) << "no file was left beside it";
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
 }
 
 // Every key is there already (the provider entry whole) but no card type's

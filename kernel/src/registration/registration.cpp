@@ -5,12 +5,17 @@
 // to Everyone, CREATOR OWNER and the Administrators. A registry file has no
 // per-key rights: the file's own owner and mode stand for them for every key in
 // it (a new file is made with mode 0600; an existing file keeps its mode and
-// owner when it is rewritten).
+// owner when it is rewritten). A file that does not grant this process writing
+// is refused before anything is written: the registry writer replaces the file
+// by renaming a new one over it, which the file's own mode would not stop.
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kernel_guard.h"
@@ -36,6 +41,18 @@ bool ReadSystemVersion(std::string& version, int& error) {
     }
     error = errno;
   }
+  return false;
+}
+
+// The keys of the registry file may be opened for writing (KEY_WRITE): the file
+// grants this process writing, or is not there yet (the first write makes it,
+// where its folder lets it).
+bool RegistryWritable() {
+  const std::string path = vexa::RegistryFilePath(HKEY_LOCAL_MACHINE);
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) return true;
+  Trace(1, "The registry file %s cannot be written: %s\r\n", path.c_str(), std::strerror(error));
   return false;
 }
 
@@ -85,7 +102,7 @@ bool WriteProviderEntry() {
 }
 
 HRESULT Register() {
-  if (!CreateKey(CardTypeKey(kCardTypes[0]))) return 1;
+  if (!RegistryWritable() || !CreateKey(CardTypeKey(kCardTypes[0]))) return 1;
   Trace(1, "GetSystemVersion\r\n");
   std::string version;
   int error = 0;
@@ -100,16 +117,30 @@ HRESULT Register() {
 }
 
 HRESULT Unregister() {
-  // Opened, never created: a missing key stays missing.
+  // Opened, never created: a missing key stays missing. A file this process may
+  // not write keeps every key.
+  if (!RegistryWritable()) return 1;
   HRESULT rc = 0;
   if (vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kCardTypesKey) != 0) {
     Trace(1, "RegOpenKey %s failed\r\n", kCardTypesKey);
     rc = 1;
   } else {
-    // A card type that is not there is skipped.
-    for (const CardType& type : kCardTypes) (void)vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, CardTypeKey(type).c_str());
+    // A card type that is not there is skipped; one that is still there after
+    // its removal (a folder the registry file cannot be replaced in) is a failure.
+    for (const CardType& type : kCardTypes) {
+      const std::string key = CardTypeKey(type);
+      if (vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, key.c_str()) != 0 &&
+          vexa::RegOpenKey(HKEY_LOCAL_MACHINE, key.c_str()) == 0) {
+        Trace(1, "RegDeleteKey %s failed\r\n", key.c_str());
+        rc = 1;
+      }
+    }
   }
-  (void)vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, kProviderKey);
+  if (vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, kProviderKey) != 0 &&
+      vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kProviderKey) == 0) {
+    Trace(1, "RegDeleteKey %s failed\r\n", kProviderKey);
+    rc = 1;
+  }
   return rc;
 }
 
