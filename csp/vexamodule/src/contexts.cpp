@@ -101,6 +101,11 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   const bool deleteKeyset = (dwFlags & CRYPT_DELETEKEYSET) != 0;
   const bool machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
   if (newKeyset && deleteKeyset) return Fail(NTE_BAD_FLAGS);
+  // A verify-only context names no container, so there is nothing to delete.
+  if (verify && deleteKeyset) {
+    Trace(1, "Bad flag specified\n");
+    return Fail(NTE_BAD_FLAGS);
+  }
   const std::string given = szContainer != nullptr ? std::string(szContainer, strnlen(szContainer, 4096)) : "";
   if (!given.empty() && verify) {
     Trace(1, "Bad flag specified\n");

@@ -185,6 +185,10 @@ TEST(Contexts, FlagsRefusedBeforeAnythingIsOpened) {
       {"\\\\.\\Reader\\", CRYPT_VERIFYCONTEXT | CRYPT_SILENT, NTE_BAD_FLAGS},
       {nullptr, CRYPT_VERIFYCONTEXT | 0x100u, NTE_BAD_FLAGS},
       {"c", CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, NTE_BAD_FLAGS},
+      // A verify-only context has no container to delete.
+      {nullptr, CRYPT_VERIFYCONTEXT | CRYPT_DELETEKEYSET, NTE_BAD_FLAGS},
+      {nullptr, CRYPT_VERIFYCONTEXT | CRYPT_DELETEKEYSET | CRYPT_SILENT, NTE_BAD_FLAGS},
+      {"", CRYPT_VERIFYCONTEXT | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET, NTE_BAD_FLAGS},
   };
   for (const Case& c : cases) {
     HCRYPTPROV h = 0x1234;
