@@ -249,6 +249,9 @@ FolderEntry StoreFolder::Add(const std::shared_ptr<const CertData>& data, const 
   WriteFileAtomic(m_path, result.base + ".props", AsBytes(result.props.Serialize()), fileMode);
   if (disposition != CERT_STORE_ADD_USE_EXISTING || same.empty())
     WriteFileAtomic(m_path, result.base + ".cer", data->der, fileMode);
+  // The new names (and the copies a replacement removed) reach the disk before
+  // the caller is told the certificate is stored.
+  SyncFolder(m_path);
   return result;
 }
 
