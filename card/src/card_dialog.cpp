@@ -1,6 +1,8 @@
 // Reader selection: the reader whose card is one of the card types this
 // provider serves. No window is shown while such a card is in a reader (as the
-// minimal-interface selection does); when none is, no reader is chosen.
+// minimal-interface selection does). When none is, a silent selection chooses
+// no reader; otherwise the prompt program offers every reader (with or without
+// a card) and the person chooses one or cancels.
 #include <PCSC/winscard.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "reader_list.h"
 #include "vexa/card/card_session.h"
 #include "vexa/card/pcsc_table.h"
+#include "vexa/platform/prompt.h"
 
 
 using vexa::card::Pcsc;
@@ -18,6 +21,9 @@ using vexa::card::Pcsc;
 namespace {
 
 thread_local LONG t_lastDialogError = 0;
+
+// The title of the reader choice's window.
+constexpr const char* kDialogTitle = "VexaAPI";
 
 // Releases a context when it goes.
 class ScopedContext {
@@ -35,9 +41,15 @@ class ScopedContext {
   SCARDCONTEXT m_h = 0;
 };
 
-// The first reader holding a card of one of the offered types; every card
-// qualifies when no type is offered. 0 or the error.
-LONG ChooseReader(std::string& chosen) {
+struct ReaderState {
+  std::string name;
+  bool cardPresent = false;
+  bool served = false;  // the card is of a type this provider serves
+};
+
+// Every reader with its card's state now. 0 or the error (the context's, or
+// SCARD_E_NO_SMARTCARD when no reader can be listed).
+LONG SurveyReaders(std::vector<ReaderState>& out) {
   ScopedContext ctx;
   LONG rc = ctx.Establish();
   if (rc != SCARD_S_SUCCESS) return rc;
@@ -49,22 +61,67 @@ LONG ChooseReader(std::string& chosen) {
   std::vector<std::string> readers;
   rc = vexa::card::ListReaderNames(ctx.get(), readers);
   if (rc != SCARD_S_SUCCESS) return SCARD_E_NO_SMARTCARD;
-  for (const std::string& reader : readers) {
+  for (std::string& reader : readers) {
+    ReaderState st;
     SCARD_READERSTATE rs{};
     rs.szReader = reader.c_str();
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (Pcsc().GetStatusChange(ctx.get(), 0, &rs, 1) != SCARD_S_SUCCESS) continue;
-    if ((rs.dwEventState & SCARD_STATE_PRESENT) == 0) continue;
-    const std::span<const BYTE> atr(rs.rgbAtr, std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
-    const bool fits = offered.empty() ||
-                      std::any_of(offered.begin(), offered.end(),
-                                  [&](const vexa::card::CardType& t) { return vexa::card::AtrMatches(t, atr); });
-    if (fits) {
-      chosen = reader;
+    if (Pcsc().GetStatusChange(ctx.get(), 0, &rs, 1) == SCARD_S_SUCCESS &&
+        (rs.dwEventState & SCARD_STATE_PRESENT) != 0) {
+      st.cardPresent = true;
+      const std::span<const BYTE> atr(rs.rgbAtr, std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
+      // Every card qualifies when no type of this provider is registered.
+      st.served = offered.empty() ||
+                  std::any_of(offered.begin(), offered.end(),
+                              [&](const vexa::card::CardType& t) { return vexa::card::AtrMatches(t, atr); });
+    }
+    st.name = std::move(reader);
+    out.push_back(std::move(st));
+  }
+  return SCARD_S_SUCCESS;
+}
+
+// True when the reader holds a card now.
+bool CardIn(const std::string& reader) {
+  ScopedContext ctx;
+  if (ctx.Establish() != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE rs{};
+  rs.szReader = reader.c_str();
+  rs.dwCurrentState = SCARD_STATE_UNAWARE;
+  return Pcsc().GetStatusChange(ctx.get(), 0, &rs, 1) == SCARD_S_SUCCESS &&
+         (rs.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+// The reader chosen: silently the first reader with a served card; else, unless
+// silent, the one the person chooses among all readers. 0 or the error.
+LONG ChooseReader(std::string& chosen, bool silent) {
+  std::vector<ReaderState> readers;
+  if (const LONG rc = SurveyReaders(readers); rc != SCARD_S_SUCCESS) return rc;
+  for (const ReaderState& r : readers) {
+    if (r.served) {
+      chosen = r.name;
       return SCARD_S_SUCCESS;
     }
   }
-  return SCARD_E_NO_SMARTCARD;
+  if (silent || readers.empty()) return SCARD_E_NO_SMARTCARD;
+
+  // No PC/SC context is held while the person chooses.
+  vexa::ReaderRequest request;
+  request.title = kDialogTitle;
+  for (const ReaderState& r : readers) request.readers.push_back({r.name, r.cardPresent});
+  Trace(2, "\tno reader holds a card of a registered type: asking which reader\n");
+  std::string answer;
+  if (!vexa::Prompt::ChooseReader(request, answer)) {
+    Trace(2, "\tthe reader choice was cancelled or could not be shown\n");
+    return SCARD_E_NO_SMARTCARD;
+  }
+  // A reader whose card has left (or never was there) gives no card to use.
+  if (!CardIn(answer)) {
+    Trace(2, "\tno card in the reader chosen: %s\n", answer.c_str());
+    return SCARD_E_NO_SMARTCARD;
+  }
+  chosen = std::move(answer);
+  return SCARD_S_SUCCESS;
 }
 
 }  // namespace
@@ -72,7 +129,7 @@ LONG ChooseReader(std::string& chosen) {
 int CCardSession::SmartCardDialog(std::string& reader, BOOL bSilent) noexcept {
   const LONG rc = vexa::card::Run("CCardSession::SmartCardDialog", [&]() -> LONG {
     reader.clear();
-    const LONG rc = ChooseReader(reader);
+    const LONG rc = ChooseReader(reader, bSilent != FALSE);
     Trace(1, "\t%s selection: %s\n", bSilent ? "silent" : "minimal",
           rc == SCARD_S_SUCCESS ? reader.c_str() : "no reader chosen");
     return rc;

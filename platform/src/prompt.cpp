@@ -415,4 +415,39 @@ bool Prompt::AskPin(const PinRequest& request, PinAnswer& out) noexcept {
   }
 }
 
+bool Prompt::ChooseReader(const ReaderRequest& request, std::string& chosen) noexcept {
+  chosen.clear();
+  try {
+    // The readers that go out (the encoder leaves out the same ones): an answer
+    // must name one of them.
+    std::vector<std::string> offered;
+    for (const ReaderChoice& c : request.readers) {
+      if (offered.size() == kPromptMaxReaders) break;
+      if (!c.name.empty() && c.name.size() <= kPromptMaxReaderName) offered.push_back(c.name);
+    }
+    if (offered.empty()) {
+      Trace(2, "Prompt: reader choice - no reader to offer\n");
+      return false;
+    }
+    SecureBytes answer;
+    if (!Exchange(promptwire::EncodeReaderRequest(request), answer, "reader choice")) return false;
+    std::string name;
+    if (!promptwire::DecodeReaderAnswer(answer, name)) {
+      Trace(1, "Prompt: reader choice - a malformed answer, cancelled\n");
+      return false;
+    }
+    if (name.empty()) return false;  // cancelled
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+      Trace(1, "Prompt: reader choice - the answer names a reader that was not offered, cancelled\n");
+      return false;
+    }
+    chosen = std::move(name);
+    return true;
+  } catch (...) {
+    chosen.clear();
+    Trace(1, "Prompt: reader choice - exception, cancelled\n");
+    return false;
+  }
+}
+
 }  // namespace vexa

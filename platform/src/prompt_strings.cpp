@@ -1,4 +1,4 @@
-// The texts the prompt program shows: the engine's message boxes and PIN dialog,
+// The texts the prompt program shows: the engine's message boxes, PIN dialog and reader choice,
 // in English and Italian (UTF-8).
 #include "vexa/platform/prompt.h"
 #include "vexa/platform/stringtable.h"
@@ -36,6 +36,11 @@ const StringEntry kEnglish[] = {
     {kButtonOk, "OK"},
     {kButtonRetry, "Retry"},
     {kButtonCancel, "Cancel"},
+    {kSelectReader, "Select a smartcard reader"},
+    {kReadersColumn, "Smart Card Readers"},
+    {kCardInReader, "card inserted"},
+    {kNoCardInReader, "no card"},
+    {kButtonSelect, "Select"},
 };
 
 const StringEntry kItalian[] = {
@@ -66,6 +71,11 @@ const StringEntry kItalian[] = {
     {kButtonOk, "OK"},
     {kButtonRetry, "Riprova"},
     {kButtonCancel, "Annulla"},
+    {kSelectReader, "Selezionare un lettore di smartcard"},
+    {kReadersColumn, "Lettori di smartcard"},
+    {kCardInReader, "carta inserita"},
+    {kNoCardInReader, "nessuna carta"},
+    {kButtonSelect, "Seleziona"},
 };
 
 }  // namespace

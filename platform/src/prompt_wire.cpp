@@ -1,9 +1,10 @@
-// The prompt program's wire format: frames and the four message bodies.
+// The prompt program's wire format: frames and the six message bodies.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 
 #include "vexa/platform/prompt.h"
@@ -93,6 +94,7 @@ class Reader {
 bool ValidButtons(unsigned v) { return v == 1 || v == 2; }
 bool ValidIcon(unsigned v) { return v <= 4; }
 bool ValidAnswer(unsigned v) { return v >= 1 && v <= 3; }
+bool ValidReaderName(std::string_view name) { return !name.empty() && name.size() <= kPromptMaxReaderName; }
 
 }  // namespace
 
@@ -135,6 +137,30 @@ SecureBytes EncodePinAnswer(const PinAnswer& a) {
   w.U8(a.entered ? 1u : 0u);
   w.U8(a.unblock ? 1u : 0u);
   w.Str(a.entered ? std::string_view(a.pin) : std::string_view());
+  return w.Take();
+}
+
+SecureBytes EncodeReaderRequest(const ReaderRequest& r) {
+  std::vector<const ReaderChoice*> offered;
+  for (const ReaderChoice& c : r.readers) {
+    if (offered.size() == kPromptMaxReaders) break;
+    if (ValidReaderName(c.name)) offered.push_back(&c);
+  }
+  Writer w(kReaderRequest);
+  w.U32(r.textId);
+  w.Str(r.title);
+  w.U16(static_cast<unsigned>(offered.size()));
+  for (const ReaderChoice* c : offered) {
+    w.U8(c->cardPresent ? 1u : 0u);
+    w.Str(c->name);
+  }
+  return w.Take();
+}
+
+SecureBytes EncodeReaderAnswer(std::string_view chosen) {
+  Writer w(kReaderAnswer);
+  w.U8(chosen.empty() ? 0u : 1u);
+  w.Str(chosen);
   return w.Take();
 }
 
@@ -196,6 +222,36 @@ bool DecodePinAnswer(std::span<const BYTE> body, PinAnswer& out) {
   }
   out.entered = result == 1;
   out.unblock = unblock == 1;
+  return true;
+}
+
+bool DecodeReaderRequest(std::span<const BYTE> body, ReaderRequest& out) {
+  Reader r(body);
+  std::uint32_t textId = 0;
+  unsigned count = 0;
+  ReaderRequest q;
+  if (!r.Type(kReaderRequest) || !r.U32(textId) || !r.Str(q.title) || !r.U16(count)) return false;
+  if (count == 0 || count > kPromptMaxReaders) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned flags = 0;
+    ReaderChoice c;
+    if (!r.U8(flags) || flags > 1 || !r.Str(c.name) || !ValidReaderName(c.name)) return false;
+    c.cardPresent = flags == 1;
+    q.readers.push_back(std::move(c));
+  }
+  if (!r.AtEnd()) return false;
+  q.textId = textId;
+  out = std::move(q);
+  return true;
+}
+
+bool DecodeReaderAnswer(std::span<const BYTE> body, std::string& out) {
+  Reader r(body);
+  unsigned result = 0;
+  std::string name;
+  if (!r.Type(kReaderAnswer) || !r.U8(result) || result > 1 || !r.Str(name) || !r.AtEnd()) return false;
+  if (result == 1 ? !ValidReaderName(name) : !name.empty()) return false;
+  out = std::move(name);
   return true;
 }
 

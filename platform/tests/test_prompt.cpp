@@ -185,6 +185,94 @@ TEST(PromptWire, MalformedBodiesAreRefusedWithoutReadingPastThem) {
   }
 }
 
+// The reader choice: what goes out (only names a decoder takes, at most
+// kPromptMaxReaders of them) and what a decoder refuses.
+TEST(PromptWire, ReaderChoicesSurviveTheRoundTripAndBadOnesAreRefused) {
+  vexa::ReaderRequest q;
+  q.title = "VexaAPI";
+  q.readers = {{"Reader A 00 00", true},
+               {"", true},
+               {std::string(vexa::kPromptMaxReaderName + 1, 'x'), true},
+               {std::string(vexa::kPromptMaxReaderName, 'y'), false}};
+  for (int i = 0; i < 40; ++i) q.readers.push_back({"More " + std::to_string(i), false});
+  const SecureBytes goodQ = wire::EncodeReaderRequest(q);
+  ASSERT_LE(goodQ.size(), wire::kMaxFrame);
+  vexa::ReaderRequest gotQ;
+  ASSERT_TRUE(wire::DecodeReaderRequest(goodQ, gotQ));
+  EXPECT_EQ(gotQ.textId, str::kSelectReader);
+  EXPECT_EQ(gotQ.title, "VexaAPI");
+  ASSERT_EQ(gotQ.readers.size(), vexa::kPromptMaxReaders);
+  EXPECT_EQ(gotQ.readers[0].name, "Reader A 00 00");
+  EXPECT_TRUE(gotQ.readers[0].cardPresent);
+  EXPECT_EQ(gotQ.readers[1].name, std::string(vexa::kPromptMaxReaderName, 'y'));
+  EXPECT_FALSE(gotQ.readers[1].cardPresent);
+  EXPECT_EQ(gotQ.readers.back().name, "More 29");
+
+  std::string chosen = "stale";
+  ASSERT_TRUE(wire::DecodeReaderAnswer(wire::EncodeReaderAnswer("Reader A 00 00"), chosen));
+  EXPECT_EQ(chosen, "Reader A 00 00");
+  ASSERT_TRUE(wire::DecodeReaderAnswer(wire::EncodeReaderAnswer(""), chosen));
+  EXPECT_EQ(chosen, "");
+
+  vexa::ReaderRequest one;
+  one.readers = {{"R", true}};
+  const SecureBytes small = wire::EncodeReaderRequest(one);  // 03 | id(4) | title "" | count 1 | 01 | "R"
+  const SecureBytes answer = wire::EncodeReaderAnswer("R");  // 83 | 01 | 00 01 | 'R'
+  for (std::size_t n = 0; n < small.size(); ++n) {
+    vexa::ReaderRequest out;
+    EXPECT_FALSE(wire::DecodeReaderRequest(std::span(small.data(), n), out)) << n;
+  }
+  for (std::size_t n = 0; n < answer.size(); ++n) {
+    std::string out;
+    EXPECT_FALSE(wire::DecodeReaderAnswer(std::span(answer.data(), n), out)) << n;
+  }
+  auto with = [](SecureBytes b, std::size_t at, BYTE v) {
+    b[at] = v;
+    return b;
+  };
+  auto plus = [](SecureBytes b, BYTE v) {
+    b.push_back(v);
+    return b;
+  };
+  SecureBytes tooMany = {wire::kReaderRequest, 0, 0, 0, 0, 0, 0, 0, static_cast<BYTE>(vexa::kPromptMaxReaders + 1)};
+  for (std::size_t i = 0; i <= vexa::kPromptMaxReaders; ++i) tooMany.insert(tooMany.end(), {1, 0, 1, 'R'});
+  SecureBytes longName = {wire::kReaderRequest, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0x01, 0x01};
+  longName.resize(longName.size() + vexa::kPromptMaxReaderName + 1, 'n');
+  struct Case {
+    const char* what;
+    SecureBytes body;
+  };
+  // Request: u8 type | u32 text (1) | str title (5) | u16 count (7) | u8 flags (9) | str name (10)
+  const Case requestCases[] = {
+      {"trailing byte", plus(small, 0)},
+      {"no reader", {wire::kReaderRequest, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"more readers than offered", with(small, 8, 2)},
+      {"too many readers", tooMany},
+      {"flags 2", with(small, 9, 2)},
+      {"empty name", {wire::kReaderRequest, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0}},
+      {"name over the limit", longName},
+      {"PIN request type", with(small, 0, wire::kPinRequest)},
+  };
+  for (const Case& c : requestCases) {
+    vexa::ReaderRequest out;
+    EXPECT_FALSE(wire::DecodeReaderRequest(c.body, out)) << c.what;
+  }
+  SecureBytes longAnswer = {wire::kReaderAnswer, 1, 0x01, 0x01};
+  longAnswer.resize(longAnswer.size() + vexa::kPromptMaxReaderName + 1, 'n');
+  const Case answerCases[] = {
+      {"trailing byte", plus(answer, 0)},
+      {"result 2", with(answer, 1, 2)},
+      {"cancelled with a name", with(answer, 1, 0)},
+      {"chosen without a name", {wire::kReaderAnswer, 1, 0, 0}},
+      {"name over the limit", longAnswer},
+      {"box answer type", with(answer, 0, wire::kBoxAnswer)},
+  };
+  for (const Case& c : answerCases) {
+    std::string out = "kept";
+    EXPECT_FALSE(wire::DecodeReaderAnswer(c.body, out)) << c.what;
+  }
+}
+
 TEST(PromptWire, FramesEndOnCloseTimeoutAndBadLengths) {
   struct Pair {
     vexa::UniqueFd a, b;
@@ -385,6 +473,53 @@ TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
     m_saved.clear();
     SetUp();
   }
+}
+
+// A reader choice: the offered list arrives whole; the answer is taken only
+// when it names an offered reader; every other outcome is "no reader".
+TEST_F(PromptTest, AReaderIsChosenOnlyAmongThoseOffered) {
+  vexa::ReaderRequest q;
+  q.title = "VexaAPI";
+  q.readers = {{"Reader A 00 00", false}, {"Reader B 00 01", true}};
+  struct Case {
+    const char* script;
+    bool chosen;
+    const char* reader;
+  };
+  const Case cases[] = {
+      {"reader Reader B 00 01", true, "Reader B 00 01"},
+      {"reader Reader A 00 00", true, "Reader A 00 00"},
+      {"reader-cancel", false, ""},
+      {"reader Reader C 00 00", false, ""},  // not offered
+      {"reader Reader B", false, ""},        // a part of an offered name
+      {"garbage", false, ""},
+      {"die", false, ""},
+      {"ok", false, ""},  // a script line of another kind: cancelled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::remove((Script() + ".log").c_str());
+    WriteScript({c.script});
+    std::string reader = "stale";
+    EXPECT_EQ(Prompt::ChooseReader(q, reader), c.chosen);
+    EXPECT_EQ(reader, c.reader);
+    const auto asked = LogLines("readers ");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "readers text=28020 title=VexaAPI list=Reader A 00 00[empty]|Reader B 00 01[card]");
+    ExpectNoChildren();
+  }
+  // Nothing to offer: no program is started.
+  std::remove((Script() + ".log").c_str());
+  vexa::ReaderRequest none;
+  none.readers = {{"", true}};
+  std::string reader = "stale";
+  EXPECT_FALSE(Prompt::ChooseReader(none, reader));
+  EXPECT_EQ(reader, "");
+  EXPECT_TRUE(LogLines("start ").empty());
+  // No program: no reader, at once.
+  WriteRegistry(m_dir / "no-such-program", 30);
+  EXPECT_FALSE(Prompt::ChooseReader(q, reader));
+  EXPECT_EQ(reader, "");
 }
 
 TEST(PromptPin, TheAnswerWipesItsPinAlsoWhenItIsShort) {

@@ -7,16 +7,19 @@
 //   pin TEXT                  a PIN dialog answered with TEXT
 //   pin-unblock TEXT          the same with the unblock box checked
 //   pin-cancel                a PIN dialog cancelled
+//   reader NAME               a reader choice answered with NAME (offered or not)
+//   reader-cancel             a reader choice cancelled
 //   slow-ok                   "ok" after 200 ms
 //   die                       exit without answering
 //   hang                      never answer (the client's bound ends it)
 //   garbage                   a malformed answer
-// A missing line answers "cancel" / "pin-cancel".
+// A missing line answers "cancel" / "pin-cancel" / "reader-cancel".
 //
 // Log (<script>.log), one line per event, which tests read:
 //   start pid=P argv=ARGS fds=LIST     the arguments and open descriptors
 //   box text=ID caption=ID buttons=N icon=N modal=N text=T caption=T extra=T
 //   pin title=ID label=ID min=N max=N pad=N unblock-enabled=N unblock-checked=N name=T info=T
+//   readers text=ID title=T list=NAME[card]|NAME[empty]|...
 //   end pid=P                           the answer was sent
 // The PIN answered is never logged.
 #include <dirent.h>
@@ -56,7 +59,7 @@ std::size_t LoggedRequests() {
   std::ifstream in(g_log);
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("box ", 0) == 0 || line.rfind("pin ", 0) == 0) ++n;
+    if (line.rfind("box ", 0) == 0 || line.rfind("pin ", 0) == 0 || line.rfind("readers ", 0) == 0) ++n;
   return n;
 }
 
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     const std::size_t index = LoggedRequests();
     std::ostringstream line;
     bool isBox = false;
+    bool isReader = false;
     if (vexa::MessageBoxRequest b; wire::DecodeBoxRequest(body, b)) {
       isBox = true;
       line << "box text=" << b.textId << " caption=" << b.captionId << " buttons=" << int(b.buttons)
@@ -113,6 +117,11 @@ int main(int argc, char** argv) {
       line << "pin title=" << p.titleId << " label=" << p.labelId << " min=" << p.minLen << " max=" << p.maxLen
            << " pad=" << int(p.pinPad) << " unblock-enabled=" << int(p.unblockEnabled)
            << " unblock-checked=" << int(p.unblockChecked) << " name=" << p.pinName << " info=" << p.info;
+    } else if (vexa::ReaderRequest q; wire::DecodeReaderRequest(body, q)) {
+      isReader = true;
+      line << "readers text=" << q.textId << " title=" << q.title << " list=";
+      for (std::size_t i = 0; i < q.readers.size(); ++i)
+        line << (i > 0 ? "|" : "") << q.readers[i].name << (q.readers[i].cardPresent ? "[card]" : "[empty]");
     } else {
       Log("malformed request");
       return 2;
@@ -130,6 +139,8 @@ int main(int argc, char** argv) {
     }
     if (step == "garbage") {
       reply = {0x7f, 0x01};
+    } else if (isReader) {
+      reply = wire::EncodeReaderAnswer(step.rfind("reader ", 0) == 0 ? step.substr(7) : std::string());
     } else if (isBox) {
       vexa::PromptAnswer a = vexa::PromptAnswer::Cancel;
       if (step == "ok" || step == "slow-ok") a = vexa::PromptAnswer::Ok;

@@ -132,11 +132,15 @@ class VEXA_API CCardSession {
 
   // ---- class-wide services ----
 
-  // Reader selection. Silent: the first reader whose card's ATR matches a
-  // registered card type of this provider; non-silent: "no reader chosen" for
-  // now. szReader: caller's buffer, *pcchReader in: its capacity, out: name
-  // length + 1. 1 on success, 0 on failure; the failure's code (usually
-  // SCARD_E_NO_SMARTCARD) is then this thread's GetLastDialogError().
+  // Reader selection: the first reader whose card's ATR matches a registered
+  // card type of this provider, without a window. When no reader holds such a
+  // card: silent, no reader; non-silent, the prompt program lists every reader
+  // (with or without a card) and the reader chosen is used when it holds a card.
+  // The caller holds no engine lock (a prompt may be up for minutes).
+  // szReader: caller's buffer, *pcchReader in: its capacity, out: name
+  // length + 1. 1 on success, 0 on failure; the failure's code
+  // (SCARD_E_NO_SMARTCARD also for a cancelled or absent prompt, or a PC/SC
+  // context error) is then this thread's GetLastDialogError().
   static int SmartCardDialog(char* szReader, DWORD* pcchReader, BOOL bSilent) noexcept;
   static int SmartCardDialog(std::string& reader, BOOL bSilent) noexcept;
   // The error of the last failed SmartCardDialog on this thread (0 after success).

@@ -1,4 +1,4 @@
-// The engine's dialogs (message boxes, the PIN dialog) without a GUI toolkit in
+// The engine's dialogs (message boxes, the PIN dialog, the reader choice) without a GUI toolkit in
 // the libraries: the client below starts the prompt program on demand and speaks
 // to it over a private socketpair. Only the prompt program links Qt.
 //
@@ -19,7 +19,7 @@
 // No prompt available (no display for the default program, no program, the start
 // fails, the pipe breaks, the child dies or answers nonsense, the wait for the
 // person's answer runs out): an OK box counts as OK, a Retry/Cancel box as Cancel
-// and a PIN dialog as cancelled. Every prompt ends.
+// and a PIN dialog and a reader choice as cancelled. Every prompt ends.
 //
 // How long
 //   The wait for a person's answer is bounded by the HKLM dword "PromptTimeout"
@@ -52,13 +52,24 @@
 //          The title is "<text of titleId> <pinName>" ("<text of titleId> PUK"
 //          while the unblock box is checked), info is shown above the field (the
 //          reader name, " \ ", the token label), labelId labels the field.
+//     0x03 reader choice: u32 textId | str title | u16 count (1..kPromptMaxReaders) |
+//          count times: u8 flags (bit 0 a card is in the reader) | str reader
+//          (1..kPromptMaxReaderName bytes). textId is the text above the list, title
+//          the window's title (empty: the default caption).
 //   program -> client
 //     0x81 box answer: u8 answer (1 OK, 2 Retry, 3 Cancel)
 //     0x82 PIN answer: u8 result (0 cancelled, 1 entered) | u8 unblock (0, 1) |
 //          str pin (empty when cancelled or with the PIN pad)
+//     0x83 reader answer: u8 result (0 cancelled, 1 chosen) | str reader (the
+//          chosen one, 1..kPromptMaxReaderName bytes; empty when cancelled). The client
+//          takes only a reader it offered.
 //   One request is answered before the next is sent. The program serves requests
 //   until the client closes its end, then exits. Frames that carry a PIN are held
 //   in wiping buffers on both sides; any malformed frame ends the exchange.
+//   Compatibility: each request kind has a type byte of its own and an answer
+//   type of its own; a program that does not know a request's type ends the
+//   exchange (the client then gives the default answer), so an older program
+//   never returns a wrong answer to a newer client.
 #pragma once
 
 #include <chrono>
@@ -66,6 +77,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexa/platform/secure.h"
 #include "vexa/platform/wintypes.h"
@@ -101,6 +113,11 @@ inline constexpr UINT kVerifyCaption = 28006;      // "Verify"
 inline constexpr UINT kButtonOk = 28010;           // "OK"
 inline constexpr UINT kButtonRetry = 28011;        // "Retry"
 inline constexpr UINT kButtonCancel = 28012;       // "Cancel"
+inline constexpr UINT kSelectReader = 28020;       // "Select a smartcard reader"
+inline constexpr UINT kReadersColumn = 28021;      // "Smart Card Readers"
+inline constexpr UINT kCardInReader = 28022;       // "card inserted"
+inline constexpr UINT kNoCardInReader = 28023;     // "no card"
+inline constexpr UINT kButtonSelect = 28024;       // "Select"
 }  // namespace promptstr
 
 // The module name the prompt texts are registered under.
@@ -156,6 +173,22 @@ struct PinAnswer {
   }
 };
 
+// The longest reader name a reader choice carries, and the most readers it
+// offers (PC/SC serves fewer).
+inline constexpr std::size_t kPromptMaxReaderName = 256;
+inline constexpr std::size_t kPromptMaxReaders = 32;
+
+struct ReaderChoice {
+  std::string name;
+  bool cardPresent = false;
+};
+
+struct ReaderRequest {
+  UINT textId = promptstr::kSelectReader;  // the text above the list
+  std::string title;                       // the window's title; empty: the default caption
+  std::vector<ReaderChoice> readers;       // in the order shown
+};
+
 // The engine's dialogs. All members may be called from any thread, never with an
 // engine lock held (see the top). None throws.
 class Prompt {
@@ -170,6 +203,12 @@ class Prompt {
   // cancelled or no prompt was available (out.pin then empty). out.unblock gets
   // the unblock box's state.
   static bool AskPin(const PinRequest& request, PinAnswer& out) noexcept;
+  // Asks which reader to use. true with chosen set to one of the offered
+  // readers; false (chosen empty) when cancelled, when no prompt was available,
+  // when there is nothing to offer, or when the answer names a reader that was
+  // not offered. Readers with an empty name or one over kPromptMaxReaderName bytes,
+  // and any beyond the first kPromptMaxReaders, are not offered.
+  static bool ChooseReader(const ReaderRequest& request, std::string& chosen) noexcept;
 
   // The bound on the wait for a person's answer (registry "PromptTimeout").
   static std::chrono::milliseconds AnswerTimeout() noexcept;
@@ -192,8 +231,10 @@ inline constexpr int kChildFd = 3;
 enum MsgType : std::uint8_t {
   kBoxRequest = 0x01,
   kPinRequest = 0x02,
+  kReaderRequest = 0x03,
   kBoxAnswer = 0x81,
   kPinAnswer = 0x82,
+  kReaderAnswer = 0x83,
 };
 
 // Bodies (without the length prefix). Throw std::bad_alloc only.
@@ -201,6 +242,10 @@ SecureBytes EncodeBoxRequest(const MessageBoxRequest& r);
 SecureBytes EncodePinRequest(const PinRequest& r);
 SecureBytes EncodeBoxAnswer(PromptAnswer a);
 SecureBytes EncodePinAnswer(const PinAnswer& a);
+// Only the readers a decoder accepts go out (see ReaderRequest above).
+SecureBytes EncodeReaderRequest(const ReaderRequest& r);
+// chosen empty: cancelled.
+SecureBytes EncodeReaderAnswer(std::string_view chosen);
 
 // Decoders: false on any malformed body (wrong type, short, trailing bytes,
 // values out of range, over-long texts). Never read past body.
@@ -208,6 +253,9 @@ bool DecodeBoxRequest(std::span<const BYTE> body, MessageBoxRequest& out);
 bool DecodePinRequest(std::span<const BYTE> body, PinRequest& out);
 bool DecodeBoxAnswer(std::span<const BYTE> body, PromptAnswer& out);
 bool DecodePinAnswer(std::span<const BYTE> body, PinAnswer& out);
+bool DecodeReaderRequest(std::span<const BYTE> body, ReaderRequest& out);
+// out: the chosen reader, empty when cancelled.
+bool DecodeReaderAnswer(std::span<const BYTE> body, std::string& out);
 
 enum class ReadResult { Ok, Closed, TimedOut, Error };
 // Reads one frame's body into out (a wiping buffer), waiting at most timeoutMs in
