@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "vexa/platform/prompt.h"
 
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vexa::MessageBoxRequest box; wire::DecodeBoxRequest(body, box)) Same(wire::EncodeBoxRequest(box), body);
   if (vexa::PinRequest pin; wire::DecodePinRequest(body, pin)) Same(wire::EncodePinRequest(pin), body);
   if (vexa::PromptAnswer a{}; wire::DecodeBoxAnswer(body, a)) Same(wire::EncodeBoxAnswer(a), body);
+  if (vexa::ReaderRequest q; wire::DecodeReaderRequest(body, q)) Same(wire::EncodeReaderRequest(q), body);
+  if (std::string r; wire::DecodeReaderAnswer(body, r)) Same(wire::EncodeReaderAnswer(r), body);
   vexa::PinAnswer pa;
   if (wire::DecodePinAnswer(body, pa)) {
     Same(wire::EncodePinAnswer(pa), body);
