@@ -5,13 +5,17 @@
 // "ROOT"; a card removed gets the "MY" certificates copied for it deleted.
 //
 // The program around it (tray icon, menu, D-Bus service) calls the methods
-// below; they may be called from any thread. Strings are UTF-8. Results are
-// HRESULT values (S_OK, E_FAIL, E_INVALIDARG, ...).
+// below; they may be called from any thread. Strings are UTF-8; a card's UID
+// is its bytes in uppercase hexadecimal. Results are HRESULT values: S_OK done
+// (or nothing to do, the registry value being off), S_FALSE the card is not
+// listed, E_INVALIDARG bad arguments (certificate bytes that are no
+// certificate), E_FAIL the card or the stores failed.
 //
 // Registry values (machine "Software\VEXA_API_10"): "PropCert" (first byte 1:
 // copy on insertion), "UnInstCert" (first byte 1: delete on removal), "vexamon"
-// (trace level of "vexamon.log"). The named event "PropCert" is reset while the
-// monitor copies or deletes and set again on every way out.
+// (trace level of "vexamon.log", opened by the monitor). The named event
+// "PropCert" (or the one the registry's "PropCertEvent" names) is reset while
+// the monitor copies or deletes and set again on every way out.
 #pragma once
 
 #include <cstddef>
