@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QHeaderView>
 #include <QSocketNotifier>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "vexa/platform/scope_wipe.h"
@@ -230,6 +232,69 @@ void PinDialog::TakeAnswer(vexa::PinAnswer& out) {
   WipeField();
 }
 
+ReaderDialog::ReaderDialog(const vexa::ReaderRequest& r, Language lang, QWidget* parent) : QDialog(parent) {
+  setMinimumWidth(380);
+  QString title = FromUtf8(r.title);
+  if (title.isEmpty()) title = Text(str::kDefaultCaption, lang);
+  setWindowTitle(title);
+  auto* layout = new QVBoxLayout(this);
+  m_text = new QLabel(Text(r.textId, lang), this);
+  m_text->setWordWrap(true);
+  m_text->setTextFormat(Qt::PlainText);
+  layout->addWidget(m_text);
+
+  m_list = new QTreeWidget(this);
+  m_list->setObjectName(QStringLiteral("readers"));
+  m_list->setColumnCount(2);
+  m_list->setHeaderLabels({Text(str::kReadersColumn, lang), QString()});
+  m_list->setRootIsDecorated(false);
+  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_list->header()->setStretchLastSection(false);
+  m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  QTreeWidgetItem* first = nullptr;
+  for (const vexa::ReaderChoice& c : r.readers) {
+    auto* item = new QTreeWidgetItem(m_list);
+    item->setText(0, FromUtf8(c.name));
+    item->setText(1, Text(c.cardPresent ? str::kCardInReader : str::kNoCardInReader, lang));
+    item->setData(0, Qt::UserRole, QByteArray(c.name.data(), static_cast<qsizetype>(c.name.size())));
+    if (!c.cardPresent) item->setForeground(1, palette().brush(QPalette::Disabled, QPalette::Text));
+    if (first == nullptr && c.cardPresent) first = item;
+  }
+  layout->addWidget(m_list);
+
+  auto* buttons = new QDialogButtonBox(this);
+  m_select = buttons->addButton(Text(str::kButtonSelect, lang), QDialogButtonBox::AcceptRole);
+  m_select->setDefault(true);
+  buttons->addButton(QDialogButtonBox::Cancel)->setText(Text(str::kButtonCancel, lang));
+  connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+    if (!m_list->selectedItems().isEmpty()) accept();
+  });
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+
+  connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateSelect(); });
+  connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+    if (item != nullptr) {
+      m_list->setCurrentItem(item);
+      accept();
+    }
+  });
+  if (first != nullptr) m_list->setCurrentItem(first);
+  UpdateSelect();
+  m_list->setFocus();
+}
+
+void ReaderDialog::UpdateSelect() { m_select->setEnabled(!m_list->selectedItems().isEmpty()); }
+
+std::string ReaderDialog::Chosen() const {
+  if (result() != QDialog::Accepted) return {};
+  const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
+  if (selected.isEmpty()) return {};
+  const QByteArray name = selected.front()->data(0, Qt::UserRole).toByteArray();
+  return std::string(name.constData(), static_cast<std::size_t>(name.size()));
+}
+
 int Serve(int fd, Language lang) {
   for (;;) {
     vexa::SecureBytes body;
@@ -256,6 +321,14 @@ int Serve(int fd, Language lang) {
       dialog.TakeAnswer(answer);
       if (peerGone) return 0;
       reply = wire::EncodePinAnswer(answer);
+    } else if (body[0] == wire::kReaderRequest) {
+      vexa::ReaderRequest r;
+      if (!wire::DecodeReaderRequest(body, r)) return 2;
+      ReaderDialog dialog(r, lang);
+      BringForward(dialog, true);
+      RunWatched(dialog, fd, peerGone);
+      if (peerGone) return 0;
+      reply = wire::EncodeReaderAnswer(dialog.Chosen());
     } else {
       return 2;
     }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 #include "vexa/platform/prompt.h"
 #include "vexa/platform/stringtable.h"
@@ -17,6 +18,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTreeWidget;
 
 namespace vexaprompt {
 
@@ -63,6 +65,31 @@ class PinDialog : public QDialog {
   QCheckBox* m_unblock = nullptr;
   QPushButton* m_ok = nullptr;
   QLabel* m_info = nullptr;
+};
+
+// The reader choice: the request's text above a list of the readers (header
+// "Smart Card Readers"; each entry the reader's name and whether a card is in
+// it), Select and Cancel. Select is enabled while a reader is selected; a
+// double-click on a reader selects it too. The first reader holding a card
+// starts selected (none when no reader holds one).
+class ReaderDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ReaderDialog(const vexa::ReaderRequest& r, vexa::Language lang, QWidget* parent = nullptr);
+
+  // The reader chosen after exec(): empty unless the dialog was accepted.
+  std::string Chosen() const;
+
+  QTreeWidget* readerList() const { return m_list; }
+  QPushButton* selectButton() const { return m_select; }
+  QLabel* textLabel() const { return m_text; }
+
+ private:
+  void UpdateSelect();
+
+  QTreeWidget* m_list = nullptr;
+  QPushButton* m_select = nullptr;
+  QLabel* m_text = nullptr;
 };
 
 // Serves requests on fd until the client closes it or a frame is malformed.

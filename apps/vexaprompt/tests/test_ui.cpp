@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <functional>
@@ -235,6 +236,79 @@ class PromptUiTest : public QObject {
     QVERIFY(answer.pin.empty());
   }
 
+  void readerDialogShowsTheReadersInTheUsersLanguage_data() {
+    QTest::addColumn<vexa::Language>("lang");
+    QTest::addColumn<QString>("wantText");
+    QTest::addColumn<QString>("wantHeader");
+    QTest::addColumn<QString>("wantCard");
+    QTest::addColumn<QString>("wantEmpty");
+    QTest::addColumn<QString>("wantSelect");
+    QTest::addColumn<QString>("wantCancel");
+    QTest::newRow("English") << Language::English << QString("Select a smartcard reader")
+                             << QString("Smart Card Readers") << QString("card inserted") << QString("no card")
+                             << QString("Select") << QString("Cancel");
+    QTest::newRow("Italian") << Language::Italian << QString("Selezionare un lettore di smartcard")
+                             << QString("Lettori di smartcard") << QString("carta inserita")
+                             << QString("nessuna carta") << QString("Seleziona") << QString("Annulla");
+  }
+
+  void readerDialogShowsTheReadersInTheUsersLanguage() {
+    QFETCH(vexa::Language, lang);
+    vexa::ReaderRequest r;
+    r.title = "VexaAPI";
+    r.readers = {{"Reader A 00 00", false}, {"Reader B 00 01", true}};
+    vexaprompt::ReaderDialog d(r, lang);
+    QCOMPARE(d.windowTitle(), QString("VexaAPI"));
+    QTEST(d.textLabel()->text(), "wantText");
+    QTEST(d.readerList()->headerItem()->text(0), "wantHeader");
+    QCOMPARE(d.readerList()->topLevelItemCount(), 2);
+    QCOMPARE(d.readerList()->topLevelItem(0)->text(0), QString("Reader A 00 00"));
+    QTEST(d.readerList()->topLevelItem(0)->text(1), "wantEmpty");
+    QCOMPARE(d.readerList()->topLevelItem(1)->text(0), QString("Reader B 00 01"));
+    QTEST(d.readerList()->topLevelItem(1)->text(1), "wantCard");
+    QTEST(d.selectButton()->text(), "wantSelect");
+    QStringList texts;
+    for (QPushButton* b : d.findChildren<QPushButton*>()) texts << b->text();
+    QFETCH(QString, wantCancel);
+    QVERIFY(texts.contains(wantCancel));
+    // The reader holding a card starts selected.
+    QCOMPARE(d.readerList()->currentItem(), d.readerList()->topLevelItem(1));
+    QVERIFY(d.selectButton()->isEnabled());
+  }
+
+  void readerDialogAnswersThePersonsChoice() {
+    vexa::ReaderRequest r;
+    r.readers = {{"Reader A 00 00", false}, {"Reader B 00 01", false}};
+    struct Case {
+      const char* what;
+      std::function<void(vexaprompt::ReaderDialog*)> act;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"the second reader selected", [](vexaprompt::ReaderDialog* d) {
+           d->readerList()->setCurrentItem(d->readerList()->topLevelItem(1));
+           d->selectButton()->click();
+         }, "Reader B 00 01"},
+        {"a double-click", [](vexaprompt::ReaderDialog* d) {
+           emit d->readerList()->itemDoubleClicked(d->readerList()->topLevelItem(0), 0);
+         }, "Reader A 00 00"},
+        {"Escape after a selection", [](vexaprompt::ReaderDialog* d) {
+           d->readerList()->setCurrentItem(d->readerList()->topLevelItem(0));
+           QTest::keyClick(d, Qt::Key_Escape);
+         }, ""},
+    };
+    for (const Case& c : cases) {
+      vexaprompt::ReaderDialog d(r, Language::English);
+      // No reader holds a card: nothing starts selected and Select waits.
+      QVERIFY(d.readerList()->selectedItems().isEmpty());
+      QVERIFY(!d.selectButton()->isEnabled());
+      d.show();
+      QTimer::singleShot(0, &d, [&d, &c] { c.act(&d); });
+      d.exec();
+      QVERIFY2(d.Chosen() == c.want, c.what);
+    }
+  }
+
   // The request loop over a real socketpair: the client side runs on a thread,
   // the dialogs on this one.
   void serveAnswersEachRequestAndEndsWhenTheClientCloses() {
@@ -244,6 +318,7 @@ class PromptUiTest : public QObject {
 
     PromptAnswer boxAnswer{};
     PinAnswer pinAnswer;
+    std::string readerAnswer;
     bool clientOk = false;
     std::thread clientThread([&] {
       MessageBoxRequest box;
@@ -260,6 +335,12 @@ class PromptUiTest : public QObject {
       if (!wire::WriteFrame(client.get(), wire::EncodePinRequest(pin))) return;
       if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
       if (!wire::DecodePinAnswer(reply, pinAnswer)) return;
+      vexa::ReaderRequest readers;
+      readers.title = "VexaAPI";
+      readers.readers = {{"Reader A 00 00", true}, {"Reader B 00 01", true}};
+      if (!wire::WriteFrame(client.get(), wire::EncodeReaderRequest(readers))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeReaderAnswer(reply, readerAnswer)) return;
       clientOk = true;
       client.reset();  // the program ends
     });
@@ -267,6 +348,10 @@ class PromptUiTest : public QObject {
     WhenShown<vexaprompt::PinDialog>([](vexaprompt::PinDialog* d) {
       QTest::keyClicks(d->pinField(), "2468");
       d->okButton()->click();
+      WhenShown<vexaprompt::ReaderDialog>([](vexaprompt::ReaderDialog* r) {
+        r->readerList()->setCurrentItem(r->readerList()->topLevelItem(1));
+        r->selectButton()->click();
+      });
     });
     QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
     clientThread.join();
@@ -274,6 +359,7 @@ class PromptUiTest : public QObject {
     QCOMPARE(boxAnswer, PromptAnswer::Retry);
     QVERIFY(pinAnswer.entered);
     QCOMPARE(QByteArray(pinAnswer.pin.data(), qsizetype(pinAnswer.pin.size())), QByteArray("2468"));
+    QCOMPARE(readerAnswer, std::string("Reader B 00 01"));
   }
 
   void aDialogClosesWhenTheClientGoes() {
