@@ -456,6 +456,82 @@ TEST_F(Stores, CloseWhileContextsAreHeld) {
   EXPECT_EQ(CertOpenStore(reinterpret_cast<LPCSTR>(77), kEnc, 0, 0, nullptr), nullptr);
 }
 
+// The previous context a caller hands to an enumeration, a find or an issuer
+// lookup is freed by the call whatever its outcome, also when it belongs to
+// another store or the call fails before looking: the store it came from then
+// closes with no context left.
+TEST_F(Stores, APreviousContextIsFreedWhateverTheOutcome) {
+  const vexa::test::Ca ca = vexa::test::MakeCa("Prev CA");
+  CertSpec leafSpec;
+  leafSpec.subject = {{"CN", "Prev Leaf"}};
+  leafSpec.issuerDer = ca.der;
+  leafSpec.issuerKey = ca.key;
+  const Der leaf = MakeCert(leafSpec);
+  CertPtr subject = Create(leaf);
+  CertPtr root = Create(ca.der);
+  HCERTSTORE other = CertOpenStore(CERT_STORE_PROV_MEMORY, kEnc, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(other, kEnc, ca.der.data(), static_cast<DWORD>(ca.der.size()),
+                                               CERT_STORE_ADD_NEW, nullptr));
+  DWORD flags = 0;
+  struct Case {
+    const char* what;
+    std::function<PCCERT_CONTEXT(HCERTSTORE own, PCCERT_CONTEXT prev)> call;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"enumerating another store", [&](HCERTSTORE, PCCERT_CONTEXT p) { return CertEnumCertificatesInStore(other, p); },
+       kInvalidArg},
+      {"finding in another store",
+       [&](HCERTSTORE, PCCERT_CONTEXT p) { return CertFindCertificateInStore(other, kEnc, 0, CERT_FIND_ANY, nullptr, p); },
+       kInvalidArg},
+      {"an issuer lookup in another store",
+       [&](HCERTSTORE, PCCERT_CONTEXT p) {
+         flags = CERT_STORE_SIGNATURE_FLAG;
+         return CertGetIssuerCertificateFromStore(other, subject.get(), p, &flags);
+       },
+       kInvalidArg},
+      {"enumerating a store that is not open",
+       [&](HCERTSTORE, PCCERT_CONTEXT p) { return CertEnumCertificatesInStore(reinterpret_cast<HCERTSTORE>(8), p); },
+       kInvalidArg},
+      {"a find of a type not provided",
+       [&](HCERTSTORE own, PCCERT_CONTEXT p) { return CertFindCertificateInStore(own, kEnc, 0, 0x7777, nullptr, p); },
+       static_cast<DWORD>(ERROR_FILE_NOT_FOUND)},
+      {"a find without its parameter",
+       [&](HCERTSTORE own, PCCERT_CONTEXT p) {
+         return CertFindCertificateInStore(own, kEnc, 0, CERT_FIND_SHA1_HASH, nullptr, p);
+       },
+       kInvalidArg},
+      {"an issuer lookup without flags",
+       [&](HCERTSTORE own, PCCERT_CONTEXT p) { return CertGetIssuerCertificateFromStore(own, subject.get(), p, nullptr); },
+       kInvalidArg},
+      {"an issuer lookup of a self-signed subject",
+       [&](HCERTSTORE own, PCCERT_CONTEXT p) {
+         flags = 0;
+         return CertGetIssuerCertificateFromStore(own, root.get(), p, &flags);
+       },
+       static_cast<DWORD>(CRYPT_E_SELF_SIGNED)},
+      {"enumerating past the end", [&](HCERTSTORE own, PCCERT_CONTEXT p) { return CertEnumCertificatesInStore(own, p); },
+       static_cast<DWORD>(CRYPT_E_NOT_FOUND)},
+      {"the issuer lookup's last candidate",
+       [&](HCERTSTORE own, PCCERT_CONTEXT p) {
+         flags = CERT_STORE_SIGNATURE_FLAG;
+         return CertGetIssuerCertificateFromStore(own, subject.get(), p, &flags);
+       },
+       static_cast<DWORD>(CRYPT_E_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HCERTSTORE own = CertOpenStore(CERT_STORE_PROV_MEMORY, kEnc, 0, 0, nullptr);
+    PCCERT_CONTEXT prev = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(own, kEnc, ca.der.data(), static_cast<DWORD>(ca.der.size()),
+                                                 CERT_STORE_ADD_NEW, &prev));
+    EXPECT_EQ(c.call(own, prev), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_TRUE(CertCloseStore(own, CERT_CLOSE_STORE_CHECK_FLAG)) << "the previous context is still held";
+  }
+  EXPECT_TRUE(CertCloseStore(other, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
 // A user's "ROOT" shows the machine's roots as well; what the user adds stays his.
 TEST_F(Stores, UserRootIncludesTheMachines) {
   const vexa::test::Ca machineRoot = vexa::test::MakeCa("Machine Root");

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "cert/cert_object.h"
 #include "cert/guard.h"
@@ -24,6 +25,53 @@
 namespace vexa::capicert {
 
 namespace {
+
+// Drops the reference to a context when it goes.
+class Released {
+ public:
+  explicit Released(CertObject* obj) noexcept : m_obj(obj) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { Release(m_obj); }
+
+ private:
+  CertObject* m_obj;
+};
+
+// The previous context a caller hands to an enumeration or a find: the call
+// frees it whatever its outcome; Hand() passes it on to Store::Next, which
+// frees it from then on.
+class PrevContext {
+ public:
+  explicit PrevContext(PCCERT_CONTEXT prev) noexcept : m_prev(prev) {}
+  PrevContext(const PrevContext&) = delete;
+  PrevContext& operator=(const PrevContext&) = delete;
+  ~PrevContext() {
+    if (m_prev == nullptr) return;
+    if (CertObject* obj = FindContext(m_prev)) Release(obj);
+  }
+  PCCERT_CONTEXT Hand() noexcept { return std::exchange(m_prev, nullptr); }
+
+ private:
+  PCCERT_CONTEXT m_prev;
+};
+
+// A context made for the caller, freed unless it is handed out.
+class MadeContext {
+ public:
+  explicit MadeContext(PCCERT_CONTEXT made) noexcept : m_made(made) {}
+  MadeContext(const MadeContext&) = delete;
+  MadeContext& operator=(const MadeContext&) = delete;
+  ~MadeContext() {
+    if (m_made == nullptr) return;
+    if (CertObject* obj = FindContext(m_made)) Release(obj);
+  }
+  PCCERT_CONTEXT get() const noexcept { return m_made; }
+  PCCERT_CONTEXT HandOut() noexcept { return std::exchange(m_made, nullptr); }
+
+ private:
+  PCCERT_CONTEXT m_made;
+};
 
 // An entry of a store's current view. Folder entries are named
 // "<folder index>:<base>", memory entries "m<sequence>", so that the names
@@ -106,9 +154,11 @@ class Store final : public StoreLink, public std::enable_shared_from_this<Store>
     std::string after;
     if (prev != nullptr) {
       CertObject* obj = FindContext(prev);
-      if (obj == nullptr || obj->store.get() != this) Fail(kInvalidArg);
+      if (obj == nullptr) Fail(kInvalidArg);  // not a context of this library: nothing to free
+      // prev is freed whatever follows, also when it belongs to another store.
+      const Released released(obj);
+      if (obj->store.get() != this) Fail(kInvalidArg);
       after = obj->entry;
-      Release(obj);
     }
     std::lock_guard lock(m_mutex);  // guards the entries (and this store's writes)
     if (prev == nullptr) RefreshLocked();
@@ -474,7 +524,9 @@ VEXA_CAPI BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwC
 
 VEXA_CAPI PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
   return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
-    return Lookup(hCertStore)->Next(pPrevCertContext, [](const CertData&, const Properties&) { return true; });
+    PrevContext prev(pPrevCertContext);
+    auto store = Lookup(hCertStore);
+    return store->Next(prev.Hand(), [](const CertData&, const Properties&) { return true; });
   });
 }
 
@@ -482,20 +534,21 @@ VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD
                                                     DWORD dwFindType, const void* pvFindPara,
                                                     PCCERT_CONTEXT pPrevCertContext) {
   return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    PrevContext prev(pPrevCertContext);
     auto store = Lookup(hCertStore);
     auto needPara = [&] {
       if (pvFindPara == nullptr) Fail(kInvalidArg);
     };
     switch (dwFindType) {
       case CERT_FIND_ANY:
-        return store->Next(pPrevCertContext, [](const CertData&, const Properties&) { return true; });
+        return store->Next(prev.Hand(), [](const CertData&, const Properties&) { return true; });
       case CERT_FIND_SHA1_HASH:
       case CERT_FIND_MD5_HASH: {
         needPara();
         const auto* blob = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
         if (blob->cbData != 0 && blob->pbData == nullptr) Fail(kInvalidArg);
         const bool sha1 = dwFindType == CERT_FIND_SHA1_HASH;
-        return store->Next(pPrevCertContext, [&](const CertData& c, const Properties&) {
+        return store->Next(prev.Hand(), [&](const CertData& c, const Properties&) {
           const BYTE* h = sha1 ? c.sha1.data() : c.md5.data();
           const size_t n = sha1 ? c.sha1.size() : c.md5.size();
           return blob->cbData == n && std::memcmp(h, blob->pbData, n) == 0;
@@ -504,7 +557,7 @@ VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD
       case CERT_FIND_PROPERTY: {
         needPara();
         const DWORD id = *static_cast<const DWORD*>(pvFindPara);
-        return store->Next(pPrevCertContext, [&](const CertData&, const Properties& p) {
+        return store->Next(prev.Hand(), [&](const CertData&, const Properties& p) {
           if (id == CERT_KEY_PROV_INFO_PROP_ID || id == CERT_KEY_SPEC_PROP_ID) return p.hasKeyProvInfo;
           if (id == CERT_KEY_PROV_HANDLE_PROP_ID) return p.hasProvHandle;
           if (id == CERT_SHA1_HASH_PROP_ID || id == CERT_MD5_HASH_PROP_ID) return true;
@@ -517,7 +570,7 @@ VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD
         const auto* name = static_cast<const CERT_NAME_BLOB*>(pvFindPara);
         if (name->cbData != 0 && name->pbData == nullptr) Fail(kInvalidArg);
         const bool subject = dwFindType == CERT_FIND_SUBJECT_NAME;
-        return store->Next(pPrevCertContext, [&](const CertData& c, const Properties&) {
+        return store->Next(prev.Hand(), [&](const CertData& c, const Properties&) {
           return SameBlob(subject ? c.info.Subject : c.info.Issuer, *name);
         });
       }
@@ -528,14 +581,14 @@ VEXA_CAPI PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD
         const bool wide = dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W;
         const std::string text = Lower(NarrowPath(pvFindPara, wide));
         const bool subject = dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_SUBJECT_STR_W;
-        return store->Next(pPrevCertContext, [&](const CertData& c, const Properties&) {
+        return store->Next(prev.Hand(), [&](const CertData& c, const Properties&) {
           return NameValuesLower(subject ? c.info.Subject : c.info.Issuer).find(text) != std::string::npos;
         });
       }
       case CERT_FIND_EXISTING: {
         needPara();
         auto wanted = DataOf(static_cast<PCCERT_CONTEXT>(pvFindPara));
-        return store->Next(pPrevCertContext, [&](const CertData& c, const Properties&) {
+        return store->Next(prev.Hand(), [&](const CertData& c, const Properties&) {
           return c.der == wanted->der;
         });
       }
@@ -562,20 +615,19 @@ VEXA_CAPI BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
 VEXA_CAPI PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pSubjectContext,
                                                            PCCERT_CONTEXT pPrevIssuerContext, DWORD* pdwFlags) {
   return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    PrevContext prev(pPrevIssuerContext);
     auto store = Lookup(hCertStore);
     if (pdwFlags == nullptr) Fail(kInvalidArg);
     if ((*pdwFlags & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG |
                        CERT_STORE_NO_CRL_FLAG | CERT_STORE_NO_ISSUER_FLAG)) != 0)
       Fail(kInvalidArg);
     auto subject = DataOf(pSubjectContext);
-    if (SameBlob(subject->info.Subject, subject->info.Issuer)) {
-      if (pPrevIssuerContext != nullptr) CertFreeCertificateContext(pPrevIssuerContext);
-      Fail(CRYPT_E_SELF_SIGNED);
-    }
-    PCCERT_CONTEXT issuer = store->Next(pPrevIssuerContext, [&](const CertData& c, const Properties&) {
+    if (SameBlob(subject->info.Subject, subject->info.Issuer)) Fail(CRYPT_E_SELF_SIGNED);
+    // The candidate is the caller's only once every check below is done.
+    MadeContext issuer(store->Next(prev.Hand(), [&](const CertData& c, const Properties&) {
       return SameBlob(c.info.Subject, subject->info.Issuer);
-    });
-    auto issuerData = DataOf(issuer);
+    }));
+    auto issuerData = DataOf(issuer.get());
     DWORD flags = *pdwFlags;
     if ((flags & CERT_STORE_SIGNATURE_FLAG) != 0 && SignedBy(*subject, *issuerData))
       flags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
@@ -583,6 +635,6 @@ VEXA_CAPI PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore
       flags &= ~static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG);
     if ((flags & CERT_STORE_REVOCATION_FLAG) != 0) flags |= CERT_STORE_NO_CRL_FLAG;  // no revocation lists are kept
     *pdwFlags = flags;
-    return issuer;
+    return issuer.HandOut();
   });
 }
