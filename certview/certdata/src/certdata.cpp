@@ -22,6 +22,9 @@ constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // The text of a field that did not fit: one empty string for the whole process.
 char g_empty[1] = {'\0'};
+// The key-usage list when not even its first entry fits: one entry with an
+// empty text (the record promises at least one).
+KeyUsageEntry g_noRoomUsage = {g_empty, nullptr};
 
 // Runs body and turns any exception into the memory error.
 template <class F>
@@ -93,7 +96,7 @@ class Placer {
       *tail = node;
       tail = &node->next;
     }
-    return head;
+    return head != nullptr ? head : &g_noRoomUsage;
   }
 
   CertNameEntry* Names(const std::vector<NameItem>& items) REQUIRES(m_area.Lock()) {
@@ -132,6 +135,7 @@ class Placer {
 // The record with every text empty and every list null.
 void Clear(CertViewData* d) {
   std::memset(d, 0, sizeof *d);
+  d->keyUsages = &g_noRoomUsage;
   for (char** field : {&d->signatureAlgorithm, &d->publicKeyAlgorithm, &d->validFrom, &d->validTo, &d->fingerprint,
                        &d->publicKey, &d->eMail, &d->serialNumber, &d->version})
     *field = g_empty;

@@ -44,7 +44,10 @@ TEST_F(WorkingArea, WithoutAreaEveryTextIsEmpty) {
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "");
   }
-  EXPECT_EQ(d.keyUsages, nullptr);
+  // The key-usage list keeps its one promised entry, with an empty text.
+  ASSERT_NE(d.keyUsages, nullptr);
+  EXPECT_STREQ(d.keyUsages->text, "");
+  EXPECT_EQ(d.keyUsages->next, nullptr);
   EXPECT_EQ(d.subject, nullptr);
   EXPECT_EQ(d.issuer, nullptr);
 }

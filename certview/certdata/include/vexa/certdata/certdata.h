@@ -67,7 +67,8 @@ typedef struct _CertViewData {
   char* certificateHash;        // SHA-1 of the encoding in hex; null when it cannot be computed
   char* publicKey;              // the subject public key bit string in hex
   char* eMail;                  // the subject's e-mail address, "" when absent
-  KeyUsageEntry* keyUsages;     // at least one entry ("None" alone when no usage is listed)
+  KeyUsageEntry* keyUsages;     // at least one entry ("None" alone when no usage is listed; one
+                                // entry with an empty text when the area has no room for it)
   char* serialNumber;           // most significant byte first, in hex
   char* version;                // "Version 3" (Italian "Versione 3")
   CertNameEntry* subject;       // last attribute of the encoded name first
