@@ -194,6 +194,7 @@ OwnRegistry g_registry;
 
 // Card A: a named key and the default container. Card B (another reader): one
 // key. Card C: card A's key name and PINs on another card (another serial).
+// Every test gets cards A and B fresh, each with a serial of its own.
 const char kCardA[] =
     "os M4.40\n"
     "directory 2\n"
@@ -207,7 +208,6 @@ const char kCardB[] =
     "os M4.40\n"
     "directory 2\n"
     "label \"Card B\"\n"
-    "serial 0A0B0C0D0E0F\n"
     "key 1024 both \"Beta key\"\n";
 const char kCardC[] =
     "os M4.40\n"
@@ -267,23 +267,22 @@ class ContextsOnCards : public ::testing::Test {
     const auto readers = s_bed->ReaderNames();
     s_readerA = readers.at(0);
     s_readerB = readers.at(2);
-    vexa::vcard::PersoOutputOptions out;
-    out.writeFiles = false;
-    s_persoA = vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA), out);
-    vexa::vcard::PersonaliseCard(Image("b"), vexa::vcard::ParseProfileText(kCardB), out);
-    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("a"));
-    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("b"));
   }
   static void TearDownTestSuite() {
     s_cardA.reset();
     s_cardB.reset();
     s_bed.reset();
   }
+  // Each test starts from the same place whatever ran before it in this
+  // process: fresh cards, no PIN remembered, no software keyset, no prompt script.
   void SetUp() override {
     ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
     std::filesystem::remove(PromptDir() / "answers");
     std::filesystem::remove(PromptDir() / "pos");
     std::filesystem::remove(PromptDir() / "log");
+    ResetProvider();
+    ASSERT_NO_FATAL_FAILURE(FreshCards());
+    for (const auto& e : std::filesystem::directory_iterator(Dir() / "keys")) std::filesystem::remove_all(e.path());
   }
   void TearDown() override {
     // No PIN or PUK in any trace, as text or as hex.
@@ -296,6 +295,53 @@ class ContextsOnCards : public ::testing::Test {
   }
 
   static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
+
+  // The provider as it is after loading: no PIN remembered anywhere, PIN
+  // caching on, not in logon mode, no PIN dialog showing.
+  static void ResetProvider() {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its PINs, reader entries and flags
+    ASSERT_TRUE(st.contexts.empty()) << "a test left a context open";
+    st.readers.clear();  // their PINs wipe themselves
+    st.ForgetPpPins();
+    st.ForgetCurrentPin();
+    st.pinCache = true;
+    st.logonMode = false;
+    st.inPinDialog = false;
+  }
+  // The UID of the card the provider finds in a reader (empty: none).
+  static std::vector<BYTE> ProviderSeenUid(const std::string& reader) {
+    Ctx ctx(In(reader, ""), CRYPT_SILENT);
+    if (!ctx) return {};
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: the card last initialised
+    return st.lastUid;
+  }
+  // Cards A and B just personalised, with serials no earlier card had, put into
+  // their readers; returns once the provider sees the new cards.
+  static void FreshCards() {
+    ++s_round;
+    s_cardA.reset();
+    s_cardB.reset();
+    char serial[32];
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    std::snprintf(serial, sizeof serial, "serial A1A2A3A4%04X\n", s_round);
+    s_persoA = vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA + std::string(serial)), out);
+    std::snprintf(serial, sizeof serial, "serial B1B2B3B4%04X\n", s_round);
+    vexa::vcard::PersonaliseCard(Image("b"), vexa::vcard::ParseProfileText(kCardB + std::string(serial)), out);
+    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("a"));
+    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("b"));
+    for (auto* seen : {&s_uidA, &s_uidB}) {
+      const std::string& reader = seen == &s_uidA ? s_readerA : s_readerB;
+      std::vector<BYTE> uid;
+      ASSERT_TRUE(WaitFor([&] {
+        uid = ProviderSeenUid(reader);
+        return !uid.empty() && uid != *seen;
+      })) << "the provider does not see the new card in " << reader;
+      *seen = uid;
+    }
+  }
   static std::filesystem::path Dir() { return std::getenv(kDirVar); }
   static std::filesystem::path PromptDir() { return Dir() / "prompt"; }
   static void Answer(const std::string& line) { AppendLine(PromptDir() / "answers", line); }
@@ -375,6 +421,8 @@ class ContextsOnCards : public ::testing::Test {
   static vexa::vcard::PersoResult s_persoA;
   static std::unique_ptr<VirtualCard> s_cardA, s_cardB;
   static std::string s_readerA, s_readerB;
+  static inline unsigned s_round = 0;              // fresh cards made so far
+  static inline std::vector<BYTE> s_uidA, s_uidB;  // UIDs of the cards last put in
 };
 std::unique_ptr<PcscTestbed> ContextsOnCards::s_bed;
 vexa::vcard::PersoResult ContextsOnCards::s_persoA;
