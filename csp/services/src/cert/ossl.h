@@ -1,5 +1,5 @@
-// Small OpenSSL helpers of the certificate services: owners, DER output and OID
-// texts.
+// Small OpenSSL helpers of the certificate services: owners, DER input and
+// output, string bytes and OID texts.
 #pragma once
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,27 @@ struct X509Free {
   void operator()(X509* x) const noexcept { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// An OpenSSL value with the function that frees it.
+template <class T>
+using Owner = std::unique_ptr<T, void (*)(T*)>;
+
+// Decodes one whole value with an OpenSSL d2i function (nothing may follow it).
+// Throws CapiError CRYPT_E_ASN1_BADTAG for bytes that are not one.
+template <class T>
+Owner<T> D2i(T* (*d2i)(T**, const unsigned char**, long), void (*freeFn)(T*), std::span<const BYTE> der) {
+  const unsigned char* p = der.data();
+  T* v = der.empty() ? nullptr : d2i(nullptr, &p, static_cast<long>(der.size()));
+  Owner<T> owner(v, freeFn);
+  if (v == nullptr || p != der.data() + der.size()) Fail(CRYPT_E_ASN1_BADTAG);
+  return owner;
+}
+
+// The bytes of an ASN.1 string (none for a missing one); valid while it lives.
+inline std::span<const BYTE> StringBytes(const ASN1_STRING* s) {
+  if (s == nullptr) return {};
+  return std::span<const BYTE>(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
+}
 
 // The DER encoding of obj through an i2d function.
 template <class T, class F>

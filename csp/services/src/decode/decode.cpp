@@ -19,22 +19,6 @@ namespace vexa::capicert {
 
 namespace {
 
-// Decodes one whole value with an OpenSSL d2i function (nothing may follow it).
-template <class T>
-std::unique_ptr<T, void (*)(T*)> D2i(T* (*d2i)(T**, const unsigned char**, long), void (*freeFn)(T*),
-                                      std::span<const BYTE> der) {
-  const unsigned char* p = der.data();
-  T* v = der.empty() ? nullptr : d2i(nullptr, &p, static_cast<long>(der.size()));
-  std::unique_ptr<T, void (*)(T*)> owner(v, freeFn);
-  if (v == nullptr || p != der.data() + der.size()) Fail(CRYPT_E_ASN1_BADTAG);
-  return owner;
-}
-
-std::span<const BYTE> StringBytes(const ASN1_STRING* s) {
-  if (s == nullptr) return {};
-  return std::span<const BYTE>(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
-}
-
 // UTF-8 to UTF-16 (invalid sequences become U+FFFD).
 std::u16string Utf16(std::span<const BYTE> s) {
   std::u16string out;

@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kNewLine = "\r\n";
 
-template <class T>
-using Owner = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T>
-Owner<T> D2i(T* (*d2i)(T**, const unsigned char**, long), void (*freeFn)(T*), std::span<const BYTE> der) {
-  const unsigned char* p = der.data();
-  T* v = der.empty() ? nullptr : d2i(nullptr, &p, static_cast<long>(der.size()));
-  Owner<T> owner(v, freeFn);
-  if (v == nullptr || p != der.data() + der.size()) Fail(CRYPT_E_ASN1_BADTAG);
-  return owner;
-}
-
 std::string HexBytes(std::span<const BYTE> b) {
   static const char* digits = "0123456789abcdef";
   std::string s;
@@ -43,11 +31,6 @@ std::string HexBytes(std::span<const BYTE> b) {
     s += digits[b[i] & 15];
   }
   return s;
-}
-
-std::span<const BYTE> StringBytes(const ASN1_STRING* s) {
-  if (s == nullptr) return {};
-  return std::span<const BYTE>(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 std::string Latin1ToUtf8(std::span<const BYTE> s) {
