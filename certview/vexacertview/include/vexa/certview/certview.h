@@ -106,6 +106,10 @@ class VEXA_API CCertviewDlg : public QDialog {
   // The text with a carriage return put before every line feed that has none.
   static QString FormatExtData(const QString& text);
 
+  // The details text of the selected row, lines ended by CR LF (empty before a
+  // row is selected).
+  QString GetDetails() const;
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -117,13 +121,14 @@ class VEXA_API CCertviewDlg : public QDialog {
   void Construct();
   void OnInitDialog();
   void InitCertificateView();
-  void Load(int kind, long code);
+  void RefreshDetails();
 
-  std::unique_ptr<vexa::certview::ViewerTexts> m_texts;
-  QString m_szDetails;        // the details text, what edit box shows
-  QString m_szDetailsLabel;   // the text of the details label when the dialog opens
+  std::unique_ptr<vexa::certview::ViewerTexts> m_texts;  // null: no certificate
+  QString m_szDetails;       // the details text, what the details box shows
+  QString m_szDetailsLabel;  // the text of the details label when the dialog opens
   bool m_bFailed = false;
   bool m_bInitialised = false;
+  bool m_bRefreshing = false;  // the details box is being refilled from m_szDetails
   unsigned long m_ulError = 0;
   QTreeWidget* m_list = nullptr;
   QPlainTextEdit* m_details = nullptr;
