@@ -146,7 +146,16 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       if (const DWORD rc = ReaderDialog(silent, reader); rc != 0) return Fail(rc);
       if (op.InitSlot(reader) != 0) return Fail(NTE_FAIL);
     }
-  } else if (!verify) {
+  } else if (verify) {
+    // A silent verify-only context takes the reader of the only card in a
+    // reader (its random numbers and container list come from that card); it
+    // has no container of its own, so none is chosen. Without exactly one
+    // card, or not silent, it has no reader.
+    if (silent) {
+      const auto readers = TokenReaders(s);
+      if (readers.size() == 1 && op.InitSlot(readers.front()) == 0) reader = readers.front();
+    }
+  } else {
     if (silent) {
       const auto readers = TokenReaders(s);
       if (readers.size() != 1) {
@@ -163,7 +172,8 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       containerKnown = true;
     }
   }
-  // A verify-only context works without a card: no reader, no container.
+  // A verify-only context works without a card: no container, and a reader
+  // only as above.
 
   if (!verify) {
     if (silent) {
@@ -217,6 +227,7 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   ctx->hProv = h;
   if (verify) {
     ctx->mode = kModeVerify;
+    ctx->reader = reader;
   } else {
     ctx->reader = reader;
     ctx->container = container;

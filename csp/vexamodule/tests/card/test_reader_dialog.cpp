@@ -3,7 +3,8 @@
 // the virtual cards answers), so a context without a reader name asks which
 // reader to use. The reader chosen is the one used; a cancelled, broken or
 // missing prompt ends the acquisition with SCARD_E_NO_SMARTCARD; a silent
-// context never asks.
+// context never asks. A silent verify-only context takes the reader of the
+// only card (its random numbers come from that card), and none with two.
 //
 // The engine and the provider read their configuration when they are loaded,
 // before any code of this program runs: the program therefore writes its
@@ -318,6 +319,77 @@ TEST_F(ReaderDialogOnCards, ASilentContextNeverAsks) {
   Ctx fresh("", CRYPT_NEWKEYSET | CRYPT_SILENT);
   EXPECT_FALSE(fresh);
   EXPECT_TRUE(Asked().empty());
+}
+
+int Count(const VirtualCard& card, unsigned char ins) {
+  int n = 0;
+  for (const auto& e : card.Log())
+    if (e.command.size() >= 2 && e.command[1] == ins) ++n;
+  return n;
+}
+
+// The names the context's enumeration gives.
+std::vector<std::string> Enumerate(HCRYPTPROV h) {
+  std::vector<std::string> out;
+  DWORD flags = CRYPT_FIRST;
+  for (int i = 0; i < 20; ++i, flags = CRYPT_NEXT) {
+    char buf[1100] = {};
+    DWORD len = sizeof buf;
+    if (!VexaCPGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf), &len, flags)) {
+      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+      break;
+    }
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+TEST_F(ReaderDialogOnCards, ASilentVerifyContextTakesTheOnlyCard) {
+  constexpr unsigned char kInsGetChallenge = 0x84;
+  {
+    // Two cards: no reader; random numbers from the software provider.
+    Ctx verify("", CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(verify) << std::hex << verify.error;
+    const int before = Count(*s_cardA, kInsGetChallenge) + Count(*s_cardB, kInsGetChallenge);
+    BYTE random[32] = {};
+    EXPECT_TRUE(VexaCPGenRandom(verify.h, sizeof random, random)) << std::hex << GetLastError();
+    EXPECT_EQ(Count(*s_cardA, kInsGetChallenge) + Count(*s_cardB, kInsGetChallenge), before);
+    EXPECT_TRUE(Enumerate(verify.h).empty());
+  }
+  s_cardB->Remove();
+  struct Case {
+    const char* what;
+    DWORD flags;
+    bool takesTheCard;
+  };
+  const Case cases[] = {
+      {"silent", CRYPT_VERIFYCONTEXT | CRYPT_SILENT, true},
+      {"not silent", CRYPT_VERIFYCONTEXT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    // The provider may see the card leave a moment after pcscd does.
+    const bool settled = WaitFor([&] {
+      Ctx v("", CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+      return v && Enumerate(v.h) == std::vector<std::string>{"DefaultContainer"};
+    });
+    EXPECT_TRUE(settled);
+    Ctx verify("", c.flags);
+    ASSERT_TRUE(verify) << std::hex << verify.error;
+    const int before = Count(*s_cardA, kInsGetChallenge);
+    BYTE random[32] = {};
+    EXPECT_TRUE(VexaCPGenRandom(verify.h, sizeof random, random)) << std::hex << GetLastError();
+    EXPECT_EQ(Count(*s_cardA, kInsGetChallenge) > before, c.takesTheCard);
+    EXPECT_EQ(Enumerate(verify.h).size(), c.takesTheCard ? 1u : 0u);
+    // A verify-only context still does no card key work.
+    HCRYPTKEY k = 0;
+    EXPECT_FALSE(VexaCPGenKey(verify.h, AT_SIGNATURE, 0, &k));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+    Answer("");
+    EXPECT_TRUE(Asked().empty());
+  }
+  s_cardB->Insert();
 }
 
 }  // namespace
