@@ -1,0 +1,388 @@
+// The card tool with virtual cards in a private pcscd and store folders in a
+// temporary folder: the interactive run asks about each certificate with the
+// tool's texts (the boxes answered by the test on the offscreen platform) and
+// files each one in its store; the silent run and the real program
+// ("silentintro") install without questions; a certificate over 2,024 bytes
+// installs whole; the stored key-provider information leads through
+// "VEXA_CSP" to a card signature that OpenSSL verifies; refusals, an empty
+// card and a missing provider show their texts.
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <optional>
+
+#include "inst_card_bed.h"
+#include "inst_ui.h"
+#include "installer.h"
+#include "vexa/platform/registry.h"
+#include "vexa/platform/stringtable.h"
+
+namespace {
+
+using inst_bed::Bytes;
+using inst_bed::Stored;
+using vexainst::Outcome;
+
+// What the test saw on the screen: each box with its text, icon and buttons,
+// and the status window's texts in the order they showed.
+struct SeenBox {
+  std::string text;
+  QMessageBox::Icon icon;
+  bool question;
+};
+
+// Answers the tool's boxes from a timer while they are up: questions by the
+// script (Yes when it has run out), other boxes with OK. Records everything.
+class BoxScript {
+ public:
+  explicit BoxScript(std::vector<bool> answers = {}) : m_answers(std::move(answers)) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+    m_timer.start(5);
+  }
+  const std::vector<SeenBox>& Boxes() const { return m_boxes; }
+  const std::vector<std::string>& StatusTexts() const { return m_status; }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> t;
+    for (const auto& b : m_boxes) t.push_back(b.text);
+    return t;
+  }
+
+ private:
+  void Tick() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == vexainst::kStatusName && w->isVisible()) {
+        const std::string text = static_cast<vexainst::CStatusWnd*>(w)->Text().toStdString();
+        if (m_status.empty() || m_status.back() != text) m_status.push_back(text);
+      }
+    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible() || box->objectName() != vexainst::kBoxName) return;
+    const bool question = box->button(QMessageBox::Yes) != nullptr;
+    m_boxes.push_back({box->text().toStdString(), box->icon(), question});
+    if (question) {
+      const bool yes = m_next < m_answers.size() ? m_answers[m_next] : true;
+      ++m_next;
+      box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    } else {
+      box->button(QMessageBox::Ok)->click();
+    }
+  }
+
+  QTimer m_timer;
+  std::vector<bool> m_answers;
+  std::size_t m_next = 0;
+  std::vector<SeenBox> m_boxes;
+  std::vector<std::string> m_status;
+};
+
+std::string Question(const std::string& container) {
+  return "Found data about " + container + ". Insert in the system?";
+}
+const std::string kCaText = "The certificate found is a \"CA\" certificate, it will be placed in \"CA\" store.";
+const std::string kRootText = "The certificate found is a \"ROOT\" certificate, it will be placed in \"ROOT\" store.";
+const std::string kRefused =
+    "The certificate is not acceptable because it doesn't match one of the smart card's keys.";
+
+class InstallFromCards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv(inst_bed::kDirVar), nullptr) << "the program did not restart with its registry";
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "vexainst_card_install";
+    static char* argv[] = {name, nullptr};
+    s_app = std::make_unique<QApplication>(argc, argv);
+    ASSERT_TRUE(vexainst::RegisterStrings());
+    s_bed = std::make_unique<inst_bed::PcscTestbed>(1);
+    s_reader = s_bed->ReaderNames().at(0);
+  }
+  static void TearDownTestSuite() {
+    s_card.reset();
+    s_bed.reset();
+    s_app.reset();
+  }
+  void SetUp() override { inst_bed::ClearStores(); }
+  void TearDown() override {
+    s_card.reset();
+    // No PIN in any trace.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(inst_bed::g_registry.dir / "trace", ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (const char* secret : {inst_bed::kPin, "3132333435363738"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+    }
+  }
+
+  // Makes the card and puts it into the reader.
+  static inst_bed::MadeCard Insert(const char* profile, bool subCaAndStray, bool big) {
+    auto made = inst_bed::MakeCard(*s_bed, s_reader, s_bed->Dir() + "/card.img", profile, subCaAndStray, big);
+    s_card = std::make_unique<inst_bed::VirtualCard>(*s_bed, s_reader, made.image);
+    return made;
+  }
+
+  static vexainst::RunResult Run(BoxScript& script, bool interactive) {
+    vexainst::CStatusWnd status;
+    vexainst::QtInstallUi ui(nullptr, &status);
+    (void)script;
+    return vexainst::RunInstallation(ui, interactive);
+  }
+
+  static std::vector<Bytes> Ders(const std::vector<Stored>& s) {
+    std::vector<Bytes> out;
+    for (const auto& x : s) out.push_back(x.der);
+    return out;
+  }
+
+  static inline std::unique_ptr<QApplication> s_app;
+  static inline std::unique_ptr<inst_bed::PcscTestbed> s_bed;
+  static inline std::unique_ptr<inst_bed::VirtualCard> s_card;
+  static inline std::string s_reader;
+};
+
+TEST_F(InstallFromCards, InteractiveRunAsksPerCertificateAndFilesEachInItsStore) {
+  const auto card = Insert(inst_bed::kMainCard, true, true);
+  ASSERT_GT(card.big.size(), 2024u);
+  BoxScript script;
+  const auto result = Run(script, true);
+  EXPECT_EQ(result.outcome, Outcome::Complete);
+  EXPECT_EQ(result.reader, s_reader);
+
+  // Each certificate asked about by its container (label), with the notes of
+  // the CA and root classes and the refusal of the keyless end-entity one.
+  const auto texts = script.Texts();
+  ASSERT_GE(texts.size(), 9u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts.front(), Question("Auth key"));
+  EXPECT_EQ(texts.back(), "Operation complete.");
+  EXPECT_EQ(script.Boxes().back().icon, QMessageBox::Information);
+  const std::vector<std::string> tail(texts.end() - 7, texts.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{kRootText, Question("Sub CA"), kCaText, Question("Stray cert"), kRefused,
+                                            Question("Big key"), "Operation complete."}));
+  int questions = 0;
+  for (const auto& b : script.Boxes()) questions += b.question ? 1 : 0;
+  EXPECT_EQ(questions, 5);
+  // The status window read the card, then installed.
+  const auto& status = script.StatusTexts();
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.front(), "Reading Smart Card.");
+  EXPECT_NE(std::find(status.begin(), status.end(), "Installing the certificates from the Smart Card."), status.end());
+
+  // "MY": the keyed certificates, bound to their containers (no reader in the
+  // name), the key spec each container reports; the provider handle is gone.
+  const auto my = inst_bed::StoreContents("MY", false);
+  ASSERT_EQ(my.size(), 2u);
+  std::map<std::string, Stored> byContainer;
+  for (const auto& s : my) byContainer[s.container] = s;
+  struct Expect {
+    std::string container;
+    Bytes der;
+    DWORD keySpec;
+  } expected[] = {{"Auth key", card.Key("Auth key").certificate, AT_KEYEXCHANGE}, {"Big key", card.big, AT_SIGNATURE}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.container);
+    ASSERT_EQ(byContainer.count(e.container), 1u);
+    const Stored& s = byContainer[e.container];
+    EXPECT_EQ(s.der, e.der);
+    EXPECT_TRUE(s.hasProvInfo);
+    EXPECT_EQ(s.provider, "VEXA_CSP");
+    EXPECT_EQ(s.provType, static_cast<DWORD>(PROV_RSA_FULL));
+    EXPECT_EQ(s.flags, 0u);
+    EXPECT_EQ(s.params, 0u);
+    EXPECT_EQ(s.keySpec, e.keySpec);
+    EXPECT_FALSE(s.hasHandle);
+  }
+  EXPECT_EQ(Ders(inst_bed::StoreContents("CA", false)), std::vector<Bytes>{card.subCa});
+  EXPECT_EQ(Ders(inst_bed::StoreContents("ROOT", true)), std::vector<Bytes>{card.perso.caCertificate});
+  // The refused certificate is nowhere.
+  for (const auto& [name, machine] : {std::pair{"MY", false}, std::pair{"CA", false}, std::pair{"ROOT", true}})
+    for (const auto& s : inst_bed::StoreContents(name, machine)) EXPECT_NE(s.der, card.stray) << name;
+}
+
+TEST_F(InstallFromCards, AnsweringNoLeavesTheStoresAloneAndStillCompletes) {
+  Insert(inst_bed::kMainCard, true, false);
+  BoxScript script(std::vector<bool>(10, false));
+  const auto result = Run(script, true);
+  EXPECT_EQ(result.outcome, Outcome::Complete);
+  const auto texts = script.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Operation complete.");
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) EXPECT_EQ(texts[i].rfind("Found data about ", 0), 0u) << texts[i];
+  EXPECT_EQ(texts.size(), 5u);  // four certificates, then the end
+  for (const auto& [name, machine] : {std::pair{"MY", false}, std::pair{"CA", false}, std::pair{"ROOT", true}})
+    EXPECT_TRUE(inst_bed::StoreContents(name, machine).empty()) << name;
+}
+
+TEST_F(InstallFromCards, EmptyCardSaysSoAndTheQuestionsSpeakTheUsersLanguage) {
+  struct Case {
+    const char* locale;
+    const char* profile;
+    std::string expectedLast;
+  } cases[] = {
+      {"C", inst_bed::kEmptyCard, "The Smart Card is empty"},
+      {"it_IT.UTF-8", inst_bed::kEmptyCard, "La Smart Card è vuota"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    setenv("LC_ALL", c.locale, 1);
+    s_card.reset();
+    Insert(c.profile, false, false);
+    BoxScript script;
+    const auto result = Run(script, true);
+    EXPECT_EQ(result.outcome, Outcome::Empty);
+    EXPECT_EQ(script.Texts(), std::vector<std::string>{c.expectedLast});
+  }
+  // A question in Italian names the container too.
+  s_card.reset();
+  Insert(inst_bed::kKeyedCard, false, false);
+  BoxScript script(std::vector<bool>(4, false));
+  Run(script, true);
+  setenv("LC_ALL", "C", 1);
+  ASSERT_FALSE(script.Texts().empty());
+  EXPECT_EQ(script.Texts().front(), "Trovati dati relativi a First key. Inserirli nel sistema?");
+  EXPECT_EQ(script.Texts().back(), "Operazione completata.");
+}
+
+TEST_F(InstallFromCards, SilentRunInstallsEverythingAndTwiceMeansTwice) {
+  const auto card = Insert(inst_bed::kMainCard, true, true);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    BoxScript script;
+    const auto result = Run(script, false);
+    EXPECT_EQ(result.outcome, Outcome::Complete);
+    // No question, no status window and no final message; the notes of a
+    // single installation still show.
+    EXPECT_TRUE(script.StatusTexts().empty());
+    EXPECT_EQ(script.Texts(), (std::vector<std::string>{kRootText, kCaText, kRefused}));
+    EXPECT_EQ(inst_bed::StoreContents("MY", false).size(), 2u * run);
+    EXPECT_EQ(inst_bed::StoreContents("CA", false).size(), 1u * run);
+    EXPECT_EQ(inst_bed::StoreContents("ROOT", true).size(), 1u * run);
+  }
+}
+
+TEST_F(InstallFromCards, TheProgramInstallsSilentlyWithTheContainers) {
+  const auto card = Insert(inst_bed::kKeyedCard, false, true);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The program's own path holds no command word; the argument does.
+    execl(VEXAINST_PROGRAM, VEXAINST_PROGRAM, "silentintro", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_TRUE(inst_bed::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)))
+      << "vexainst silentintro did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto my = inst_bed::StoreContents("MY", false);
+  std::map<std::string, Stored> byContainer;
+  for (const auto& s : my) byContainer[s.container] = s;
+  ASSERT_EQ(byContainer.size(), 2u);
+  EXPECT_EQ(byContainer["First key"].der, card.Key("First key").certificate);
+  EXPECT_EQ(byContainer["First key"].keySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+  EXPECT_EQ(byContainer["Big key"].der, card.big);
+  EXPECT_EQ(byContainer["Big key"].keySpec, static_cast<DWORD>(AT_SIGNATURE));
+  for (const auto& [container, s] : byContainer) EXPECT_EQ(s.provider, "VEXA_CSP") << container;
+}
+
+TEST_F(InstallFromCards, TheStoredBindingSignsThroughTheProviderAsOpenSslVerifies) {
+  Insert(inst_bed::kKeyedCard, false, true);
+  BoxScript script;
+  ASSERT_EQ(Run(script, false).outcome, Outcome::Complete);
+  const auto my = inst_bed::StoreContents("MY", false);
+  ASSERT_EQ(my.size(), 2u);
+  for (const auto& s : my) {
+    SCOPED_TRACE(s.container);
+    // Only what the store kept: the container, the provider, the key spec.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, s.container.c_str(), s.provider.c_str(), s.provType, s.flags))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptSetProvParam(prov, s.keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
+                                  reinterpret_cast<const BYTE*>(inst_bed::kPin), 0))
+        << std::hex << GetLastError();
+    const std::string data = "a document signed with the installed certificate's key";
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    DWORD len = 0;
+    ASSERT_TRUE(CryptSignHashA(hash, s.keySpec, nullptr, 0, nullptr, &len)) << std::hex << GetLastError();
+    Bytes signature(len);
+    ASSERT_TRUE(CryptSignHashA(hash, s.keySpec, nullptr, 0, signature.data(), &len)) << std::hex << GetLastError();
+    signature.resize(len);
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+    auto key = inst_bed::CertificateKey(s.der);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(inst_bed::Verifies(key.get(), EVP_sha256(), data, signature));
+  }
+}
+
+TEST_F(InstallFromCards, WithoutTheRegisteredProviderTheDialogSaysSoAndCloses) {
+  const std::string key = "Software\\Microsoft\\Cryptography\\Defaults\\Provider\\VEXA_CSP";
+  ASSERT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, key.c_str()), 0);
+  {
+    BoxScript script;
+    vexainst::CVexainstDlg dlg;
+    EXPECT_FALSE(dlg.Initialise());
+    EXPECT_EQ(script.Texts(), std::vector<std::string>{"CSP not installed"});
+  }
+  const std::string path = inst_bed::g_registry.dir / "registry.reg";
+  std::ofstream(path, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
+  vexainst::CVexainstDlg dlg;
+  EXPECT_TRUE(dlg.Initialise());
+}
+
+TEST_F(InstallFromCards, StartButtonRunsTheInstallationAndComesBackEnabled) {
+  const auto card = Insert(inst_bed::kKeyedCard, false, false);
+  vexainst::CVexainstDlg dlg;
+  ASSERT_TRUE(dlg.Initialise());
+  dlg.show();
+  BoxScript script;
+  std::optional<bool> enabledDuringRun;
+  // The first box shows while the run is under way.
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (!enabledDuringRun && QApplication::activeModalWidget() != nullptr)
+      enabledDuringRun = dlg.StartButton()->isEnabled();
+  });
+  probe.start(1);
+  dlg.StartButton()->click();
+  EXPECT_EQ(dlg.LastRun().outcome, Outcome::Complete);
+  EXPECT_TRUE(dlg.StartButton()->isEnabled());
+  ASSERT_TRUE(enabledDuringRun.has_value());
+  EXPECT_FALSE(*enabledDuringRun);
+  EXPECT_FALSE(dlg.Status()->isVisible());
+  EXPECT_EQ(script.Texts(), (std::vector<std::string>{Question("First key"), "Operation complete."}));
+  ASSERT_EQ(inst_bed::StoreContents("MY", false).size(), 1u);
+  EXPECT_EQ(inst_bed::StoreContents("MY", false).front().der, card.Key("First key").certificate);
+}
+
+TEST_F(InstallFromCards, CertificateListShowsEveryCardCertificate) {
+  Insert(inst_bed::kMainCard, true, true);
+  std::optional<int> rows;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (w == nullptr || rows) return;
+    auto* list = w->findChild<QTreeWidget*>();
+    rows = list != nullptr ? list->topLevelItemCount() : -1;
+    static_cast<QDialog*>(w)->reject();
+  });
+  closer.start(5);
+  EXPECT_EQ(vexainst::RunShowCert(), 0);
+  ASSERT_TRUE(rows.has_value()) << "no list was shown";
+  EXPECT_EQ(*rows, 5);  // Auth key, the root, the CA, the stray one, Big key
+
+  // No card: an empty list.
+  s_card.reset();
+  rows.reset();
+  EXPECT_EQ(vexainst::RunShowCert(), 0);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, 0);
+}
+
+}  // namespace
