@@ -275,15 +275,29 @@ TEST_F(NamesOnCards, ReaderDialogChoosesAReaderWithACard) {
   EXPECT_EQ(SCardDialog(&p, &len, 1), 0);
 }
 
-// Last: it adds a certificate to card A.
+// A certificate the card keeps behind the PIN, on a card of its own in the
+// reader the other tests find empty (taken out again at the end).
 TEST_F(NamesOnCards, APinProtectedCertificateIsReadAfterThePin) {
   auto& st = vexa::csp::ProviderState::Get();
   const Bytes& der = s_persoB.caCertificate;  // any certificate will do
   const std::string label = "Protected cert";
+  vexa::vcard::PersoOutputOptions perso;
+  perso.writeFiles = false;
+  vexa::vcard::PersonaliseCard(s_bed->Dir() + "/protected.img",
+                               vexa::vcard::ParseProfileText(std::string(kCardA) + "serial 0C0C0C0C0C01\n"), perso);
+  struct Removed {  // the reader is empty again whatever happens
+    std::unique_ptr<VirtualCard> card;
+    ~Removed() {
+      card.reset();
+      WaitFor([] { return AllCertificates().count(s_empty) == 0; });
+    }
+  } holder{std::make_unique<VirtualCard>(*s_bed, s_empty, s_bed->Dir() + "/protected.img")};
+  VirtualCard& card = *holder.card;
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_empty) == 1; }));
   {
     std::lock_guard lock(st.Lock());  // the provider lock: the engine objects of the operation
     vexa::csp::CardOp op(st);
-    ASSERT_EQ(op.InitSlot(s_readerA), 0u);
+    ASSERT_EQ(op.InitSlot(s_empty), 0u);
     CrtX509 cert;
     const std::vector<WCHAR> contents(der.begin(), der.end());
     DWORD h = 0;
@@ -297,23 +311,22 @@ TEST_F(NamesOnCards, APinProtectedCertificateIsReadAfterThePin) {
     op.Succeeded();
   }
   // Put back, so that the certificate is read from the card again.
-  s_cardA->Remove();
-  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 0; }));
-  s_cardA->Insert();
-  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_readerA) == 1; }));
-  const Bytes verifyHead = {0x00, 0x20};
+  card.Remove();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_empty) == 0; }));
+  card.Insert();
+  ASSERT_TRUE(WaitFor([] { return AllCertificates().count(s_empty) == 1; }));
   auto verifies = [&] {
     int n = 0;
-    for (const auto& e : s_cardA->Log())
+    for (const auto& e : card.Log())
       if (e.command.size() >= 2 && e.command[0] == 0x00 && e.command[1] == 0x20) ++n;
     return n;
   };
 
   // No PIN at hand and no dialog to ask for one: cancelled, nothing sent.
-  s_cardA->ClearLog();
+  card.ClearLog();
   Bytes out(4096, 0xEE);
   DWORD len = static_cast<DWORD>(out.size());
-  EXPECT_EQ(GetCertificate(label.c_str(), s_readerA.c_str(), AT_SIGNATURE, out.data(), &len, 1),
+  EXPECT_EQ(GetCertificate(label.c_str(), s_empty.c_str(), AT_SIGNATURE, out.data(), &len, 1),
             static_cast<long>(vexa::csp::kScardCancelledByUser));
   EXPECT_EQ(verifies(), 0);
   EXPECT_EQ(out, Bytes(4096, 0xEE));
@@ -322,12 +335,12 @@ TEST_F(NamesOnCards, APinProtectedCertificateIsReadAfterThePin) {
   {
     std::lock_guard lock(st.Lock());  // the provider lock: its reader entries
     auto entry = std::make_unique<vexa::csp::ReaderEntry>();
-    entry->reader = s_readerA;
+    entry->reader = s_empty;
     entry->RememberPin(vexa::SecureString("12345678"));
     st.readers.push_back(std::move(entry));
   }
   len = static_cast<DWORD>(out.size());
-  ASSERT_EQ(GetCertificate(label.c_str(), s_readerA.c_str(), AT_SIGNATURE, out.data(), &len, 1), 0);
+  ASSERT_EQ(GetCertificate(label.c_str(), s_empty.c_str(), AT_SIGNATURE, out.data(), &len, 1), 0);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + len), der);
   EXPECT_EQ(verifies(), 1);
 

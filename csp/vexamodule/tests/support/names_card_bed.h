@@ -181,7 +181,16 @@ class NamesOnCards : public ::testing::Test {
     s_cardB.reset();
     s_bed.reset();
   }
-  void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
+  // Each test starts with the provider as loaded: no PIN remembered for any
+  // reader, the configuration as the registry gives it.
+  void SetUp() override {
+    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its PINs and reader entries
+    st.readers.clear();               // their PINs wipe themselves
+    st.ForgetPpPins();
+    st.ForgetCurrentPin();
+  }
   void TearDown() override { SetFindCertById(false); }
 
   static void SetFindCertById(bool on) {
