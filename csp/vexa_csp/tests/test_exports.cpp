@@ -2,9 +2,17 @@
 // each resolves, and the library does not load without vexamodule.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +22,8 @@
 #include <vector>
 
 #include "temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -94,6 +104,85 @@ struct Lib {
   explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
 };
 
+// Whether a library loads is asked of a process that has loaded nothing of
+// the provider yet (a library this process already loaded, under the same
+// name, would satisfy the copy's need and hide a missing one): the program
+// started again as `<program> --load-probe <library>` loads it, prints the
+// loader's message and ends with 0 when it loaded, 1 when not.
+std::vector<std::string> OwnArguments() {
+  const std::vector<char> all = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+struct LoadProbe {
+  LoadProbe() {
+    const auto args = OwnArguments();
+    if (args.size() != 3 || args[1] != "--load-probe") return;
+    void* h = dlopen(args[2].c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) std::fputs(dlerror(), stdout);
+    std::fflush(stdout);
+    ::_exit(h != nullptr ? 0 : 1);
+  }
+};
+LoadProbe g_loadProbe;
+
+struct ProbeResult {
+  bool loaded = false;
+  bool ended = false;   // the probe ended within its time
+  std::string message;  // the loader's message when it did not load
+};
+
+// Loads path in a fresh process of this program (bounded: 20 s).
+ProbeResult LoadInFreshProcess(const std::string& path) {
+  ProbeResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  std::string self = "/proc/self/exe", flag = "--load-probe", lib = path;
+  char* argv[] = {self.data(), flag.data(), lib.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      r.ended = true;
+      break;
+    }
+    r.message.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!r.ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.loaded = r.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.ended = r.ended && WIFEXITED(status);
+  return r;
+}
+
 TEST(VexaCspExports, ExactlyTheEntryPointsLeaveTheLibrary) {
   const DynamicInfo info = ReadDynamic(VEXA_CSP_SO);
   ASSERT_TRUE(info.ok);
@@ -138,17 +227,15 @@ TEST(VexaCspExports, NeedsVexamoduleAtLoad) {
   std::filesystem::create_directories(dir.path() / "vexamodule");
   const auto alone = dir.path() / "vexa_csp" / std::filesystem::path(VEXA_CSP_SO).filename();
   std::filesystem::copy_file(VEXA_CSP_SO, alone);
-  {
-    Lib lib(alone.string());
-    EXPECT_EQ(lib.h, nullptr) << "loaded without vexamodule";
-    if (lib.h == nullptr) {
-      EXPECT_NE(std::string(dlerror()).find(moduleName), std::string::npos);
-    }
-  }
+  const ProbeResult without = LoadInFreshProcess(alone.string());
+  ASSERT_TRUE(without.ended) << "the load probe did not end";
+  EXPECT_FALSE(without.loaded) << "loaded without vexamodule";
+  EXPECT_NE(without.message.find(moduleName), std::string::npos) << without.message;
   // With vexamodule put in its place it loads.
   std::filesystem::copy_file(VEXA_VEXAMODULE_SO, dir.path() / "vexamodule" / moduleName);
-  Lib lib(alone.string());
-  EXPECT_NE(lib.h, nullptr) << dlerror();
+  const ProbeResult with = LoadInFreshProcess(alone.string());
+  ASSERT_TRUE(with.ended) << "the load probe did not end";
+  EXPECT_TRUE(with.loaded) << with.message;
 }
 
 }  // namespace
