@@ -39,6 +39,27 @@ void DeleteDelegateKeyset(const std::string& container) {
   SetLastError(saved);
 }
 
+// Whether the software keyset of a container may be in use: a context of this
+// process works with it, or another process has contexts open (which may work
+// with it). Such a keyset is never deleted under its user; the last context
+// released anywhere removes its own.
+bool KeysetMayBeInUse(const ProviderState& s, const std::string& container) {
+  if (std::any_of(s.contexts.begin(), s.contexts.end(),
+                  [&](const auto& kv) { return kv.second->container == container; }))
+    return true;
+  const ContextCount& count = ContextCount::Get();
+  return count.Total() > count.Own();
+}
+
+// Deletes a container's software keyset unless it may be in use.
+void DeleteUnusedDelegateKeyset(const ProviderState& s, const std::string& container) {
+  if (KeysetMayBeInUse(s, container)) {
+    Trace(2, "the software keyset of the container may be in use: kept\n");
+    return;
+  }
+  DeleteDelegateKeyset(container);
+}
+
 // The reader chosen by the reader-selection dialog (silent: the first reader
 // whose card is of a registered type). 0, or the dialog's error.
 DWORD ReaderDialog(bool silent, std::string& reader) {
@@ -197,11 +218,9 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       ctx->mode = kModeNewKeyset;
       DWORD h = 0;
       if (op.FindLiveKey(container, &h) == 0) return Fail(NTE_EXISTS);
-      // A stale software keyset of that name goes; one an open context of
-      // this process works with stays.
-      if (std::none_of(s.contexts.begin(), s.contexts.end(),
-                       [&](const auto& kv) { return kv.second->container == container; }))
-        DeleteDelegateKeyset(container);
+      // A stale software keyset of that name goes; one an open context may
+      // work with stays.
+      DeleteUnusedDelegateKeyset(s, container);
     }
   }
 
@@ -211,7 +230,11 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     ctx->container = container;
     EntryFor(s, reader, op.uid);
     if (const DWORD rc = DeleteCardContainer(op, *ctx, container); rc != 0) return Fail(rc);
-    DeleteDelegateKeyset(container);
+    // The card container is gone; its software keyset goes too unless an open
+    // context may still work with it (it is removed when that context's
+    // release finds no context open anywhere, or by the next new keyset of
+    // that name).
+    DeleteUnusedDelegateKeyset(s, container);
     op.Succeeded();
     guard.Succeeded();
     // Nothing is handed out: the application gets no handle to release.

@@ -19,6 +19,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -572,6 +575,113 @@ TEST_F(ContextsOnCards, AWrongPinIsAskedAgain) {
   EXPECT_EQ(PinRequests(), 2);
   Ctx rest(In(s_readerA, ""), CRYPT_VERIFYCONTEXT);
   EXPECT_EQ(rest.error, NTE_BAD_FLAGS);
+}
+
+// The file of a container's software keyset.
+std::string KeyFileOf(const std::string& container) {
+  std::string out;
+  char hex[3];
+  for (unsigned char ch : container) {
+    std::snprintf(hex, sizeof hex, "%02x", ch);
+    out += hex;
+  }
+  return out + ".key";
+}
+
+// A provider context open in another process: a child of this one (forked, so
+// it shares the count of contexts open in every process) acquires a
+// verify-only context and releases it when this object goes. Every wait bounded.
+class ContextInAnotherProcess {
+ public:
+  ContextInAnotherProcess() {
+    int up[2], down[2];
+    if (::pipe(up) != 0) return;
+    if (::pipe(down) != 0) {
+      ::close(up[0]);
+      ::close(up[1]);
+      return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      HCRYPTPROV h = 0;
+      const char ok = VexaCPAcquireContext(&h, nullptr, CRYPT_VERIFYCONTEXT, nullptr) ? '1' : '0';
+      (void)!::write(up[1], &ok, 1);
+      char c;
+      (void)!::read(down[0], &c, 1);  // until the parent closes its end
+      if (h != 0) VexaCPReleaseContext(h, 0);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    m_down = down[1];
+    pollfd p{up[0], POLLIN, 0};
+    char ok = 0;
+    m_ready = m_pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(up[0], &ok, 1) == 1 && ok == '1';
+    ::close(up[0]);
+  }
+  ~ContextInAnotherProcess() {
+    if (m_down >= 0) ::close(m_down);
+    if (m_pid <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      ADD_FAILURE() << "the other process did not end";
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  bool Ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_down = -1;
+  bool m_ready = false;
+};
+
+// Deleting a container never deletes the software keyset an open context may
+// work with: one of this process keeps it until the context goes; a stale one
+// goes with the container.
+TEST_F(ContextsOnCards, DeletingAContainerKeepsTheSoftwareKeysetOfAnOpenContext) {
+  auto dflt = std::make_unique<Ctx>(In(s_readerA, "DefaultContainer"), 0);
+  auto alpha = std::make_unique<Ctx>(In(s_readerA, "Alpha key"), 0);
+  ASSERT_TRUE(*dflt) << std::hex << dflt->error;
+  ASSERT_TRUE(*alpha) << std::hex << alpha->error;
+  const std::set<std::string> both = {KeyFileOf("DefaultContainer"), KeyFileOf("Alpha key")};
+  ASSERT_EQ(KeyFiles(), both);
+  Answer(std::string("pin ") + kPin);
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET) << "the card container stays";
+  EXPECT_EQ(KeyFiles(), both) << "the software keyset of an open context was deleted";
+  // The open context still works with its software keyset.
+  HCRYPTKEY session = 0;
+  EXPECT_TRUE(VexaCPGenKey(alpha->h, CALG_3DES, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+  EXPECT_EQ(alpha->Container(), "Alpha key");
+  // Released while another context is open, it leaves its keyset behind; the
+  // container deleted again (nothing left on the card) takes it.
+  alpha.reset();
+  EXPECT_EQ(KeyFiles(), both);
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_EQ(KeyFiles(), std::set<std::string>{KeyFileOf("DefaultContainer")});
+}
+
+// While another process has a context open, it may work with any keyset: a
+// deletion keeps the keyset, which goes once no other process has one open.
+TEST_F(ContextsOnCards, DeletingAContainerKeepsItsSoftwareKeysetWhileAnotherProcessHasAContext) {
+  {
+    ContextInAnotherProcess other;
+    ASSERT_TRUE(other.Ready()) << "the other process has no context";
+    { Ctx alpha(In(s_readerA, "Alpha key"), 0); }  // its release keeps the keyset: a context is open elsewhere
+    ASSERT_EQ(KeyFiles(), std::set<std::string>{KeyFileOf("Alpha key")});
+    Answer(std::string("pin ") + kPin);
+    EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+    EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), 0).error, NTE_BAD_KEYSET) << "the card container stays";
+    EXPECT_EQ(KeyFiles(), std::set<std::string>{KeyFileOf("Alpha key")});
+  }
+  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
+  EXPECT_TRUE(KeyFiles().empty());
 }
 
 TEST_F(ContextsOnCards, CancellingTheDialogDeletesNothing) {
