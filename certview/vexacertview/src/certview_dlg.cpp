@@ -122,7 +122,7 @@ void CCertviewDlg::Construct() {
   // A failure while the window is built leaves the dialog failed.
   m_bFailed = true;
   setWindowTitle(Text(IDS_VIEWER_TITLE));
-  resize(560, 500);
+  resize(600, 600);
 
   m_list = new QTreeWidget(this);
   m_list->setObjectName(QStringLiteral("certificateFields"));

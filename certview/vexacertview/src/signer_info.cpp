@@ -48,12 +48,11 @@ void CSignerInfo::AddSigner(PCCERT_CONTEXT signer) {
   if (signer == nullptr) return;
   try {
     m_signers.reserve(m_signers.size() + 1);
+    m_signers.push_back(std::make_unique<Signer>(signer));
   } catch (...) {
     // The dialog took the reference over: without room it is released here.
     CertFreeCertificateContext(signer);
-    return;
   }
-  m_signers.push_back(std::make_unique<Signer>(signer));
 }
 
 void CSignerInfo::SetSignDate(int index, const QString& text) {

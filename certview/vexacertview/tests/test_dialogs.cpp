@@ -133,7 +133,7 @@ std::string NameLines(const std::vector<NameRow>& names) {
   return out;
 }
 
-class Dialogs : public ::testing::Test {
+class CertviewDialogs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     App();
@@ -165,7 +165,7 @@ struct LanguageCase {
   const char* valid;
 };
 
-TEST_F(Dialogs, ViewerRowsFollowTheCertificateInEachLanguage) {
+TEST_F(CertviewDialogs, ViewerRowsFollowTheCertificateInEachLanguage) {
   const LanguageCase cases[] = {
       {"en_GB.UTF-8",
        {"Public Key Usage", "Serial Number", "Version", "Subject", "Certification Authority", "Emission Date",
@@ -286,7 +286,7 @@ TEST_F(Dialogs, ViewerRowsFollowTheCertificateInEachLanguage) {
 }
 
 // Hexadecimal details use the fixed-pitch font, others the dialog's own.
-TEST_F(Dialogs, ViewerDetailsFontFollowsTheRow) {
+TEST_F(CertviewDialogs, ViewerDetailsFontFollowsTheRow) {
   const Der& der = TheCerts().user;
   CCertviewDlg dlg(der.data(), der.size());
   dlg.show();
@@ -310,7 +310,7 @@ TEST_F(Dialogs, ViewerDetailsFontFollowsTheRow) {
 }
 
 // What is typed into the details box is undone at once.
-TEST_F(Dialogs, ViewerDetailsBoxKeepsItsText) {
+TEST_F(CertviewDialogs, ViewerDetailsBoxKeepsItsText) {
   const Der& der = TheCerts().user;
   CCertviewDlg dlg(der.data(), der.size());
   dlg.show();
@@ -325,7 +325,7 @@ TEST_F(Dialogs, ViewerDetailsBoxKeepsItsText) {
   EXPECT_EQ(S(dlg.GetDetails()).find("typed"), std::string::npos);
 }
 
-TEST_F(Dialogs, FormatExtDataPutsCarriageReturnBeforeBareLineFeeds) {
+TEST_F(CertviewDialogs, FormatExtDataPutsCarriageReturnBeforeBareLineFeeds) {
   const struct {
     const char* in;
     const char* out;
@@ -349,7 +349,7 @@ TEST_F(Dialogs, FormatExtDataPutsCarriageReturnBeforeBareLineFeeds) {
 
 // ---- The validity label ------------------------------------------------------------------
 
-TEST_F(Dialogs, ValidityLabelSaysWhatTheIssuerCheckFound) {
+TEST_F(CertviewDialogs, ValidityLabelSaysWhatTheIssuerCheckFound) {
   const Certs& c = TheCerts();
   const struct {
     const char* name;
@@ -386,7 +386,7 @@ TEST_F(Dialogs, ValidityLabelSaysWhatTheIssuerCheckFound) {
 
 // ---- Failures ------------------------------------------------------------------------------
 
-TEST_F(Dialogs, UnreadableCertificateShowsErrorAndDialogFails) {
+TEST_F(CertviewDialogs, UnreadableCertificateShowsErrorAndDialogFails) {
   TempDir dir("certview-test");
   const std::string garbageFile = dir / "garbage.cer";
   std::ofstream(garbageFile) << "this is no certificate";
@@ -451,7 +451,7 @@ TEST_F(Dialogs, UnreadableCertificateShowsErrorAndDialogFails) {
   }
 }
 
-TEST_F(Dialogs, HandleErrorTextsByCodeAndKind) {
+TEST_F(CertviewDialogs, HandleErrorTextsByCodeAndKind) {
   const Der& der = TheCerts().user;
   const struct {
     unsigned long code;
@@ -488,7 +488,7 @@ std::vector<Row> ViewerRows(CCertviewDlg& dlg) {
   return Rows(Child<QTreeWidget>(&dlg, "certificateFields"));
 }
 
-TEST_F(Dialogs, FileBufferAndContextFormsShowTheSameRows) {
+TEST_F(CertviewDialogs, FileBufferAndContextFormsShowTheSameRows) {
   const Der& der = TheCerts().user;
   TempDir dir("certview-test");
   const std::string derFile = dir / "user.cer";
@@ -524,7 +524,7 @@ TEST_F(Dialogs, FileBufferAndContextFormsShowTheSameRows) {
 }
 
 // Each viewer owns its texts: closing one leaves the other whole.
-TEST_F(Dialogs, TwoViewersAliveAtOnce) {
+TEST_F(CertviewDialogs, TwoViewersAliveAtOnce) {
   const Certs& c = TheCerts();
   Context ctx = MakeContext(c.user);
   auto first = std::make_unique<CCertviewDlg>(ctx.get());
@@ -550,7 +550,7 @@ TEST_F(Dialogs, TwoViewersAliveAtOnce) {
   EXPECT_EQ(Rows(Child<QTreeWidget>(first.get(), "certificateFields")), firstRows);
 }
 
-TEST_F(Dialogs, ViewerDoModalEndsWithOkOrCancel) {
+TEST_F(CertviewDialogs, ViewerDoModalEndsWithOkOrCancel) {
   const Der& der = TheCerts().user;
   for (const bool ok : {true, false}) {
     CCertviewDlg dlg(der.data(), der.size());
@@ -567,7 +567,7 @@ TEST_F(Dialogs, ViewerDoModalEndsWithOkOrCancel) {
 
 // ---- The certificate list of the cards ----------------------------------------------------
 
-TEST_F(Dialogs, CertificateListShowsReaderAndRegistration) {
+TEST_F(CertviewDialogs, CertificateListShowsReaderAndRegistration) {
   const Certs& c = TheCerts();
   // The user's "MY" holds the user certificate, "CA" the CA (SetUp), the
   // machine's roots the root; the other certificate is registered nowhere.
@@ -611,7 +611,7 @@ TEST_F(Dialogs, CertificateListShowsReaderAndRegistration) {
   }
 }
 
-TEST_F(Dialogs, CertificateListViewsTheChosenOneOrWarns) {
+TEST_F(CertviewDialogs, CertificateListViewsTheChosenOneOrWarns) {
   const Certs& c = TheCerts();
   CShowCertList dlg;
   for (const Der* der : {&c.user, &c.other}) {
@@ -661,7 +661,7 @@ std::unique_ptr<CSignerInfo> Signers(int recipients, const std::vector<const Der
   return dlg;
 }
 
-TEST_F(Dialogs, SignerListRowsInEachLanguage) {
+TEST_F(CertviewDialogs, SignerListRowsInEachLanguage) {
   const Certs& c = TheCerts();
   const struct {
     const char* locale;
@@ -694,7 +694,7 @@ TEST_F(Dialogs, SignerListRowsInEachLanguage) {
   }
 }
 
-TEST_F(Dialogs, SignerListViewModeShowsTheChosenCertificate) {
+TEST_F(CertviewDialogs, SignerListViewModeShowsTheChosenCertificate) {
   const Certs& c = TheCerts();
   CCertviewDlg expected(c.other.data(), c.other.size());
   const std::vector<Row> otherRows = ViewerRows(expected);
@@ -764,7 +764,7 @@ std::vector<uint8_t> Encoding(PCCERT_CONTEXT c) {
   return std::vector<uint8_t>(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
 }
 
-TEST_F(Dialogs, RecipientModeHandsOutDuplicatedContexts) {
+TEST_F(CertviewDialogs, RecipientModeHandsOutDuplicatedContexts) {
   const Certs& c = TheCerts();
   auto dlg = Signers(1, {&c.user, &c.other, &c.expired});
   ModalAnswerer* answer = nullptr;
@@ -813,7 +813,7 @@ TEST_F(Dialogs, RecipientModeHandsOutDuplicatedContexts) {
   }
 }
 
-TEST_F(Dialogs, RecipientModeWithNothingCheckedWarnsAndStaysOpen) {
+TEST_F(CertviewDialogs, RecipientModeWithNothingCheckedWarnsAndStaysOpen) {
   const Certs& c = TheCerts();
   auto dlg = Signers(1, {&c.user, &c.other});
   ModalAnswerer* answer = nullptr;
@@ -827,7 +827,7 @@ TEST_F(Dialogs, RecipientModeWithNothingCheckedWarnsAndStaysOpen) {
 
 // The one-argument form opens in view mode whatever its argument; the
 // two-argument form honours it.
-TEST_F(Dialogs, SignerListModeByConstructor) {
+TEST_F(CertviewDialogs, SignerListModeByConstructor) {
   const Certs& c = TheCerts();
   const struct {
     std::function<std::unique_ptr<CSignerInfo>()> make;
@@ -852,7 +852,7 @@ TEST_F(Dialogs, SignerListModeByConstructor) {
 }
 
 // No fixed number of signers or sign dates.
-TEST_F(Dialogs, SignerListHasNoFixedLimit) {
+TEST_F(CertviewDialogs, SignerListHasNoFixedLimit) {
   const Certs& c = TheCerts();
   Context ctx = MakeContext(c.other);
   CSignerInfo dlg(1, nullptr);
@@ -882,7 +882,7 @@ TEST_F(Dialogs, SignerListHasNoFixedLimit) {
   }
 }
 
-TEST_F(Dialogs, SignerMailAndRevocation) {
+TEST_F(CertviewDialogs, SignerMailAndRevocation) {
   const Certs& c = TheCerts();
   CSignerInfo dlg(0);
   Context user = MakeContext(c.user);

@@ -12,7 +12,7 @@
 namespace vexa::certview {
 namespace {
 
-TEST(ViewerTexts, ValidityTextListsFindingsInOrder) {
+TEST(CertviewTexts, ValidityTextListsFindingsInOrder) {
   const struct {
     const char* locale;
     unsigned long check;
@@ -39,7 +39,7 @@ TEST(ViewerTexts, ValidityTextListsFindingsInOrder) {
   ::setenv("LC_ALL", "C", 1);
 }
 
-TEST(ViewerTexts, SystemMessageByCode) {
+TEST(CertviewTexts, SystemMessageByCode) {
   const struct {
     unsigned long code;
     const char* text;
@@ -56,7 +56,7 @@ TEST(ViewerTexts, SystemMessageByCode) {
   for (const auto& c : cases) EXPECT_EQ(SystemMessage(c.code).toStdString(), c.text) << c.code;
 }
 
-TEST(ViewerTexts, EveryTextHasBothLanguages) {
+TEST(CertviewTexts, EveryTextHasBothLanguages) {
   for (UINT id : {IDS_VALUE, IDS_DATA, IDS_KEY_USAGE, IDS_SERIAL_NUMBER, IDS_VERSION, IDS_SUBJECT, IDS_ISSUER,
                   IDS_VALID_FROM, IDS_VALID_TO, IDS_PUBLIC_KEY_ALGORITHM, IDS_PUBLIC_KEY, IDS_HASH_ALGORITHM,
                   IDS_CERTIFICATE_HASH, IDS_ERROR, IDS_FILE_EMPTY, IDS_BUFFER_EMPTY, IDS_INVALID_CERTIFICATE,

@@ -31,6 +31,12 @@ inline QApplication& App() {
   static char name[] = "certview-test";
   static char* argv[] = {name, nullptr};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The offscreen platform says at every window that it cannot pass size hints on.
+  static const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (message.contains(QLatin1String("propagateSizeHints"))) return;
+        if (previous != nullptr) previous(type, context, message);
+      });
   static QApplication* app = new QApplication(argc, argv);  // lives to the program's end
   return *app;
 }
