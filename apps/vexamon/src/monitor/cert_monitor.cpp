@@ -291,6 +291,7 @@ struct CertMonitor::Impl {
   bool sessionEnded = false;      // no copying after the session ended
 
   std::atomic<size_t> present{0};
+  std::atomic<size_t> scans{0};
   std::atomic<bool> slotsLoaded{false};
 
   // busyMu: the count of procedures in progress.
@@ -594,6 +595,7 @@ struct CertMonitor::Impl {
     while (!Stopping()) {
       try {
         Scan();
+        scans.fetch_add(1);
       } catch (...) {
         Trace(1, "the scan of the readers failed\n");
       }
@@ -826,5 +828,6 @@ bool CertMonitor::Busy() const {
 size_t CertMonitor::PresentCards() const { return impl_->present.load(); }
 bool CertMonitor::PropCertEnabled() const { return impl_->propCertOn; }
 bool CertMonitor::UnInstCertEnabled() const { return impl_->unInstCertOn; }
+size_t CertMonitor::Scans() const { return impl_->scans.load(); }
 
 }  // namespace vexamon

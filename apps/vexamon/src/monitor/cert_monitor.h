@@ -70,6 +70,7 @@ class CertMonitor {
   size_t PresentCards() const;    // cards present at the last scan
   bool PropCertEnabled() const;   // the registry's "PropCert"
   bool UnInstCertEnabled() const; // the registry's "UnInstCert"
+  size_t Scans() const;           // scans of the readers the watch thread completed
 
  private:
   struct Impl;
