@@ -143,10 +143,13 @@ bool HasSmartcardLogon(X509* cert) {
 DWORD LogonContainer(CardOp& op, std::string& container, DWORD& keyBits) {
   std::unique_ptr<X509, X509Free> best;
   std::string bestName;
+  // The certificates of the slot, whatever application they were written for:
+  // the certificate entries of a version-2 directory carry no application
+  // identifier, so a search by AID would miss every logon certificate the card
+  // was issued with (the slot is attached to the configured application).
   CrtX509 certs;
   certs.put_SlotHandle(op.hSlot);
-  if (!op.state.aid.empty()) certs.put_AID(op.state.aid.data(), static_cast<long>(op.state.aid.size()));
-  certs.put_FindCriteria(SlotCriteria(op.state));
+  certs.put_FindCriteria(CObjsFind::FIND_BY_SLOT);
   long index = 0;
   DWORD h = 0;
   while (certs.Find(&index, &h) == 0 && h != 0) {

@@ -979,6 +979,66 @@ TEST_F(ContextsOnCards, TheNewestLogonCertificateChoosesTheContainer) {
   EXPECT_EQ(Ctx(In(s_readerA, ""), 0).Container(), "Alpha key");
 }
 
+// DER of a version-2 directory's certificate entry as a personalisation writes
+// it (no application identifier of its own): usage, file ID and the label.
+std::vector<BYTE> CertEntryV2(uint16_t fid, const std::string& label) {
+  auto tlv = [](BYTE tag, const std::vector<BYTE>& v) {
+    std::vector<BYTE> out{tag, static_cast<BYTE>(v.size())};
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  auto cat = [](std::vector<BYTE> a, const std::vector<BYTE>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<BYTE> attribute =
+      tlv(0x30, cat(tlv(0x06, {0x03, 0x00, 0x00, 0x00}), tlv(0x04, std::vector<BYTE>(label.begin(), label.end()))));
+  return tlv(0x30, cat(cat(tlv(0x02, {0x03}), tlv(0x04, {static_cast<BYTE>(fid >> 8), static_cast<BYTE>(fid)})),
+                       tlv(0x31, attribute)));
+}
+
+// A smart-card logon certificate the card was personalised with chooses the
+// reader's default container and the container of logon mode. Its directory
+// entry, as every certificate entry of a version-2 directory, carries no
+// application identifier: the search for logon certificates asks for none.
+TEST_F(ContextsOnCards, APersonalisedLogonCertificateChoosesTheContainer) {
+  const auto& anyKey = s_persoA.keys.at(0);  // the search reads the certificate, not its key
+  const std::vector<BYTE> der = CertificateFor(anyKey.modulus, anyKey.exponent, true, 0);
+  ASSERT_FALSE(der.empty());
+  std::string hex;
+  char two[3];
+  for (BYTE b : der) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  // The certificate lies in a data object's file; a certificate entry of its
+  // own names that file and the container.
+  const std::string profile = "os M4.40\n"
+                              "directory 2\n"
+                              "serial 0D0D0D0D0D0D\n"
+                              "pin 12345678\n"
+                              "key 1024 both \"First key\" no-cert\n"
+                              "key 1024 both \"Logon key\" no-cert\n"
+                              "data public \"Logon certificate\" hex=" + hex + "\n";
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  const auto probe = vexa::vcard::PersonaliseCard(Image("probe"), vexa::vcard::ParseProfileText(profile), out);
+  ASSERT_EQ(probe.dataFids.size(), 1u);
+  std::string entry;
+  for (BYTE b : CertEntryV2(probe.dataFids[0], "Logon key")) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    entry += two;
+  }
+  vexa::vcard::PersonaliseCard(Image("logon"), vexa::vcard::ParseProfileText(profile + "raw-entry certs " + entry + "\n"),
+                               out);
+  s_cardB.reset();
+  s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("logon"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerB, "First key"), 0).error == 0; }));
+  EXPECT_EQ(Ctx(In(s_readerB, ""), 0).Container(), "Logon key");
+  EXPECT_EQ(Ctx(In(s_readerB, ""), CRYPT_SILENT | CRYPT_MACHINE_KEYSET).Container(), "Logon key");
+  EXPECT_EQ(Ctx(In(s_readerB, "First key"), CRYPT_SILENT | CRYPT_MACHINE_KEYSET).Container(), "Logon key");
+}
+
 TEST_F(ContextsOnCards, TheProviderTracesItsEntryPoints) {
   { Ctx ctx(In(s_readerA, ""), 0); }
   const std::string trace = ReadText(Dir() / "trace" / "vexacsp.log");
