@@ -380,11 +380,18 @@ class Monitor : public ::testing::Test {
     // A CA certificate without key on card A (a CA issued by the card's root).
     vexa::test::CertSpec spec;
     spec.subject = {{"CN", "Monitor Sub CA"}, {"O", "Example"}};
-    spec.extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "critical,keyCertSign,cRLSign"}};
+    // Longer than the 2,024 bytes a keyless certificate was once read into: a
+    // private extension holds a long text (a UTF8String of 2,400 bytes).
+    std::string note = "\x0C\x82\x09\x60";
+    note.append(2400, 'n');
+    spec.extensions = {{"basicConstraints", "critical,CA:TRUE"},
+                       {"keyUsage", "critical,keyCertSign,cRLSign"},
+                       {"1.3.6.1.4.1.99999.7", note}};
     const vexa::test::Ca issuer = vexa::test::MakeCa("Monitor Issuing Root");
     spec.issuerDer = issuer.der;
     spec.issuerKey = issuer.key;
     s_subCa = vexa::test::MakeCert(spec);
+    ASSERT_GT(s_subCa.size(), 2400u);
     ASSERT_TRUE(WaitFor([] { return !UidOf(s_readerA).empty() && !UidOf(s_readerB).empty(); }));
     ASSERT_TRUE(WriteKeylessCertificate(s_readerA, s_subCa, kSubCaLabel));
     s_uidA = UidOf(s_readerA);
@@ -522,6 +529,9 @@ TEST_F(Monitor, InsertionFilesEachCertificateInItsStoreAndRemovalTakesOnlyMyEntr
   // Put back, the card is copied again.
   InsertA();
   ASSERT_TRUE(WaitFor([] { return My() == KeyedA(); })) << My().size();
+  const auto t0 = std::chrono::steady_clock::now();
+  m.StopWatch();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(Monitor, RegistryValuesOffWriteNothingOrRemoveNothing) {
