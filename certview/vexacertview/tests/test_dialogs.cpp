@@ -17,6 +17,10 @@
 #include "dialog_bed.h"
 #include "view_helpers.h"
 
+// The leak checker of the sanitizer pass: fontconfig, which Qt loads to find
+// fonts, keeps a cache it never frees. Nothing of this system is excused.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vexa::test {
 namespace {
 
