@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -86,12 +87,15 @@ bool QtInstallUi::Ask(const std::string& text) {
   QMessageBox box(QMessageBox::Question, QText(IDS_TITLE), Q(text), QMessageBox::Yes | QMessageBox::No, m_parent);
   box.setObjectName(kBoxName);
   box.setDefaultButton(QMessageBox::Yes);
+  box.button(QMessageBox::Yes)->setText(QText(IDS_YES));
+  box.button(QMessageBox::No)->setText(QText(IDS_NO));
   return box.exec() == QMessageBox::Yes;
 }
 
 void QtInstallUi::Message(const std::string& text, Icon icon) {
   QMessageBox box(BoxIcon(icon), QText(IDS_TITLE), Q(text), QMessageBox::Ok, m_parent);
   box.setObjectName(kBoxName);
+  box.button(QMessageBox::Ok)->setText(QText(IDS_OK));
   box.exec();
 }
 
@@ -149,6 +153,7 @@ QPixmap CardPicture(int width, int height) {
 CVexainstDlg::CVexainstDlg(QWidget* parent) : QDialog(parent) {
   setObjectName(kMainDialogName);
   setWindowTitle(QText(IDS_TITLE));
+  setWindowIcon(QIcon(CardPicture(64, 42)));
   // A white background for the dialog and its controls.
   setAutoFillBackground(true);
   QPalette pal = palette();

@@ -31,6 +31,9 @@ const vexa::StringEntry kEnglish[] = {
     {IDS_BUTTON_START, "Start"},
     {IDS_BUTTON_EXIT, "Exit"},
     {IDS_TITLE, "vexainst"},
+    {IDS_YES, "&Yes"},
+    {IDS_NO, "&No"},
+    {IDS_OK, "OK"},
 };
 
 const vexa::StringEntry kItalian[] = {
@@ -49,6 +52,9 @@ const vexa::StringEntry kItalian[] = {
     {IDS_BUTTON_START, "Avvia"},
     {IDS_BUTTON_EXIT, "Esci"},
     {IDS_TITLE, "vexainst"},
+    {IDS_YES, "&Sì"},
+    {IDS_NO, "&No"},
+    {IDS_OK, "OK"},
 };
 
 constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;

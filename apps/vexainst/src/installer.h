@@ -31,6 +31,9 @@ enum TextId : UINT {
   IDS_BUTTON_START = 1001,  // button 1
   IDS_BUTTON_EXIT = 1002,   // button 2
   IDS_TITLE = 1003,         // the main dialog's and the message boxes' title
+  IDS_YES = 1010,           // the buttons of the boxes
+  IDS_NO = 1011,
+  IDS_OK = 1012,
 };
 
 // Messages the tool shows word for word in every language.

@@ -76,6 +76,9 @@ TEST_F(VexainstTexts, EveryTextExistsInBothLanguagesAndTheEnglishOnesReadAsGiven
     EXPECT_FALSE(italian.empty());
     EXPECT_NE(italian, c.english);
   }
+  // The boxes' buttons speak the user's language too.
+  EXPECT_EQ(vexainst::Text(vexainst::IDS_YES, Language::English), "&Yes");
+  EXPECT_EQ(vexainst::Text(vexainst::IDS_YES, Language::Italian), "&Sì");
   // The question keeps its mark in Italian too, so the name goes in.
   EXPECT_NE(vexainst::Text(vexainst::IDS_FOUND_DATA, Language::Italian).find("|*|"), std::string::npos);
 }

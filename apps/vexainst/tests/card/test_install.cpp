@@ -129,7 +129,7 @@ class InstallFromCards : public ::testing::Test {
   static vexainst::RunResult Run(BoxScript& script, bool interactive) {
     vexainst::CStatusWnd status;
     vexainst::QtInstallUi ui(nullptr, &status);
-    (void)script;
+    (void)script;  // it answers the boxes while the run goes on
     return vexainst::RunInstallation(ui, interactive);
   }
 
