@@ -282,6 +282,7 @@ struct CertMonitor::Impl {
   MonitorHooks hooks;
   bool propCertOn = false;
   bool unInstCertOn = false;
+  bool ownTrace = false;  // the trace was opened here
   vexa::NamedEvent propCert;
 
   // work_: every procedure (see the file comment); guards cards and slots.
@@ -618,7 +619,8 @@ struct CertMonitor::Impl {
 CertMonitor::CertMonitor(MonitorHooks hooks) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.hooks = std::move(hooks);
-  TraceOpen(vexa::TraceFilePath("vexamon.log").c_str(), "vexamon", 4);
+  if (vexa::TraceLevel() == 0)
+    m.ownTrace = TraceOpen(vexa::TraceFilePath("vexamon.log").c_str(), "vexamon", 4) == 0;
   Trace(1, "vexamon starts\n");
   const std::string eventName = RegistryText("PropCertEvent", "PropCert");
   if (m.propCert.Create(eventName.c_str(), true, true) == 0)
@@ -645,7 +647,7 @@ CertMonitor::~CertMonitor() {
     if (impl_->propCert.IsOpen()) impl_->propCert.Set();
     impl_->propCert.Close();
     Trace(1, "vexamon ends\n");
-    TraceClose();
+    if (impl_->ownTrace) TraceClose();
   } catch (...) {
   }
 }

@@ -31,14 +31,17 @@ namespace vexamon {
 struct MonitorHooks {
   // Start and stop of the icon animation around each copy or deletion. Called
   // from any thread (the watch thread, D-Bus workers); every start is followed
-  // by a stop.
+  // by a stop. They run while a procedure is in progress: they may ask Busy
+  // and PresentCards, never call a procedure of the monitor.
   std::function<void()> animationStart, animationStop;
 };
 
 class CertMonitor {
  public:
   // Reads "PropCert" and "UnInstCert", creates the named event "PropCert" (set)
-  // and tells the provider in this process not to wait for it.
+  // and tells the provider in this process not to wait for it. Opens the trace
+  // "vexamon.log" unless the program has opened it already (then the program
+  // closes it).
   explicit CertMonitor(MonitorHooks hooks);
   // Stops the watch thread (bounded) and releases every record.
   ~CertMonitor();
