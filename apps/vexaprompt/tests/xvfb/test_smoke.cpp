@@ -1,7 +1,7 @@
 // The real prompt program on a real X display (run under xvfb-run): the client
 // starts it through the registry value "Prompt", a box shows with the table's
-// texts in English and in Italian, a key press answers it, and a PIN typed into
-// the real window comes back. Screenshots of each box land in the test's temp
+// texts in English and in Italian, a key press answers it, a PIN typed into
+// the real window comes back, and so does a reader chosen with the keys. Screenshots of each box land in the test's temp
 // folder (and in $VEXA_PROMPT_SHOTS when set, to look at them).
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -139,6 +139,38 @@ TEST_F(PromptOnXvfb, PinTypedIntoTheWindowComesBack) {
   const auto [entered, pin] = answer.get();
   EXPECT_TRUE(entered);
   EXPECT_EQ(pin, "1357");
+}
+
+TEST_F(PromptOnXvfb, ReaderChosenInTheWindowComesBack) {
+  struct Case {
+    const char* locale;
+    const char* keys;  // from the reader holding a card, which starts selected
+    const char* want;
+    const char* shot;
+  } cases[] = {
+      {"en_US.UTF-8", "key Return", "Reader B 00 01", "reader-en.png"},
+      {"it_IT.UTF-8", "key Up key Return", "Reader A 00 00", "reader-it.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    setenv("LC_ALL", c.locale, 1);
+    auto answer = std::async(std::launch::async, [] {
+      vexa::ReaderRequest r;
+      r.title = "VexaAPI";
+      r.readers = {{"Reader A 00 00", false}, {"Reader B 00 01", true}};
+      std::string chosen;
+      const bool ok = vexa::Prompt::ChooseReader(r, chosen);
+      return std::make_pair(ok, chosen);
+    });
+    const std::string id = WaitForWindow("VexaAPI");
+    ASSERT_FALSE(id.empty());
+    Screenshot(c.shot);
+    Keys(id, c.keys);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto [ok, chosen] = answer.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(chosen, c.want);
+  }
 }
 
 TEST_F(PromptOnXvfb, WithoutADisplayTheRealProgramGivesTheDefaultAnswerAtOnce) {
