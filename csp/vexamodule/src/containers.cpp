@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "names/names_text.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
@@ -92,8 +93,10 @@ std::optional<std::string> FindReaderOfContainer(ProviderState& state, const std
   for (const std::string& reader : TokenReaders(state)) {
     CardOp op(state);
     if (op.InitSlot(reader) != 0) continue;
+    std::string label = container;
+    ResolveContainerLabel(op, label);
     DWORD h = 0;
-    if (op.FindLiveKey(container, &h) == 0) {
+    if (op.FindLiveKey(label, &h) == 0) {
       op.Succeeded();
       return reader;
     }
@@ -202,27 +205,43 @@ DWORD DefaultContainer(CardOp& op, std::string& container, DWORD& keyBits) {
   const DWORD rc = NextContainer(op, &cursor, first);
   if (rc == ERROR_NO_MORE_ITEMS) return NTE_BAD_KEYSET;
   if (rc != 0) return NTE_FAIL;
-  // Enumeration gives labels in their text form; a label that is not text
-  // cannot be opened by that form, so it is no default.
+  // Enumeration gives labels in their text form: back to the card's label.
+  ResolveContainerLabel(op, first);
   DWORD h = 0;
   if (op.FindLiveKey(first, &h) != 0) return NTE_BAD_KEYSET;
   container = first;
   return CheckContainerExists(op, first, keyBits);
 }
 
-std::string ContainerText(const std::vector<BYTE>& label) {
-  bool printable = true;
-  for (BYTE b : label)
-    if (b < 0x20 || b > 0x7E) printable = false;
-  if (printable) return std::string(label.begin(), label.end());
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(label.size() * 2);
-  for (BYTE b : label) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+std::string ContainerText(const std::vector<BYTE>& label) { return names::ContainerNameOfLabel(label); }
+
+std::optional<std::vector<BYTE>> LabelOfContainerText(const std::string& text) {
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<BYTE> label;
+  label.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    label.push_back(static_cast<BYTE>(hi << 4 | lo));
   }
-  return out;
+  // A label that is text is named by itself, never by its hex digits.
+  if (ContainerText(label) != text) return std::nullopt;
+  return label;
+}
+
+void ResolveContainerLabel(CardOp& op, std::string& container) {
+  if (container.empty()) return;
+  DWORD h = 0;
+  if (op.FindLiveKey(container, &h) == 0) return;
+  const auto label = LabelOfContainerText(container);
+  if (!label) return;
+  std::string bytes(label->begin(), label->end());
+  if (op.FindLiveKey(bytes, &h) == 0) container = std::move(bytes);
 }
 
 DWORD NextContainer(CardOp& op, long* cursor, std::string& name) {

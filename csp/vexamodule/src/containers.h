@@ -27,7 +27,8 @@ DWORD ParseContainerName(const std::string& name, ContainerName& out);
 std::vector<std::string> TokenReaders(ProviderState& state);
 
 // The first reader (of TokenReaders) whose card has a live private key
-// labelled container; nullopt when none has it.
+// labelled container (or labelled as container's text form stands for, see
+// ResolveContainerLabel); nullopt when none has it.
 std::optional<std::string> FindReaderOfContainer(ProviderState& state, const std::string& container);
 
 // The container's key on op's (initialised) slot: 0 with keyBits (1024 on a
@@ -41,7 +42,7 @@ DWORD LogonContainer(CardOp& op, std::string& container, DWORD& keyBits);
 
 // The default container of op's slot: the logon container, else
 // "DefaultContainer" when it has a key, else the first container enumeration
-// gives. NTE_BAD_KEYSET when there is none, NTE_FAIL when enumeration fails.
+// gives (as its card label). NTE_BAD_KEYSET when there is none, NTE_FAIL when enumeration fails.
 DWORD DefaultContainer(CardOp& op, std::string& container, DWORD& keyBits);
 
 // The next container label of op's slot from *cursor (the engine's find index
@@ -51,6 +52,17 @@ DWORD NextContainer(CardOp& op, long* cursor, std::string& name);
 
 // A label's text form for enumeration.
 std::string ContainerText(const std::vector<BYTE>& label);
+
+// The label whose text form is text when that form is the hex digits of a
+// label that is not text (uppercase, as enumeration gives them); nullopt for
+// any other text, which names its label as it stands.
+std::optional<std::vector<BYTE>> LabelOfContainerText(const std::string& text);
+
+// The card label a caller's container name stands for on op's slot: the name
+// itself when a live key carries it, else the label whose text form it is when
+// a live key carries that one (so every name enumeration gives opens its
+// container). Any other name is left as it is.
+void ResolveContainerLabel(CardOp& op, std::string& container);
 
 // Deletes the container's key and certificate after verifying the PIN (ctx:
 // the reader and silent flag of the deleting call). 0 also when the container

@@ -196,6 +196,9 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   // A verify-only context works without a card: no container, and a reader
   // only as above.
 
+  // A container named by the text form enumeration gave it is its card label.
+  if (!verify && !reader.empty()) ResolveContainerLabel(op, container);
+
   if (!verify) {
     if (silent) {
       if (machine) {
@@ -390,7 +393,9 @@ BOOL GetProvParam(Call& c, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen, DWORD
       return AnswerDword(0x00000200, pbData, pcbDataLen);
     case PP_CONTAINER:
     case PP_UNIQUE_CONTAINER:
-      return AnswerText(ctx.container, pbData, pcbDataLen);
+      // As enumeration names it: a label that is not text as its hex digits.
+      return AnswerText(ContainerText(std::vector<BYTE>(ctx.container.begin(), ctx.container.end())), pbData,
+                        pcbDataLen);
     case PP_PROVTYPE:
       return AnswerDword(PROV_RSA_FULL, pbData, pcbDataLen);
     case PP_SIG_KEYSIZE_INC:

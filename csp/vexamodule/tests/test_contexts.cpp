@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,37 @@ TEST(ContainerNames, LabelsThatAreNotTextComeBackAsHex) {
   EXPECT_EQ(vexa::csp::ContainerText({0x01, 0xAB, 'A'}), "01AB41");
   EXPECT_EQ(vexa::csp::ContainerText({'x', 0x7F}), "787F");
   EXPECT_EQ(vexa::csp::ContainerText({}), "");
+}
+
+// The hex form enumeration gives a label that is not text leads back to that
+// label; every other name stands for itself.
+TEST(ContainerNames, HexFormsLeadBackToTheirLabels) {
+  using Label = std::vector<BYTE>;
+  struct Case {
+    std::string text;
+    std::optional<Label> label;
+  };
+  const Case cases[] = {
+      {"42696E01E9", Label{'B', 'i', 'n', 0x01, 0xE9}},
+      {"00", Label{0x00}},
+      {"7F", Label{0x7F}},
+      {"41004200", Label{'A', 0x00, 'B', 0x00}},
+      // The hex digits of a label that is text are no name of it.
+      {"414243", std::nullopt},
+      {"20", std::nullopt},
+      // Not the form enumeration gives: lowercase, odd length, not hex, empty.
+      {"42696e01e9", std::nullopt},
+      {"7F0", std::nullopt},
+      {"7G", std::nullopt},
+      {"My key", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vexa::csp::LabelOfContainerText(c.text), c.label) << c.text;
+    if (c.label) {
+      EXPECT_EQ(vexa::csp::ContainerText(*c.label), c.text) << "no round trip for " << c.text;
+    }
+  }
 }
 
 class VerifyContext : public ::testing::Test {

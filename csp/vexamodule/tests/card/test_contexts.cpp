@@ -523,6 +523,53 @@ TEST_F(ContextsOnCards, AContainerNamedWithBytesIsListedAsHex) {
   EXPECT_EQ(Ctx(In(s_readerB, name), 0).error, 0u);
 }
 
+// The name enumeration gives a container whose label is not text (its hex
+// digits) opens that container: in its reader, found across readers, as the
+// reader's default, for a new keyset (which it then already is) and for deletion.
+TEST_F(ContextsOnCards, AContainerListedAsHexOpensByThatName) {
+  const std::string label = std::string("Bin") + '\x01' + '\xE9';
+  const std::string hex = "42696E01E9";
+  {
+    Ctx made(In(s_readerB, label), CRYPT_NEWKEYSET);
+    ASSERT_TRUE(made) << std::hex << made.error;
+    ASSERT_TRUE(VexaCPSetProvParam(made.h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(VexaCPGenKey(made.h, AT_SIGNATURE, 1024u << 16, &key)) << std::hex << GetLastError();
+  }
+  struct Case {
+    std::string name;
+    DWORD flags;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {In(s_readerB, hex), 0, 0},
+      {In(s_readerB, hex), CRYPT_SILENT, 0},
+      {hex, CRYPT_SILENT, 0},
+      {In(s_readerB, label), 0, 0},
+      {In(s_readerB, hex), CRYPT_NEWKEYSET, NTE_EXISTS},
+      // Only the form enumeration gives, and only where the container is.
+      {In(s_readerB, "42696e01e9"), 0, NTE_BAD_KEYSET},
+      {In(s_readerB, hex + "00"), 0, NTE_BAD_KEYSET},
+      {In(s_readerA, hex), 0, NTE_BAD_KEYSET},
+  };
+  for (const Case& c : cases) {
+    Ctx ctx(c.name, c.flags);
+    EXPECT_EQ(ctx.error, c.error) << c.name << " flags " << c.flags;
+    if (!ctx) continue;
+    EXPECT_EQ(ctx.Container(), hex) << c.name;
+    // The context works with the container's card key.
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(VexaCPGetUserKey(ctx.h, AT_SIGNATURE, &key)) << c.name << std::hex << " 0x" << GetLastError();
+  }
+  // The card's only container: the reader's default.
+  Answer(std::string("pin ") + kPin);
+  ASSERT_EQ(Delete(In(s_readerB, "Beta key")), 0u);
+  EXPECT_EQ(Ctx(In(s_readerB, ""), 0).Container(), hex);
+  // Deleted by the name enumeration gave it.
+  EXPECT_EQ(Delete(In(s_readerB, hex)), 0u);
+  EXPECT_EQ(Ctx(In(s_readerB, label), 0).error, NTE_BAD_KEYSET);
+}
+
 TEST_F(ContextsOnCards, NewContainersAndTheSoftwareKeysetsCounting) {
   EXPECT_EQ(Ctx(In(s_readerA, "Alpha key"), CRYPT_NEWKEYSET).error, NTE_EXISTS);
   auto fresh = std::make_unique<Ctx>(In(s_readerA, "Fresh"), CRYPT_NEWKEYSET);
