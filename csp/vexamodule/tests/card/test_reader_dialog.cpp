@@ -277,6 +277,20 @@ TEST_F(ReaderDialogOnCards, TheReaderChosenInThePromptIsUsed) {
   }
 }
 
+// A bare container name on no card: the reader is asked for, and the container
+// is looked for there.
+TEST_F(ReaderDialogOnCards, ABareNameOnNoCardAsksForTheReader) {
+  Answer("reader " + s_readerA);
+  Ctx absent("Nowhere", 0);
+  EXPECT_EQ(absent.error, static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << absent.error;
+  ExpectAskedOnce();
+  // A name on a card is found there without asking.
+  Answer("reader " + s_readerA);
+  Ctx beta("Beta key", 0);
+  EXPECT_TRUE(beta) << std::hex << beta.error;
+  EXPECT_TRUE(Asked().empty());
+}
+
 TEST_F(ReaderDialogOnCards, NoReaderChosenEndsTheAcquisition) {
   const char* answers[] = {"reader-cancel", "die", "reader No Such Reader 00 00", ""};
   for (const char* a : answers) {
