@@ -21,6 +21,7 @@
 #include "installer.h"
 #include "vexa/platform/registry.h"
 #include "vexa/platform/stringtable.h"
+#include "vexa/vexamodule/certificates.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ class BoxScript {
   explicit BoxScript(std::vector<bool> answers = {}) : m_answers(std::move(answers)) {
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
     m_timer.start(5);
+    qApp->installEventFilter(&m_watch);
   }
+  ~BoxScript() { qApp->removeEventFilter(&m_watch); }
   const std::vector<SeenBox>& Boxes() const { return m_boxes; }
   const std::vector<std::string>& StatusTexts() const { return m_status; }
   std::vector<std::string> Texts() const {
@@ -53,13 +56,22 @@ class BoxScript {
   }
 
  private:
-  void Tick() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->objectName() == vexainst::kStatusName && w->isVisible()) {
-        const std::string text = static_cast<vexainst::CStatusWnd*>(w)->Text().toStdString();
-        if (m_status.empty() || m_status.back() != text) m_status.push_back(text);
-      }
+  // Each time the status window shows (the card work may block the thread
+  // before a timer could see it), its text.
+  class StatusWatch : public QObject {
+   public:
+    explicit StatusWatch(std::vector<std::string>& seen) : m_seen(seen) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && o->objectName() == vexainst::kStatusName)
+        m_seen.push_back(static_cast<vexainst::CStatusWnd*>(o)->Text().toStdString());
+      return false;
     }
+
+   private:
+    std::vector<std::string>& m_seen;
+  };
+
+  void Tick() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible() || box->objectName() != vexainst::kBoxName) return;
     const bool question = box->button(QMessageBox::Yes) != nullptr;
@@ -73,11 +85,12 @@ class BoxScript {
     }
   }
 
-  QTimer m_timer;
   std::vector<bool> m_answers;
   std::size_t m_next = 0;
   std::vector<SeenBox> m_boxes;
   std::vector<std::string> m_status;
+  StatusWatch m_watch{m_status};
+  QTimer m_timer;
 };
 
 std::string Question(const std::string& container) {
@@ -166,11 +179,10 @@ TEST_F(InstallFromCards, InteractiveRunAsksPerCertificateAndFilesEachInItsStore)
   int questions = 0;
   for (const auto& b : script.Boxes()) questions += b.question ? 1 : 0;
   EXPECT_EQ(questions, 5);
-  // The status window read the card, then installed.
-  const auto& status = script.StatusTexts();
-  ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status.front(), "Reading Smart Card.");
-  EXPECT_NE(std::find(status.begin(), status.end(), "Installing the certificates from the Smart Card."), status.end());
+  // The status window read the card, then showed again for each installation.
+  std::vector<std::string> status = {"Reading Smart Card."};
+  status.insert(status.end(), 5, "Installing the certificates from the Smart Card.");
+  EXPECT_EQ(script.StatusTexts(), status);
 
   // "MY": the keyed certificates, bound to their containers (no reader in the
   // name), the key spec each container reports; the provider handle is gone.
@@ -334,6 +346,49 @@ TEST_F(InstallFromCards, WithoutTheRegisteredProviderTheDialogSaysSoAndCloses) {
   std::ofstream(path, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
   vexainst::CVexainstDlg dlg;
   EXPECT_TRUE(dlg.Initialise());
+}
+
+TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage) {
+  const std::string registry = inst_bed::g_registry.dir / "registry.reg";
+  struct Case {
+    const char* name;
+    const char* profile;  // null: no card in the reader
+    std::string providerPath;
+    Outcome outcome;
+    long code;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"no card", nullptr, VEXA_CSP_SO, Outcome::NoReader, 0, {}},
+      {"card of another application", inst_bed::kOtherAppCard, VEXA_CSP_SO, Outcome::ReadError, VEXA_NAMES_NO_SLOT,
+       {"Error reading Smart Card."}},
+      // The provider cannot be loaded: the first keyed certificate fails, the
+      // second is never asked about.
+      {"provider library missing", inst_bed::kKeyedCard, "/nonexistent/libVEXA_CSP.so", Outcome::Failed,
+       static_cast<long>(NTE_PROVIDER_DLL_FAIL),
+       {Question("First key"), "Error opening CSP - 0x8009001d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst_bed::ClearStores();
+    s_card.reset();
+    if (c.profile != nullptr) Insert(c.profile, false, false);
+    std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true, c.providerPath);
+    BoxScript script;
+    const auto result = Run(script, true);
+    std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.code, c.code) << std::hex << result.code;
+    EXPECT_EQ(script.Texts(), c.texts);
+    // The status window read the card first and is gone at the end.
+    ASSERT_FALSE(script.StatusTexts().empty());
+    EXPECT_EQ(script.StatusTexts().front(), "Reading Smart Card.");
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == vexainst::kStatusName) {
+        EXPECT_FALSE(w->isVisible());
+      }
+    }
+    EXPECT_TRUE(inst_bed::StoreContents("MY", false).empty());
+  }
 }
 
 TEST_F(InstallFromCards, StartButtonRunsTheInstallationAndComesBackEnabled) {

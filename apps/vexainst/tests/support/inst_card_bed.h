@@ -75,7 +75,8 @@ inline std::vector<std::string> OwnArguments() {
   return args;
 }
 
-inline std::string RegistryText(const std::filesystem::path& d, bool withProvider) {
+inline std::string RegistryText(const std::filesystem::path& d, bool withProvider,
+                                const std::string& providerPath = VEXA_CSP_SO) {
   std::string text = "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
                      "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
                      "\"TraceDir\"=\"" + (d / "trace").string() + "\"\n"
@@ -87,7 +88,7 @@ inline std::string RegistryText(const std::filesystem::path& d, bool withProvide
                      "\"Prompt\"=\"/bin/false\"\n";
   if (withProvider)
     text += "\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Cryptography\\Defaults\\Provider\\VEXA_CSP]\n"
-            "\"Image Path\"=\"" VEXA_CSP_SO "\"\n"
+            "\"Image Path\"=\"" + providerPath + "\"\n"
             "\"Type\"=dword:00000001\n";
   return text;
 }
@@ -374,6 +375,13 @@ const char kKeyedCard[] =
     "pin 12345678\n"
     "key 1024 both \"First key\" subject=\"CN=Bruno Rossi,O=Example\"\n"
     "key 1024 sign \"Big key\" no-cert\n";
+// A card of another application than the configured one.
+const char kOtherAppCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "aid A0000000000999\n"
+    "label \"Other card\"\n"
+    "key 1024 both \"Other key\"\n";
 const char kEmptyCard[] =
     "os M4.40\n"
     "directory 2\n"
