@@ -294,15 +294,20 @@ const SecureString* RememberedPin(ProviderState& s, CardOp& op, ProviderContext&
   return e->PinFor(cardKey);
 }
 
+// Remembers the PIN the card accepted, with the slot handle of the card (the
+// PINs are forgotten when that card leaves).
 void RememberUsed(ProviderState& s, CardOp& op, ProviderContext& ctx, const SecureString& used) {
   if (used.empty()) return;
   if (ReaderEntry* e = s.FindReader(ctx.reader)) {
     e->RememberPin(used);
     if (e->uid.empty()) e->uid = op.uid;
+    if (e->uid == op.uid) e->pinSlot = op.hSlot;
   }
   WipePin(s.currentPin);
   s.currentPin.emplace(used);
   s.currentPinUid = op.uid;
+  s.currentPinSlot = op.hSlot;
+  if (!s.ppPinsUid.empty() && s.ppPinsUid == op.uid) s.ppPinsSlot = op.hSlot;
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ void ReaderEntry::RememberPin(const SecureString& pin) {
 
 void ReaderEntry::ForgetPins() {
   for (auto& p : pins) WipePin(p);
+  pinSlot = 0;
 }
 
 // ---- process-wide state --------------------------------------------------------------
@@ -90,12 +91,24 @@ ReaderEntry* ProviderState::FindReader(const std::string& name) {
 void ProviderState::ForgetCurrentPin() {
   WipePin(currentPin);
   currentPinUid.clear();
+  currentPinSlot = 0;
   pinVerified = false;
 }
 
 void ProviderState::ForgetPpPins() {
   for (auto& p : ppPins) WipePin(p);
   ppPinsUid.clear();
+  ppPinsSlot = 0;
+}
+
+bool ProviderState::HoldsAnyPin() const {
+  if (currentPin) return true;
+  for (const auto& p : ppPins)
+    if (p) return true;
+  for (const auto& r : readers)
+    for (const auto& p : r->pins)
+      if (p) return true;
+  return false;
 }
 
 void ProviderState::ForgetRefusedPin(const SecureString& pin) {
@@ -122,6 +135,11 @@ void ProviderState::UnloadSlots() {
     CSlots s;
     s.UnloadSlots();
   }
+  // The handles of a slot list loaded again say nothing about these: the
+  // PINs' cards are then recognised by their UIDs.
+  currentPinSlot = 0;
+  ppPinsSlot = 0;
+  for (auto& r : readers) r->pinSlot = 0;
 }
 
 // ---- helpers -----------------------------------------------------------------------------
@@ -157,15 +175,85 @@ std::optional<std::vector<BYTE>> SlotUid(CSlots& s) {
   return bytes;
 }
 
+// Whether the slot handle h still names a slot with an open token: the
+// engine renews a slot's handle when its card leaves.
+bool CardStillIn(DWORD h) {
+  if (h == 0) return false;
+  CSlots s;
+  DWORD now = h;
+  BOOL same = FALSE;
+  if (s.IsSameToken(&now, &same) != 0 || !same || now != h) return false;
+  BOOL present = FALSE;
+  s.put_SlotHandle(h);
+  if (s.IsTokenPresent(&present) != 0) return false;
+  return present != FALSE;
+}
+
+// The handle of the slot that holds the card with this UID (in the reader
+// named, when one is), or 0.
+DWORD SlotOfCard(const std::vector<BYTE>& uid, const std::string* reader) {
+  if (uid.empty()) return 0;
+  CSlots s;
+  if (reader != nullptr) {
+    UniqueBstr name(Utf8ToBstr(*reader));
+    if (!name || s.put_SlotName(name.get()) != 0) return 0;
+    s.put_FindCriteria(CSlots::FIND_BY_READER | CSlots::FIND_BY_TOKEN);
+  } else {
+    s.put_FindCriteria(CSlots::FIND_BY_TOKEN);
+  }
+  long index = 0;
+  DWORD h = 0;
+  while (s.Find(&index, &h) == 0 && h != 0) {
+    CSlots one;
+    one.put_SlotHandle(h);
+    const auto cardUid = SlotUid(one);
+    if (cardUid && *cardUid == uid) return h;
+  }
+  return 0;
+}
+
+// Whether the PINs kept under *slot (for the card uid) still have their card;
+// a handle not known yet is taken from the card found by its UID.
+bool PinCardStillThere(DWORD* slot, const std::vector<BYTE>& uid, const std::string* reader) {
+  if (*slot != 0) return CardStillIn(*slot);
+  // No UID to look for: nothing tells where the card is; the PIN stays until
+  // the next use shows another card.
+  if (uid.empty()) return true;
+  *slot = SlotOfCard(uid, reader);
+  return *slot != 0;
+}
+
 }  // namespace
+
+void ProviderState::ForgetPinsOfCardsGone() {
+  if (slotsLoaded == 0 || !HoldsAnyPin()) return;
+  for (auto& r : readers) {
+    if (std::none_of(std::begin(r->pins), std::end(r->pins), [](const auto& p) { return p.has_value(); })) continue;
+    if (PinCardStillThere(&r->pinSlot, r->uid, &r->reader)) continue;
+    Trace(2, "the card in %s has left: its remembered PINs are forgotten\n", r->reader.c_str());
+    r->ForgetPins();
+  }
+  if (currentPin && !PinCardStillThere(&currentPinSlot, currentPinUid, nullptr)) {
+    Trace(2, "the card of the current PIN has left: it is forgotten\n");
+    ForgetCurrentPin();
+  }
+  if (std::any_of(std::begin(ppPins), std::end(ppPins), [](const auto& p) { return p.has_value(); }) &&
+      !PinCardStillThere(&ppPinsSlot, ppPinsUid, nullptr)) {
+    Trace(2, "the card of the PINs given to the provider has left: they are forgotten\n");
+    ForgetPpPins();
+  }
+}
 
 DWORD CardOp::InitSlot(const std::string& reader) {
   Trace(2, "Initialization_Slot %s\n", reader.c_str());
+  const bool wasLoaded = state.slotsLoaded > 0;
   state.EnsureSlotsLoaded();
   if (state.slotsLoaded == 0) {
     Trace(1, "Initialization_Slot: the slot list did not load\n");
     return NTE_FAIL;
   }
+  // Nobody watched the cards while the slot list was not loaded.
+  if (!wasLoaded) state.ForgetPinsOfCardsGone();
   DWORD criteria = CSlots::ATTACH_TOKEN_PRESENT;
   if (!state.aid.empty() && slots.put_AID(state.aid.data(), static_cast<long>(state.aid.size())) == 0)
     criteria |= CSlots::ATTACH_BY_AID;
@@ -387,6 +475,8 @@ BOOL RunFramed(const char* name, HCRYPTPROV hProv, bool needContext, FramedBody 
     BOOL ok = FALSE;
     try {
       Call call{s, nullptr};
+      // A remembered PIN does not outlive its card.
+      s.ForgetPinsOfCardsGone();
       if (needContext) call.ctx = s.FindContext(hProv);
       if (needContext && call.ctx == nullptr)
         ok = Fail(NTE_BAD_UID);

@@ -109,6 +109,10 @@ struct ReaderEntry {
   // PINs remembered per card key handle (index handle-1: exchange, signature,
   // administrator); none until a verification succeeded or a PIN was given.
   std::optional<SecureString> pins[3];
+  // The engine's slot handle of the card the PINs belong to (0: not known,
+  // e.g. after the slot list was loaded again). The handle changes when the
+  // card leaves, so a changed handle means the PINs' card has gone.
+  DWORD pinSlot = 0;
 
   // The PIN remembered for a card key handle, or nullptr.
   const SecureString* PinFor(HCRYPTKEY cardKey) const;
@@ -145,9 +149,11 @@ class ProviderState {
   // PP_SIGNATURE_PIN (1) and PP_ADMIN_PIN (2).
   std::optional<SecureString> currentPin;
   std::vector<BYTE> currentPinUid;
+  DWORD currentPinSlot = 0;  // slot handle of currentPin's card (0: not known)
   bool pinVerified = false;
   std::optional<SecureString> ppPins[3];
   std::vector<BYTE> ppPinsUid;  // UID of the card the PP PINs were given for
+  DWORD ppPinsSlot = 0;         // its slot handle (0: not known)
   bool logonMode = false;
   bool inPinDialog = false;  // a PIN dialog of this process is showing (re-entrancy guard)
   void ForgetCurrentPin();
@@ -156,6 +162,16 @@ class ProviderState {
   // Forgets every copy of a PIN the card refused: the current PIN, the PP PINs
   // and the PINs of every reader entry equal to it.
   void ForgetRefusedPin(const SecureString& pin);
+  // Forgets (wipes) every remembered PIN whose card has left its reader, as
+  // far as the engine's slot list shows it: the card's slot handle changed or
+  // the slot holds no card. A PIN whose handle is not known (the slot list was
+  // loaded again since) is kept only while a card with its UID is there, and
+  // then takes that card's handle. Nothing happens while the slot list is not
+  // loaded (no card is watched then): the next slot initialisation looks.
+  // Run at the start of every entry point and after the slot list loads.
+  void ForgetPinsOfCardsGone();
+  // Whether any PIN copy is held (current, PP or a reader entry's).
+  bool HoldsAnyPin() const;
 
   // The card last initialised.
   std::vector<BYTE> lastUid;

@@ -1,0 +1,481 @@
+// The provider's PINs on personalised virtual cards in a private pcscd: which
+// PIN each card key operation takes, where a remembered PIN may go and how long
+// it lives, the slot a key import prepares first, and the renewal of a
+// container's certificate on a card with room for only one. PIN prompts come
+// from a scripted dialog; every trace file is searched for the PINs after
+// each test.
+//
+// The engine and the provider read their configuration when they are loaded,
+// before any code of this program runs: the program therefore writes its
+// registry file first and starts itself again with VEXA_REGISTRY naming it.
+// The same program is the PIN dialog: the registry names it as "Prompt", and
+// started as `<program> --fd 3` it answers from a script.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys_test_blobs.h"
+#include "provider_state.h"
+#include "rsa_check.h"
+#include "vexa/kernel/objs.h"
+#include "vexa/kernel/slots.h"
+#include "vexa/platform/prompt.h"
+#include "vexa/platform/sysstring.h"
+#include "vexa/platform/widebytes.h"
+#include "vexa/testbed/testbed.h"
+#include "vexa/vcard/perso_profile.h"
+#include "vexa/vexamodule/entry_points.h"
+// The services' header names CryptoAPI's encoding constants as OpenSSL names
+// its types; this test uses the OpenSSL types.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using keys_test::Reversed;
+using vexa::testbed::PcscTestbed;
+using vexa::testbed::VirtualCard;
+
+constexpr const char* kDirVar = "VEXA_CSPPINS_TEST_DIR";
+constexpr const char kPin[] = "12345678";
+constexpr const char kWrongPin[] = "12345679";
+constexpr const char kOwnPin[] = "5555";
+constexpr DWORD kScardNoAccess = 0x80100027u;
+constexpr unsigned char kInsVerify = 0x20;
+constexpr const char kSlotInitBox[] = "Errore nell'inizializzazione dello slot";
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+void AppendLine(const std::filesystem::path& p, const std::string& line) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::vector<std::string> OwnArguments() {
+  const std::string all = ReadText("/proc/self/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return args;
+}
+
+// ---- the scripted PIN dialog ------------------------------------------------------
+// dir/answers: one line per answer, taken in order across every start of the
+// program: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box retry",
+// "box cancel" answer a message box. A message box takes a line only when the
+// next one is a "box" line (else it gets the default answer); a PIN request
+// with no line left is cancelled. dir/log gets "pin <PIN name>" and
+// "box <text>" per request; no PIN is written there.
+[[noreturn]] void ServePrompt(const std::filesystem::path& dir) {
+  namespace wire = vexa::promptwire;
+  for (;;) {
+    vexa::SecureBytes body;
+    if (wire::ReadFrame(wire::kChildFd, body, -1) != wire::ReadResult::Ok) ::_exit(0);
+    const auto script = Lines(dir / "answers");
+    std::size_t pos = static_cast<std::size_t>(std::atoi(ReadText(dir / "pos").c_str()));
+    auto next = [&]() -> std::string { return pos < script.size() ? script[pos] : std::string(); };
+    auto take = [&] { std::ofstream(dir / "pos", std::ios::trunc) << ++pos; };
+    if (!body.empty() && body[0] == wire::kBoxRequest) {
+      vexa::MessageBoxRequest req;
+      if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
+      AppendLine(dir / "log", "box " + req.text);
+      vexa::PromptAnswer a =
+          req.buttons == vexa::PromptButtons::Ok ? vexa::PromptAnswer::Ok : vexa::PromptAnswer::Cancel;
+      const std::string line = next();
+      if (line.rfind("box ", 0) == 0) {
+        take();
+        if (line == "box retry") a = vexa::PromptAnswer::Retry;
+        if (line == "box ok") a = vexa::PromptAnswer::Ok;
+        if (line == "box cancel") a = vexa::PromptAnswer::Cancel;
+      }
+      if (!wire::WriteFrame(wire::kChildFd, wire::EncodeBoxAnswer(a))) ::_exit(3);
+      continue;
+    }
+    vexa::PinRequest req;
+    if (!wire::DecodePinRequest(body, req)) ::_exit(2);
+    AppendLine(dir / "log", "pin " + req.pinName);
+    vexa::PinAnswer a;
+    a.unblock = req.unblockChecked;
+    const std::string line = next();
+    if (line.rfind("box ", 0) != 0 && !line.empty()) take();
+    if (line.rfind("pin ", 0) == 0) {
+      a.entered = true;
+      a.pin.assign(line.begin() + 4, line.end());
+    }
+    if (!wire::WriteFrame(wire::kChildFd, wire::EncodePinAnswer(a))) ::_exit(3);
+  }
+}
+
+// Runs before main: the PIN dialog when started as one; in the first start,
+// writes the registry and starts the program again with it; in the second,
+// removes the folder at exit.
+struct OwnRegistry {
+  std::filesystem::path dir;
+  OwnRegistry() {
+    if (const char* d = std::getenv(kDirVar)) {
+      const auto args = OwnArguments();
+      if (args.size() == 3 && args[1] == "--fd" && args[2] == "3" && ::fcntl(3, F_GETFD) != -1)
+        ServePrompt(std::filesystem::path(d) / "prompt");
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/vexa_csppins_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
+    const std::filesystem::path d = tmpl;
+    std::filesystem::create_directories(d / "prompt");
+    std::filesystem::create_directories(d / "trace");
+    std::filesystem::create_directories(d / "keys");
+    ::chmod((d / "keys").c_str(), 0700);
+    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
+                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
+                                      << "\"VexaCSP\"=dword:00000004\n"
+                                      << "\"vexakernel\"=dword:00000004\n"
+                                      << "\"vexacard\"=dword:00000004\n"
+                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
+                                      << "\"PropCertWait\"=dword:000003e8\n"
+                                      << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string()
+                                      << "\"\n"
+                                      << "\"PromptTimeout\"=dword:0000001e\n";
+    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
+    setenv("VEXA_KEYS_DIR", (d / "keys").c_str(), 1);
+    setenv(kDirVar, d.c_str(), 1);
+    std::vector<std::string> args = OwnArguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::filesystem::remove_all(d);
+  }
+  ~OwnRegistry() {
+    std::error_code ec;
+    if (!dir.empty() && std::getenv("VEXA_CSPPINS_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
+  }
+};
+OwnRegistry g_registry;
+
+// ---- the cards -------------------------------------------------------------------
+
+const char kCardA[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card A\"\n"
+    "pin 12345678\n"
+    "puk 87654321\n"
+    "pin-tries 3\n"
+    "key 1024 both \"Alpha key\"\n";
+const char kCardB[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Card B\"\n"
+    "serial 0A0B0C0D0E0F\n"
+    "key 1024 both \"Beta key\"\n";
+// A card whose token has a secondary-authentication PIN of its own.
+const char kGuardCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Guard card\"\n"
+    "serial 0C0C0C0C0C0C\n"
+    "pin 12345678\n"
+    "extra-pin \"Own PIN\" ref=13 value=5555 secure-auth\n"
+    "key 1024 both \"Guarded key\" secure-auth\n";
+const char kRoomCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "label \"Room card\"\n"
+    "serial 0D0D0D0D0D0D\n"
+    "dir-size 4096\n"
+    "key 1024 both \"Room key\"\n";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+const vexa::vcard::PersoOutputKey& PersoKey(const vexa::vcard::PersoResult& p, const std::string& label) {
+  for (const auto& k : p.keys)
+    if (k.label == label) return k;
+  throw std::out_of_range(label);
+}
+
+bool OpenSslVerifies(EVP_PKEY* key, const Bytes& data, const Bytes& sigBigEndian) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sigBigEndian.data(), sigBigEndian.size(), data.data(), data.size()) == 1;
+}
+
+// A context that is released when it goes.
+struct Ctx {
+  HCRYPTPROV h = 0;
+  DWORD error = 0;
+  Ctx(const std::string& name, DWORD flags) {
+    if (!VexaCPAcquireContext(&h, name.c_str(), flags, nullptr)) {
+      error = GetLastError();
+      h = 0;
+    }
+  }
+  ~Ctx() {
+    if (h != 0) VexaCPReleaseContext(h, 0);
+  }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  explicit operator bool() const { return h != 0; }
+};
+
+// The signature of data (SHA-1, big-endian) by the context's card key, or the
+// error in *error.
+Bytes Sign(HCRYPTPROV h, const Bytes& data, DWORD keySpec, DWORD* error) {
+  *error = 0;
+  HCRYPTHASH hh = 0;
+  if (!VexaCPCreateHash(h, CALG_SHA1, 0, 0, &hh) ||
+      !VexaCPHashData(h, hh, data.data(), static_cast<DWORD>(data.size()), 0)) {
+    *error = GetLastError();
+    return {};
+  }
+  Bytes sig(512);
+  DWORD len = static_cast<DWORD>(sig.size());
+  const BOOL ok = VexaCPSignHash(h, hh, keySpec, nullptr, 0, sig.data(), &len);
+  if (!ok) *error = GetLastError();
+  VexaCPDestroyHash(h, hh);
+  if (!ok) return {};
+  sig.resize(len);
+  return Reversed(sig);
+}
+
+class ProviderPins : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_bed = std::make_unique<PcscTestbed>(2);
+    const auto readers = s_bed->ReaderNames();
+    s_readerA = readers.at(0);
+    s_readerB = readers.at(2);
+    vexa::vcard::PersoOutputOptions out;
+    out.writeFiles = false;
+    s_persoA = vexa::vcard::PersonaliseCard(Image("a"), vexa::vcard::ParseProfileText(kCardA), out);
+    vexa::vcard::PersonaliseCard(Image("b"), vexa::vcard::ParseProfileText(kCardB), out);
+    s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, Image("a"));
+    s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, Image("b"));
+  }
+  static void TearDownTestSuite() {
+    s_extraCard.reset();
+    s_cardA.reset();
+    s_cardB.reset();
+    s_bed.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
+    std::filesystem::remove(PromptDir() / "answers");
+    std::filesystem::remove(PromptDir() / "pos");
+    std::filesystem::remove(PromptDir() / "log");
+  }
+  void TearDown() override {
+    // No PIN in any trace (the provider's, the engine's, the card library's),
+    // as text or as hex.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Dir() / "trace")) {
+      ++files;
+      const std::string text = ReadText(e.path());
+      for (const char* secret : {kPin, kWrongPin, "3132333435363738", "3132333435363739", "31 32 33 34 35 36 37 38",
+                                 "31 32 33 34 35 36 37 39", "35353535", "35 35 35 35"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+      EXPECT_EQ(text.find(std::string("=") + kOwnPin), std::string::npos) << e.path();
+    }
+    EXPECT_GE(files, 3u) << "the provider, engine and card traces are searched";
+  }
+
+  static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
+  static std::filesystem::path Dir() { return std::getenv(kDirVar); }
+  static std::filesystem::path PromptDir() { return Dir() / "prompt"; }
+  static void Answer(const std::string& line) { AppendLine(PromptDir() / "answers", line); }
+  static std::vector<std::string> PinRequests() {
+    std::vector<std::string> out;
+    for (const auto& l : Lines(PromptDir() / "log"))
+      if (l.rfind("pin ", 0) == 0) out.push_back(l.substr(4));
+    return out;
+  }
+  static bool Shown(const std::string& text) {
+    for (const auto& l : Lines(PromptDir() / "log"))
+      if (l == "box " + text) return true;
+    return false;
+  }
+  static std::string In(const std::string& reader, const std::string& container) {
+    return "\\\\.\\" + reader + "\\" + container;
+  }
+
+  // Whether the provider holds any PIN (the current one, the ones given as
+  // provider parameters, the ones remembered for a reader).
+  static bool ProviderHoldsAPin() {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its PINs
+    return st.HoldsAnyPin();
+  }
+  // Makes the provider forget every PIN it holds.
+  static void ForgetProviderPins() {
+    auto& st = vexa::csp::ProviderState::Get();
+    std::lock_guard lock(st.Lock());  // the provider lock: its PINs
+    st.ForgetCurrentPin();
+    st.ForgetPpPins();
+    for (auto& r : st.readers) r->ForgetPins();
+  }
+
+  // Runs body on the token of the reader's slot (the engine's slot list is
+  // kept loaded around it). The body's result, or the engine's failure.
+  static long OnToken(const std::string& reader, const CSlots::TokenWork& body) {
+    CSlots s;
+    if (s.LoadSlots(0) != 0) return -1;
+    vexa::UniqueBstr name(vexa::Utf8ToBstr(reader));
+    s.put_SlotName(name.get());
+    s.put_FindCriteria(CSlots::FIND_BY_READER | CSlots::FIND_BY_TOKEN);
+    long index = 0;
+    DWORD h = 0;
+    long rc = s.Find(&index, &h);
+    if (rc == 0 && h != 0) rc = CSlots::WithToken(h, body);
+    s.UnloadSlots();
+    return rc;
+  }
+  static bool TokenIn(const std::string& reader) {
+    return OnToken(reader, [](CToken&) -> long { return 0; }) == 0;
+  }
+  // Match-on-card on or off for the card in the reader, as the engine sees it.
+  static void SetFinger(const std::string& reader, bool on) {
+    ASSERT_EQ(OnToken(reader,
+                      [on](CToken& t) -> long {
+                        t.SetMocEnabled(on);
+                        return 0;
+                      }),
+              0);
+  }
+
+  static std::unique_ptr<PcscTestbed> s_bed;
+  static vexa::vcard::PersoResult s_persoA;
+  static std::unique_ptr<VirtualCard> s_cardA, s_cardB, s_extraCard;
+  static std::string s_readerA, s_readerB;
+};
+std::unique_ptr<PcscTestbed> ProviderPins::s_bed;
+vexa::vcard::PersoResult ProviderPins::s_persoA;
+std::unique_ptr<VirtualCard> ProviderPins::s_cardA;
+std::unique_ptr<VirtualCard> ProviderPins::s_cardB;
+std::unique_ptr<VirtualCard> ProviderPins::s_extraCard;
+std::string ProviderPins::s_readerA;
+std::string ProviderPins::s_readerB;
+
+// ---- how long a remembered PIN lives ---------------------------------------------
+
+// With PIN caching on, a PIN stays for its card; it is wiped when the card
+// leaves, seen at the next call (or, with no context open, at the next slot
+// initialisation), and a card put back asks for it again.
+TEST_F(ProviderPins, RememberedPinsGoWhenTheirCardLeaves) {
+  enum class When { ContextOpen, NoContextOpen, PutBackBeforeTheNextCall };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {{"card taken out while a context is open", When::ContextOpen},
+                        {"card taken out with no context open", When::NoContextOpen},
+                        {"card taken out and put back between two calls", When::PutBackBeforeTheNextCall}};
+  const Bytes data{'l', 'e', 'f', 't'};
+  const auto pub = rsa_check::PublicKey(PersoKey(s_persoA, "Alpha key").modulus,
+                                        PersoKey(s_persoA, "Alpha key").exponent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerA, "Alpha key"), 0).error == 0; }));
+    auto ctx = std::make_unique<Ctx>(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(*ctx) << std::hex << ctx->error;
+    // Every kind of PIN copy: given as a provider parameter, remembered for the
+    // reader, current after a signature.
+    ASSERT_TRUE(VexaCPSetProvParam(ctx->h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0))
+        << std::hex << GetLastError();
+    DWORD err = 0;
+    EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx->h, data, AT_SIGNATURE, &err))) << std::hex << err;
+    ASSERT_TRUE(ProviderHoldsAPin());
+    const std::size_t asked = PinRequests().size();
+
+    if (c.when == When::NoContextOpen) ctx.reset();
+    s_cardA->Remove();
+    switch (c.when) {
+      case When::ContextOpen: {
+        // The next call of the open context forgets them.
+        EXPECT_TRUE(WaitFor([&] {
+          char name[32];
+          DWORD len = sizeof name;
+          VexaCPGetProvParam(ctx->h, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0);
+          return !ProviderHoldsAPin();
+        }));
+        break;
+      }
+      case When::NoContextOpen: {
+        // Nobody watched the card: the next slot initialisation (another
+        // reader's context) forgets them.
+        EXPECT_TRUE(ProviderHoldsAPin());
+        Ctx other(In(s_readerB, "Beta key"), 0);
+        EXPECT_TRUE(other) << std::hex << other.error;
+        EXPECT_FALSE(ProviderHoldsAPin());
+        break;
+      }
+      case When::PutBackBeforeTheNextCall: {
+        ASSERT_TRUE(WaitFor([&] { return !TokenIn(s_readerA); }));
+        s_cardA->Insert();
+        ASSERT_TRUE(WaitFor([&] { return TokenIn(s_readerA); }));
+        char name[32];
+        DWORD len = sizeof name;
+        EXPECT_TRUE(VexaCPGetProvParam(ctx->h, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+        EXPECT_FALSE(ProviderHoldsAPin());
+        break;
+      }
+    }
+    if (!s_cardA->Inserted()) s_cardA->Insert();
+    // The card back: the PIN is asked for again.
+    ASSERT_TRUE(WaitFor([&] { return Ctx(In(s_readerA, "Alpha key"), 0).error == 0; }));
+    Ctx again(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(again);
+    Answer(std::string("pin ") + kPin);
+    EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(again.h, data, AT_SIGNATURE, &err))) << std::hex << err;
+    EXPECT_EQ(PinRequests().size(), asked + 1) << "a PIN of the card taken out was used";
+    ctx.reset();
+  }
+}
+
+}  // namespace
