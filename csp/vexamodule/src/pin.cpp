@@ -117,6 +117,12 @@ class PinLoop {
     BOOL finger = FALSE;
     m_op.slots.IsFingerEnabled(&finger);
 
+    // A PIN-pad reader takes the PIN on its own keys and a fingerprint card
+    // the finger: neither is ever sent a remembered PIN.
+    if (remembered != nullptr && (m_pinPad || finger)) {
+      Trace(2, "%s: the reader takes the PIN itself; nothing remembered is sent\n", m_name);
+      remembered = nullptr;
+    }
     if (remembered != nullptr && !remembered->empty()) {
       SecureString pin(*remembered);
       ScopeWipeContainer<SecureString> wipePin(pin);

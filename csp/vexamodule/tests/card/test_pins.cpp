@@ -235,6 +235,13 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound 
   return true;
 }
 
+int Count(const VirtualCard& card, unsigned char ins) {
+  int n = 0;
+  for (const auto& e : card.Log())
+    if (e.command.size() >= 2 && e.command[1] == ins) ++n;
+  return n;
+}
+
 const vexa::vcard::PersoOutputKey& PersoKey(const vexa::vcard::PersoResult& p, const std::string& label) {
   for (const auto& k : p.keys)
     if (k.label == label) return k;
@@ -475,6 +482,58 @@ TEST_F(ProviderPins, RememberedPinsGoWhenTheirCardLeaves) {
     EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(again.h, data, AT_SIGNATURE, &err))) << std::hex << err;
     EXPECT_EQ(PinRequests().size(), asked + 1) << "a PIN of the card taken out was used";
     ctx.reset();
+  }
+}
+
+// ---- where a remembered PIN may go --------------------------------------------------
+
+// A card verified by fingerprint (as a PIN-pad reader) takes no remembered PIN:
+// none is sent to the card, the reader's own login runs instead (here it is
+// not available, so the operation fails without a VERIFY).
+TEST_F(ProviderPins, AFingerprintCardIsNeverSentARememberedPin) {
+  struct Case {
+    const char* name;
+    std::function<void(HCRYPTPROV)> remember;  // makes the provider remember the PIN
+    std::function<BOOL(HCRYPTPROV)> use;        // what then needs the PIN
+  };
+  const Bytes data{'f', 'i', 'n', 'g', 'e', 'r'};
+  auto sign = [&](HCRYPTPROV h) {
+    DWORD err = 0;
+    const bool ok = !Sign(h, data, AT_SIGNATURE, &err).empty();
+    SetLastError(err);
+    return ok ? TRUE : FALSE;
+  };
+  const Case cases[] = {
+      {"a PIN given as key parameter",
+       [](HCRYPTPROV h) {
+         ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+       },
+       sign},
+      {"the PIN of an earlier signature",
+       [&](HCRYPTPROV h) {
+         Answer(std::string("pin ") + kPin);
+         ASSERT_TRUE(sign(h)) << std::hex << GetLastError();
+       },
+       sign},
+      {"a PIN given as provider parameter", [](HCRYPTPROV) {},
+       [](HCRYPTPROV h) {
+         return VexaCPSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetProviderPins();
+    Ctx ctx(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(ctx) << std::hex << ctx.error;
+    c.remember(ctx.h);
+    SetFinger(s_readerA, true);
+    const std::size_t asked = PinRequests().size();
+    s_cardA->ClearLog();
+    EXPECT_FALSE(c.use(ctx.h));
+    EXPECT_EQ(GetLastError(), kScardNoAccess);
+    EXPECT_EQ(Count(*s_cardA, kInsVerify), 0) << "a remembered PIN was sent";
+    EXPECT_EQ(PinRequests().size(), asked);
+    SetFinger(s_readerA, false);
   }
 }
 
