@@ -363,11 +363,12 @@ DWORD VerifySecondaryAuthPin(CardOp& op, ProviderContext& /*ctx*/, DWORD hKeyObj
   }
   CPrivateObjs key;
   key.put_SlotHandle(op.hSlot);
-  if (key.put_hHandle(hKeyObj) != 0) return NTE_FAIL;
+  if (hKeyObj != 0 && key.put_hHandle(hKeyObj) != 0) return NTE_FAIL;
   long len = 0;
   BSTR bs = nullptr;
-  const long rc =
-      op.gdoVersion == 1 ? key.get_SecAuthLabel(&len, &bs) : key.get_SecAuthLabelEx(&len, &bs);
+  // A key not made yet is guarded by the token's secondary-authentication PIN.
+  const long rc = op.gdoVersion == 1 && hKeyObj != 0 ? key.get_SecAuthLabel(&len, &bs)
+                                                     : key.get_SecAuthLabelEx(&len, &bs);
   UniqueBstr owned(bs);
   if (rc != 0 || !owned) return NTE_FAIL;
   const std::vector<OLECHAR> label(owned.get(), owned.get() + SysStringLen(owned.get()));

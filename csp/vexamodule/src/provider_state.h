@@ -249,7 +249,8 @@ inline bool IsAbsentState(DWORD state) { return state == 1 || state == 8 || stat
 // success the PIN used is remembered in the context's reader entry.
 DWORD VerifyPin(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey);
 // The same loop against the own PIN object of a key marked for secondary
-// authentication (hKeyObj: the engine's private key handle).
+// authentication (hKeyObj: the engine's private key handle; 0: a key about to
+// be made user-protected, guarded by the token's secondary-authentication PIN).
 DWORD VerifySecondaryAuthPin(CardOp& op, ProviderContext& ctx, DWORD hKeyObj);
 
 // ---- the frame -----------------------------------------------------------------

@@ -190,14 +190,20 @@ BOOL GenKey(Call& c, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
   DWORD existing = 0;
   if (op.FindLiveKey(ctx.container, &existing) == 0) return Fail(NTE_EXISTS);
   if (op.gdoVersion == 1 && bits != kKeyBits1024) return Fail(NTE_BAD_LEN);
-  if (const DWORD v = VerifyPin(op, ctx, h)) return Fail(v);
+  // A user-protected key is made under the PIN that will guard it: the
+  // token's secondary-authentication PIN, not the card's PIN.
+  auto verify = [&]() -> DWORD {
+    if (userProtected) return VerifySecondaryAuthPin(op, ctx, 0);
+    return VerifyPin(op, ctx, h);
+  };
+  if (const DWORD v = verify()) return Fail(v);
   const BYTE usage = KernelUsageOfCardKey(h);
   DWORD hNew = 0;
   long rc = op.keys.GenerateEx(op.hSlot, usage, bits, userProtected ? TRUE : FALSE, &hNew);
   if (rc != 0) {
     Trace(1, "GenerateEx failed %ld: once more after the PIN\n", rc);
     c.state.pinVerified = false;
-    if (const DWORD v = VerifyPin(op, ctx, h)) return Fail(v);
+    if (const DWORD v = verify()) return Fail(v);
     rc = op.keys.GenerateEx(op.hSlot, usage, bits, userProtected ? TRUE : FALSE, &hNew);
   }
   if (rc != 0 || hNew == 0) return Fail(NTE_NO_MEMORY);

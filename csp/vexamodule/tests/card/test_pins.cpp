@@ -537,4 +537,38 @@ TEST_F(ProviderPins, AFingerprintCardIsNeverSentARememberedPin) {
   }
 }
 
+// A user-protected key is made under the PIN that guards it (the token's
+// secondary-authentication PIN), not the card's PIN, and then signs with it.
+TEST_F(ProviderPins, AUserProtectedKeyIsMadeUnderItsOwnPin) {
+  const std::string reader = s_bed->ReaderNames().at(1);
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  vexa::vcard::PersonaliseCard(Image("guard"), vexa::vcard::ParseProfileText(kGuardCard), out);
+  s_extraCard = std::make_unique<VirtualCard>(*s_bed, reader, Image("guard"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(reader, "Guarded key"), 0).error == 0; }));
+  Ctx ctx(In(reader, "Made guarded"), CRYPT_NEWKEYSET);
+  ASSERT_TRUE(ctx) << std::hex << ctx.error;
+  Answer(std::string("pin ") + kOwnPin);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(VexaCPGenKey(ctx.h, AT_SIGNATURE, (1024u << 16) | CRYPT_USER_PROTECTED, &k)) << std::hex << GetLastError();
+  EXPECT_EQ(k, 2u);
+  EXPECT_EQ(PinRequests(), std::vector<std::string>{"Own PIN"});
+
+  // The key's own PIN is asked again for its use; OpenSSL checks the signature
+  // with the key's public part.
+  DWORD len = 0;
+  ASSERT_TRUE(VexaCPExportKey(ctx.h, 2, 0, PUBLICKEYBLOB, 0, nullptr, &len)) << std::hex << GetLastError();
+  Bytes blob(len);
+  ASSERT_TRUE(VexaCPExportKey(ctx.h, 2, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+  ASSERT_EQ(blob.size(), 20u + 128u);
+  Bytes e = Reversed(Bytes(blob.begin() + 16, blob.begin() + 20));
+  while (!e.empty() && e.front() == 0) e.erase(e.begin());
+  const auto pub = rsa_check::PublicKey(Reversed(Bytes(blob.begin() + 20, blob.end())), e);
+  Answer(std::string("pin ") + kOwnPin);
+  const Bytes data{'g', 'u', 'a', 'r', 'd', 'e', 'd'};
+  DWORD err = 0;
+  EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx.h, data, AT_SIGNATURE, &err))) << std::hex << err;
+  EXPECT_EQ(PinRequests(), (std::vector<std::string>{"Own PIN", "Own PIN"}));
+}
+
 }  // namespace
