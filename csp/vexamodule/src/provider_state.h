@@ -243,7 +243,8 @@ inline bool IsAbsentState(DWORD state) { return state == 1 || state == 8 || stat
 // op's slot ("Verify_PIN"): a PIN already verified passes at once; a remembered
 // PIN is submitted once (forgotten everywhere when the card refuses it); else
 // the PIN dialog asks until the card accepts, the user cancels or the PIN
-// blocks (with an offer to unblock it with the PUK). A PIN-pad reader or a
+// blocks (with an offer to unblock it with the PUK). cardKey 0 takes no PIN
+// remembered for a card key (the current PIN only). A PIN-pad reader or a
 // fingerprint card is never sent a remembered PIN. Returns 0, or
 // kScardWrongChv, kScardChvBlocked, kScardCancelledByUser, kScardNoAccess. On
 // success the PIN used is remembered in the context's reader entry.

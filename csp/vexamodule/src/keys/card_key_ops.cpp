@@ -143,7 +143,8 @@ DWORD OpenContainerKey(CardOp& op, ProviderContext& ctx, DWORD* hKeyObj) {
 
 DWORD ApplyPrivateKey(CardOp& op, ProviderContext& ctx, DWORD hKeyObj, HCRYPTKEY cardKey, KeyAction action,
                       std::span<const BYTE> in, vexa::SecureBytes& out) {
-  Trace(2, "ApplyPrivateKey action %u %s\n", static_cast<unsigned>(action), CardKeyTraceName(cardKey));
+  Trace(2, "ApplyPrivateKey action %u %s\n", static_cast<unsigned>(action),
+        IsCardKey(cardKey) ? CardKeyTraceName(cardKey) : "no remembered PIN");
   op.keys.put_hHandle(hKeyObj);
   BOOL secAuth = FALSE;
   op.keys.IsSecAuthProtected(&secAuth);

@@ -32,8 +32,9 @@ enum class KeyAction : DWORD { kSign = 1, kDecipher = 2, kSignForm = 0x81 };
 DWORD OpenContainerKey(CardOp& op, ProviderContext& ctx, DWORD* hKeyObj);
 
 // "ApplyPrivateKey": the container's key on op's slot (already found: hKeyObj)
-// used for action on in (big-endian); the PIN of cardKey is verified first (a
-// key marked for secondary authentication: its own PIN). A refused use is
+// used for action on in (big-endian); the PIN of cardKey is verified first
+// (cardKey 0: no PIN remembered for a card key is taken; a key marked for
+// secondary authentication: its own PIN). A refused use is
 // repeated once after the PIN is verified again. 0 and the card's output, or
 // the PIN error, NTE_BAD_DATA (input the key cannot take), NTE_NO_KEY.
 DWORD ApplyPrivateKey(CardOp& op, ProviderContext& ctx, DWORD hKeyObj, HCRYPTKEY cardKey, KeyAction action,

@@ -33,6 +33,15 @@ HCRYPTKEY CardKeyOfSpec(DWORD keySpec) {
   return kCardExcKey;
 }
 
+// The card key whose remembered PIN a signature may take: the exchange PIN for
+// AT_KEYEXCHANGE, the signature PIN for AT_SIGNATURE. Any other key spec takes
+// no remembered PIN (0): the PIN is asked for, unless the current one is kept.
+HCRYPTKEY PinKeyOfSignature(DWORD keySpec) {
+  if (keySpec == AT_KEYEXCHANGE) return kCardExcKey;
+  if (keySpec == AT_SIGNATURE) return kCardSigKey;
+  return 0;
+}
+
 // Answers a DWORD parameter into a caller's buffer.
 BOOL AnswerDword(DWORD value, BYTE* pbData, DWORD* pcbDataLen) {
   if (pcbDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -91,7 +100,7 @@ BOOL SignHash(Call& c, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags
     if (dwKeySpec == AT_KEYEXCHANGE) return Fail(static_cast<DWORD>(E_UNEXPECTED));
     if (dwKeySpec == AT_SIGNATURE) return Fail(NTE_SILENT_CONTEXT);
   }
-  const HCRYPTKEY cardKey = CardKeyOfSpec(dwKeySpec);
+  const HCRYPTKEY pinKey = PinKeyOfSignature(dwKeySpec);
   CardOp op(c.state);
   DWORD bits = 0;
   if (const DWORD rc = ContainerKeyBits(op, ctx, &bits)) return Fail(rc);
@@ -132,7 +141,7 @@ BOOL SignHash(Call& c, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags
     return Fail(rc);
   }
   vexa::SecureBytes sig;
-  if (const DWORD rc = ApplyPrivateKey(op, ctx, hKey, cardKey, KeyAction::kSign, toSign, sig)) return Fail(rc);
+  if (const DWORD rc = ApplyPrivateKey(op, ctx, hKey, pinKey, KeyAction::kSign, toSign, sig)) return Fail(rc);
   if (sig.size() > *pcbSigLen) {
     *pcbSigLen = static_cast<DWORD>(sig.size());
     return Fail(ERROR_MORE_DATA);

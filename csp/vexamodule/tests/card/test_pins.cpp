@@ -537,6 +537,40 @@ TEST_F(ProviderPins, AFingerprintCardIsNeverSentARememberedPin) {
   }
 }
 
+// Each key spec takes its own remembered PIN: AT_KEYEXCHANGE the exchange PIN,
+// AT_SIGNATURE the signature PIN, any other none (the PIN is asked for).
+TEST_F(ProviderPins, EachKeySpecSignsWithItsOwnPin) {
+  struct Case {
+    DWORD keySpec;
+    DWORD rightParam;  // the key parameter given the right PIN (the others a wrong one); 0: none
+    bool asked;
+  };
+  const Case cases[] = {{AT_KEYEXCHANGE, KP_KEYEXCHANGE_PIN, false},
+                        {AT_SIGNATURE, KP_SIGNATURE_PIN, false},
+                        {3, 0, true},
+                        {0, 0, true}};
+  const Bytes data{'s', 'p', 'e', 'c'};
+  const auto pub = rsa_check::PublicKey(PersoKey(s_persoA, "Alpha key").modulus,
+                                        PersoKey(s_persoA, "Alpha key").exponent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key spec " << c.keySpec);
+    ForgetProviderPins();
+    Ctx ctx(In(s_readerA, "Alpha key"), 0);
+    ASSERT_TRUE(ctx) << std::hex << ctx.error;
+    for (DWORD param : {KP_KEYEXCHANGE_PIN, KP_SIGNATURE_PIN, KP_ADMIN_PIN}) {
+      const char* pin = param == c.rightParam ? kPin : kWrongPin;
+      ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, 1, param, reinterpret_cast<const BYTE*>(pin), 0));
+    }
+    if (c.asked) Answer(std::string("pin ") + kPin);
+    const std::size_t asked = PinRequests().size();
+    s_cardA->ClearLog();
+    DWORD err = 0;
+    EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx.h, data, c.keySpec, &err))) << std::hex << err;
+    EXPECT_EQ(PinRequests().size(), asked + (c.asked ? 1 : 0));
+    EXPECT_EQ(Count(*s_cardA, kInsVerify), 1) << "a wrong remembered PIN was sent";
+  }
+}
+
 // A user-protected key is made under the PIN that guards it (the token's
 // secondary-authentication PIN), not the card's PIN, and then signs with it.
 TEST_F(ProviderPins, AUserProtectedKeyIsMadeUnderItsOwnPin) {
