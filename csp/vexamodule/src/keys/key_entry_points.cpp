@@ -11,6 +11,7 @@
 #include "keys/key_params.h"
 #include "provider_state.h"
 #include "vexa/kernel/status.h"
+#include "vexa/platform/prompt.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
@@ -260,6 +261,23 @@ BOOL ExportKey(Call& c, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWO
 
 namespace {
 
+// The slot initialisation every import starts with that no card key unwraps,
+// whatever its blob: 0, or NTE_FAIL after telling the user (not in a silent
+// context).
+DWORD InitImportSlot(CardOp& op, const ProviderContext& ctx) {
+  if (op.InitSlot(ctx.reader) == 0) return 0;
+  Trace(1, "Errore nell'inizializzazione dello slot\n");
+  if (!ctx.silent) {
+    MessageBoxRequest box;
+    box.text = "Errore nell'inizializzazione dello slot";
+    box.caption = "Error";
+    box.buttons = PromptButtons::Ok;
+    box.icon = PromptIcon::Error;
+    Prompt::MessageBox(box);
+  }
+  return NTE_FAIL;
+}
+
 // A PRIVATEKEYBLOB stored on the card for the context's container.
 BOOL ImportPrivateKey(Call& c, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY* phKey) {
   ProviderContext& ctx = *c.ctx;
@@ -268,10 +286,7 @@ BOOL ImportPrivateKey(Call& c, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY* p
   if (const DWORD rc = ParsePrivateKeyBlob(pbData, cbDataLen, parts)) return Fail(rc);
   if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   CardOp op(c.state);
-  if (op.InitSlot(ctx.reader) != 0) {
-    Trace(1, "Errore nell'inizializzazione dello slot\n");
-    return Fail(NTE_FAIL);
-  }
+  if (const DWORD rc = InitImportSlot(op, ctx)) return Fail(rc);
   DWORD existing = 0;
   if (op.FindLiveKey(ctx.container, &existing) == 0) return Fail(NTE_EXISTS);
   if (const DWORD v = VerifyPin(op, ctx, kCardExcKey)) return Fail(v);
@@ -370,8 +385,15 @@ BOOL ImportKey(Call& c, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, 
   if (const DWORD rc = CheckCardWriteContext(c)) return Fail(rc);
   if (IsCardKey(hPubKey)) return UnwrapSimpleBlob(c, pbData, cbDataLen, dwFlags, phKey);
   if (pbData == nullptr || cbDataLen == 0) return Fail(NTE_BAD_DATA);
-  if (pbData[0] != PRIVATEKEYBLOB) return CryptImportKey(c.ctx->hProv, pbData, cbDataLen, hPubKey, dwFlags, phKey);
-  return ImportPrivateKey(c, pbData, cbDataLen, phKey);
+  if (pbData[0] == PRIVATEKEYBLOB) return ImportPrivateKey(c, pbData, cbDataLen, phKey);
+  // Any other blob goes to the delegate, after the same slot initialisation:
+  // the context's card must be there and ready.
+  {
+    CardOp op(c.state);
+    if (const DWORD rc = InitImportSlot(op, *c.ctx)) return Fail(rc);
+    op.Succeeded();
+  }
+  return CryptImportKey(c.ctx->hProv, pbData, cbDataLen, hPubKey, dwFlags, phKey);
 }
 
 BOOL Encrypt(Call& c, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData, DWORD* pcbDataLen,

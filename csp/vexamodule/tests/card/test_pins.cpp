@@ -605,4 +605,65 @@ TEST_F(ProviderPins, AUserProtectedKeyIsMadeUnderItsOwnPin) {
   EXPECT_EQ(PinRequests(), (std::vector<std::string>{"Own PIN", "Own PIN"}));
 }
 
+// ---- key imports -----------------------------------------------------------------
+
+// The PUBLICKEYBLOB of an OpenSSL key.
+Bytes PublicKeyBlob(EVP_PKEY* key) {
+  const size_t bits = static_cast<size_t>(EVP_PKEY_get_bits(key));
+  Bytes out{0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+  keys_test::PutLe32(out, 0x31415352);
+  keys_test::PutLe32(out, static_cast<uint32_t>(bits));
+  keys_test::PutLe32(out, keys_test::ExponentOf(key));
+  const Bytes n = Reversed(rsa_check::Param(key, OSSL_PKEY_PARAM_RSA_N, bits / 8));
+  out.insert(out.end(), n.begin(), n.end());
+  return out;
+}
+
+// Every import no card key unwraps starts with the slot of the context's
+// reader, whatever its blob: without the card it fails (with a message, not in
+// a silent context) before any blob reaches the software provider.
+TEST_F(ProviderPins, EveryImportInitialisesTheSlotFirst) {
+  const rsa_check::Pkey key = rsa_check::Generate(1024);
+  const Bytes publicBlob = PublicKeyBlob(key.get());
+  const Bytes privateBlob = keys_test::PrivateKeyBlob(key.get());
+  Ctx plain(In(s_readerB, "Beta key"), 0);
+  Ctx silent(In(s_readerB, "Beta key"), CRYPT_SILENT);
+  ASSERT_TRUE(plain) << std::hex << plain.error;
+  ASSERT_TRUE(silent) << std::hex << silent.error;
+  struct Case {
+    const char* name;
+    bool cardIn;
+    bool silent;
+    const Bytes* blob;
+    DWORD error;  // 0: imported into the software provider
+    bool box;
+  };
+  const Case cases[] = {
+      {"a public key, the card in", true, false, &publicBlob, 0, false},
+      {"a public key, the card out", false, false, &publicBlob, NTE_FAIL, true},
+      {"a public key, the card out, silent", false, true, &publicBlob, NTE_FAIL, false},
+      {"a private key, the card out", false, false, &privateBlob, NTE_FAIL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(PromptDir() / "log");
+    if (!c.cardIn && s_cardB->Inserted()) {
+      s_cardB->Remove();
+      ASSERT_TRUE(WaitFor([&] { return !TokenIn(s_readerB); }));
+    }
+    const HCRYPTPROV h = c.silent ? silent.h : plain.h;
+    HCRYPTKEY k = 0;
+    const BOOL ok = VexaCPImportKey(h, c.blob->data(), static_cast<DWORD>(c.blob->size()), 0, 0, &k);
+    if (c.error == 0) {
+      EXPECT_TRUE(ok) << std::hex << GetLastError();
+      EXPECT_GT(k, 3u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(Shown(kSlotInitBox), c.box);
+  }
+  s_cardB->Insert();
+}
+
 }  // namespace
