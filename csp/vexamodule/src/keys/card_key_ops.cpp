@@ -273,6 +273,61 @@ DWORD LabelNewKey(CardOp& op, ProviderContext& ctx, DWORD hKeyObj) {
   return 0;
 }
 
+namespace {
+
+// The engine's answers that mean the card has no room for a certificate.
+constexpr long kNoRoom = -0x6A84;
+constexpr long kNoRoomInFile = -0x6A81;
+bool IsNoRoom(long rc) { return rc == kNoRoom || rc == kNoRoomInFile; }
+
+constexpr DWORD kCkaPrivate = 0x02;
+
+// An attribute of the current certificate as bytes (empty when it has none).
+std::vector<BYTE> CertificateAttribute(CrtX509& cert, DWORD type) {
+  const std::vector<WCHAR> key = AttributeKey(type);
+  long len = 0;
+  BSTR bs = nullptr;
+  const long rc = cert.GetAttribute(key.data(), static_cast<long>(key.size()), &len, &bs);
+  auto bytes = TakeBytes(bs);
+  if (rc != 0 || !bytes) return {};
+  return std::move(*bytes);
+}
+
+// What it takes to put a container's certificate back as it was.
+struct KeptCertificate {
+  vexa::SecureBytes der;
+  std::vector<BYTE> id;  // its CKA_ID (empty: the container name)
+  BYTE usage = 0;
+  BOOL isPrivate = FALSE;
+};
+
+// Reads the certificate hCert into kept (its contents in a wiping buffer). A
+// read the card guards is repeated after the PIN. 0, or the failure.
+DWORD KeepCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, DWORD hCert, KeptCertificate& kept) {
+  CrtX509 cert;
+  cert.put_hHandle(hCert);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    long len = 0;
+    BSTR bs = nullptr;
+    const long rc = cert.Read(&len, &bs);
+    auto bytes = TakeSecret(bs, len);
+    if (rc == 0 && bytes && !bytes->empty()) {
+      kept.der = std::move(*bytes);
+      break;
+    }
+    if (rc != kSecurityNotSatisfied || attempt == 1) return NTE_FAIL;
+    op.state.pinVerified = false;
+    if (const DWORD v = VerifyPin(op, ctx, cardKey)) return v;
+  }
+  kept.id = CertificateAttribute(cert, kCkaId);
+  const std::vector<BYTE> priv = CertificateAttribute(cert, kCkaPrivate);
+  kept.isPrivate = !priv.empty() && priv[0] != 0 ? TRUE : FALSE;
+  if (cert.get_Usage(&kept.usage) != 0) kept.usage = 0;
+  return 0;
+}
+
+}  // namespace
+
 DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::span<const BYTE> der) {
   Trace(2, "PutCertificate\n");
   if (op.hSlot == 0) {
@@ -280,14 +335,17 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
   }
   DWORD hOld = 0;
   const bool hadOld = FindContainerCertificate(op, ctx.container, &hOld) == 0;
-  const BYTE usage = KernelUsageOfCardKey(cardKey);
-  const SecureWide contents = ToWide(der);
-  DWORD hNew = 0;
-  auto write = [&]() -> long {
+  const std::vector<WCHAR> name = WideBytes(ctx.container);
+
+  // Writes contents as a new certificate file (never into the entry of the
+  // certificate skip): 0 with its handle, or the engine's code.
+  auto writeFile = [&](std::span<const BYTE> bytes, BYTE usage, BOOL isPrivate, DWORD skip, DWORD* hNew) -> long {
+    *hNew = 0;
+    const SecureWide contents = ToWide(bytes);
     if (op.gdoVersion != 1) {
       CrtX509 c;
       c.put_SlotHandle(op.hSlot);
-      return c.Create(contents.data(), static_cast<long>(contents.size()), op.hSlot, usage, FALSE, &hNew);
+      return c.Create(contents.data(), static_cast<long>(contents.size()), op.hSlot, usage, isPrivate, hNew);
     }
     // A version-1 directory has a fixed set of certificate entries: a free one
     // (never used, or emptied) takes the certificate.
@@ -297,44 +355,99 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
     long index = 0;
     DWORD h = 0;
     while (all.Find(&index, &h) == 0 && h != 0) {
-      if (hadOld && h == hOld) continue;
+      if (skip != 0 && h == skip) continue;
       CrtX509 entry;
       entry.put_hHandle(h);
       DWORD st = 0;
       if (entry.get_State(&st) != 0 || !(st & (CrtX509::STATE_NEW | CrtX509::STATE_DESTROYED))) continue;
       const long rc = entry.Write(contents.data(), static_cast<long>(contents.size()));
-      if (rc == 0) hNew = h;
+      if (rc == 0) *hNew = h;
       return rc;
     }
-    return -0x6A84;  // no free entry: the card is full
+    return kNoRoom;
   };
-  long rc = write();
-  if (rc == kSecurityNotSatisfied) {
-    op.state.pinVerified = false;
-    if (const DWORD v = VerifyPin(op, ctx, cardKey)) return v;
-    rc = write();
-  }
-  if (rc != 0 || hNew == 0) {
-    Trace(1, "PutCertificate: the certificate was not written %ld\n", rc);
-    return rc == -0x6A84 || rc == -0x6A81 ? NTE_TOKEN_KEYSET_STORAGE_FULL : NTE_NO_MEMORY;
-  }
-  CrtX509 made;
-  made.put_hHandle(hNew);
-  const std::vector<WCHAR> name = WideBytes(ctx.container);
-  if (!SetLabelAttribute(made, kCkaLabel, name) || !SetLabelAttribute(made, kCkaId, name) || made.Flush() != 0) {
+  // Labels a certificate just written with the container (and CKA_ID, the
+  // container's name unless one is given) and flushes its entry; one that
+  // cannot be labelled is removed again. true when labelled.
+  auto label = [&](DWORD h, const std::vector<BYTE>& id) -> bool {
+    CrtX509 made;
+    made.put_hHandle(h);
+    const std::vector<WCHAR> idValue = id.empty() ? name : std::vector<WCHAR>(id.begin(), id.end());
+    if (SetLabelAttribute(made, kCkaLabel, name) && SetLabelAttribute(made, kCkaId, idValue) && made.Flush() == 0)
+      return true;
     Trace(1, "PutCertificate: the new certificate could not be labelled\n");
     made.Destroy();
+    return false;
+  };
+  // The new certificate written and labelled: 0 with its handle, or the
+  // error for the caller (NTE_TOKEN_KEYSET_STORAGE_FULL with noRoom set when
+  // the card had no room for it, NTE_NO_MEMORY, a PIN error).
+  auto writeNew = [&](DWORD skip, DWORD* hNew, bool* noRoom) -> DWORD {
+    *noRoom = false;
+    const BYTE usage = KernelUsageOfCardKey(cardKey);
+    long rc = writeFile(der, usage, FALSE, skip, hNew);
+    if (rc == kSecurityNotSatisfied) {
+      op.state.pinVerified = false;
+      if (const DWORD v = VerifyPin(op, ctx, cardKey)) return v;
+      rc = writeFile(der, usage, FALSE, skip, hNew);
+    }
+    if (rc != 0 || *hNew == 0) {
+      Trace(1, "PutCertificate: the certificate was not written %ld\n", rc);
+      *noRoom = IsNoRoom(rc);
+      return *noRoom ? NTE_TOKEN_KEYSET_STORAGE_FULL : NTE_NO_MEMORY;
+    }
+    return label(*hNew, {}) ? 0 : NTE_NO_MEMORY;
+  };
+
+  // First the new one beside the old one: a failed write leaves the old.
+  DWORD hNew = 0;
+  bool noRoom = false;
+  DWORD rc = writeNew(hadOld ? hOld : 0, &hNew, &noRoom);
+  if (rc == 0) {
+    // The new one is in place: only now does the old one go.
+    if (hadOld) {
+      CrtX509 old;
+      old.put_hHandle(hOld);
+      if (const long d = old.Destroy(); d != 0) Trace(1, "PutCertificate: the old certificate stays %ld\n", d);
+    }
     SaveDirectory(op);
-    return NTE_NO_MEMORY;
+    return 0;
   }
-  // The new one is in place: only now does the old one go.
-  if (hadOld) {
+  if (!noRoom || !hadOld) {
+    SaveDirectory(op);
+    return rc;
+  }
+
+  // No room for both: a card with room for one certificate renews it in its
+  // place. The old one is kept in memory, removed, the new one written, and on
+  // any failure the old one written back.
+  Trace(1, "PutCertificate: no room beside the old certificate; it is replaced in place\n");
+  KeptCertificate kept;
+  if (const DWORD k = KeepCertificate(op, ctx, cardKey, hOld, kept)) {
+    Trace(1, "PutCertificate: the old certificate could not be read; it stays\n");
+    return k == NTE_FAIL ? NTE_TOKEN_KEYSET_STORAGE_FULL : k;
+  }
+  {
     CrtX509 old;
     old.put_hHandle(hOld);
-    if (const long d = old.Destroy(); d != 0) Trace(1, "PutCertificate: the old certificate stays %ld\n", d);
+    if (const long d = old.Destroy(); d != 0) {
+      Trace(1, "PutCertificate: the old certificate could not be removed %ld\n", d);
+      SaveDirectory(op);
+      return NTE_TOKEN_KEYSET_STORAGE_FULL;
+    }
   }
+  rc = writeNew(0, &hNew, &noRoom);
+  if (rc == 0) {
+    SaveDirectory(op);
+    return 0;
+  }
+  Trace(1, "PutCertificate: the new certificate was not written in place; the old one is written back\n");
+  DWORD hBack = 0;
+  const long back = writeFile(kept.der, kept.usage, kept.isPrivate, 0, &hBack);
+  if (back != 0 || hBack == 0 || !label(hBack, kept.id))
+    Trace(1, "PutCertificate: the old certificate could not be written back %ld\n", back);
   SaveDirectory(op);
-  return 0;
+  return rc;
 }
 
 DWORD ImportCardPublicKey(CardOp& op, ProviderContext& ctx, HCRYPTKEY h, HCRYPTKEY* phDelegate) {

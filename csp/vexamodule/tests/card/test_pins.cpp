@@ -666,4 +666,178 @@ TEST_F(ProviderPins, EveryImportInitialisesTheSlotFirst) {
   s_cardB->Insert();
 }
 
+// ---- renewing the certificate of a card with room for one ----------------------------
+
+// The bytes the card's files take, from its image (as the card counts them).
+std::size_t UsedBytes(const std::string& image) {
+  std::size_t used = 0;
+  std::istringstream in(ReadText(image));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("file ", 0) != 0 || line.find(" kind=df ") != std::string::npos) continue;
+    const std::size_t at = line.find(" size=");
+    if (at != std::string::npos) used += std::stoul(line.substr(at + 6));
+  }
+  return used;
+}
+
+// Sets the card memory of an image (kilobytes).
+void SetMemory(const std::string& image, std::size_t kb) {
+  std::istringstream in(ReadText(image));
+  std::ostringstream out;
+  for (std::string line; std::getline(in, line);)
+    out << (line.rfind("memorykb ", 0) == 0 ? "memorykb " + std::to_string(kb) : line) << "\n";
+  std::ofstream(image, std::ios::trunc) << out.str();
+}
+
+// A certificate for (n, e) whose DER is between min and max bytes long (a
+// comment extension of random bytes pads it); empty when none was made.
+Bytes CertificateSized(EVP_PKEY* ca, const Bytes& n, const Bytes& e, std::size_t min, std::size_t max, long serial) {
+  const rsa_check::Pkey pub = rsa_check::PublicKey(n, e);
+  auto make = [&](std::size_t pad) -> Bytes {
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_pubkey(x.get(), pub.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Room key"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Room Test CA"), -1, -1, 0);
+    if (pad > 0) {
+      // Printable random text: nothing a compressor would shrink much.
+      std::string comment(pad, 'a');
+      Bytes r(pad);
+      RAND_bytes(r.data(), static_cast<int>(pad));
+      for (std::size_t i = 0; i < pad; ++i) comment[i] = static_cast<char>('A' + r[i] % 26);
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+      if (ext == nullptr) return {};
+      X509_add_ext(x.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(x.get(), ca, EVP_sha256()) <= 0) return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x.get(), &der);
+    Bytes result(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return result;
+  };
+  const std::size_t base = make(0).size();
+  const std::size_t target = (min + max) / 2;
+  std::size_t pad = target > base + 16 ? target - base - 16 : 0;
+  for (int i = 0; i < 8; ++i) {
+    Bytes der = make(pad);
+    if (der.size() >= min && der.size() <= max) return der;
+    if (der.size() < min) pad += min - der.size();
+    else if (pad == 0) return {};
+    else pad -= std::min(pad, der.size() - max);
+  }
+  return {};
+}
+
+// The CKA_IDs of the live certificates labelled label on the reader's card.
+std::vector<Bytes> CertificateIds(const std::string& reader, const std::string& label) {
+  std::vector<Bytes> out;
+  CSlots s;
+  if (s.LoadSlots(0) != 0) return out;
+  vexa::UniqueBstr name(vexa::Utf8ToBstr(reader));
+  s.put_SlotName(name.get());
+  s.put_FindCriteria(CSlots::FIND_BY_READER | CSlots::FIND_BY_TOKEN);
+  long index = 0;
+  DWORD hSlot = 0;
+  if (s.Find(&index, &hSlot) == 0 && hSlot != 0) {
+    const std::vector<WCHAR> wl(label.begin(), label.end());
+    CrtX509 certs;
+    certs.put_SlotHandle(hSlot);
+    certs.put_Label(wl.data(), static_cast<long>(wl.size()));
+    certs.put_FindCriteria(CObjsFind::FIND_BY_SLOT | CObjsFind::FIND_BY_LABEL);
+    long at = 0;
+    DWORD h = 0;
+    while (certs.Find(&at, &h) == 0 && h != 0) {
+      certs.put_hHandle(h);
+      DWORD st = 0;
+      if (certs.get_State(&st) != 0 || st != CrtX509::STATE_ON_CARD) continue;
+      const std::vector<WCHAR> key = {0x02, 0x01, 0x00, 0x00};  // CKA_ID
+      long len = 0;
+      BSTR bs = nullptr;
+      Bytes id;
+      if (certs.GetAttribute(key.data(), static_cast<long>(key.size()), &len, &bs) == 0 && bs != nullptr)
+        for (UINT i = 0; i < SysStringLen(bs); ++i) id.push_back(static_cast<uint8_t>(bs[i]));
+      SysFreeString(bs);
+      out.push_back(id);
+    }
+  }
+  s.UnloadSlots();
+  return out;
+}
+
+// On a card whose memory holds one certificate for the key but not two, a new
+// certificate replaces the old one in its place; one that is refused, or that
+// does not fit even in the old one's place, leaves the old one readable.
+TEST_F(ProviderPins, ACardWithRoomForOneCertificateRenewsIt) {
+  const std::string reader = s_bed->ReaderNames().at(3);
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  const auto perso = vexa::vcard::PersonaliseCard(Image("room"), vexa::vcard::ParseProfileText(kRoomCard), out);
+  const auto& key = PersoKey(perso, "Room key");
+  // Memory for the files there are, and less than a certificate's size free.
+  const std::size_t used = UsedBytes(Image("room"));
+  const std::size_t kb = (used + 1023) / 1024;
+  const std::size_t free = kb * 1024 - used;
+  SetMemory(Image("room"), kb);
+  s_extraCard = std::make_unique<VirtualCard>(*s_bed, reader, Image("room"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(reader, "Room key"), 0).error == 0; }));
+  Ctx ctx(In(reader, "Room key"), 0);
+  ASSERT_TRUE(ctx) << std::hex << ctx.error;
+  ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  auto stored = [&]() -> Bytes {
+    DWORD len = 0;
+    if (!VexaCPGetKeyParam(ctx.h, 2, KP_CERTIFICATE, nullptr, &len, 0)) return {};
+    Bytes der(len);
+    if (!VexaCPGetKeyParam(ctx.h, 2, KP_CERTIFICATE, der.data(), &len, 0)) return {};
+    der.resize(len);
+    return der;
+  };
+  ASSERT_EQ(stored(), key.certificate);
+
+  const rsa_check::Pkey ca = rsa_check::Generate(1024);
+  const std::size_t old = key.certificate.size();
+  // Fits only where the old one is; fits nowhere.
+  const Bytes renewed = CertificateSized(ca.get(), key.modulus, key.exponent, free + 1, free + old, 2);
+  const Bytes tooBig = CertificateSized(ca.get(), key.modulus, key.exponent, free + old + 64, free + old + 400, 3);
+  ASSERT_FALSE(renewed.empty());
+  ASSERT_FALSE(tooBig.empty());
+  Bytes garbage(renewed.size(), 0x5A);
+  std::copy(renewed.begin(), renewed.begin() + 4, garbage.begin());
+
+  const Bytes containerName(std::begin("Room key"), std::end("Room key") - 1);
+  struct Case {
+    const char* name;
+    const Bytes* certificate;
+    DWORD error;
+    const Bytes* after;  // the container's certificate afterwards
+    const Bytes* id;     // its CKA_ID
+  };
+  const Case cases[] = {
+      {"too big even in the old one's place", &tooBig, NTE_TOKEN_KEYSET_STORAGE_FULL, &key.certificate, &key.id},
+      {"fits in the old one's place", &renewed, 0, &renewed, &containerName},
+      {"garbage behind a good header", &garbage, NTE_BAD_DATA, &renewed, &containerName},
+      {"too big again", &tooBig, NTE_TOKEN_KEYSET_STORAGE_FULL, &renewed, &containerName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BOOL ok = VexaCPSetKeyParam(ctx.h, 2, KP_CERTIFICATE, c.certificate->data(), 0);
+    if (c.error == 0) {
+      EXPECT_TRUE(ok) << std::hex << GetLastError();
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(stored(), *c.after);
+    // One certificate for the container, with the identifier it had.
+    EXPECT_EQ(CertificateIds(reader, "Room key"), std::vector<Bytes>{*c.id});
+  }
+  EXPECT_EQ(PinRequests().size(), 0u);
+}
+
 }  // namespace
