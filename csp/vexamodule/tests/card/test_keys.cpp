@@ -82,6 +82,7 @@ struct OwnRegistry {
                                       << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
                                       << "\"VexaCSP\"=dword:00000004\n"
                                       << "\"vexakernel\"=dword:00000004\n"
+                                      << "\"vexacard\"=dword:00000004\n"
                                       << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
                                       << "\"PropCertWait\"=dword:000003e8\n";
     setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
@@ -231,13 +232,19 @@ class CardKeys : public ::testing::Test {
   void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
   void TearDown() override {
     for (HCRYPTPROV h : m_open) VexaCPReleaseContext(h, 0);
-    // The PIN never reaches a trace.
+    // The PIN never reaches a trace (the provider's, the engine's, the card
+    // library's), as text or as hex.
     const std::filesystem::path traces = std::filesystem::path(std::getenv(kDirVar)) / "trace";
+    std::size_t files = 0;
     for (const auto& f : std::filesystem::directory_iterator(traces)) {
+      ++files;
       std::ifstream in(f.path(), std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(text.find(kPin), std::string::npos) << f.path();
+      for (const char* secret : {kPin, "3132333435363738", "31 32 33 34 35 36 37 38"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << f.path();
     }
+    EXPECT_TRUE(std::filesystem::exists(traces / "vexacsp.log"));
+    EXPECT_GE(files, 3u) << "the provider, engine and card traces are searched";
   }
 
   // A context on a container of the card's reader; with a PIN given for every
