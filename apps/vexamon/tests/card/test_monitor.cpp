@@ -604,6 +604,34 @@ TEST_F(Monitor, ACardAlreadyListedIsCopiedOnce) {
   EXPECT_EQ(My(), Both());
 }
 
+// The card pulled out at each READ BINARY in turn while it is being copied:
+// whatever was added to "MY" before the failure is listed with the card, so the
+// session end (which deletes the listed cards' certificates) leaves "MY" empty.
+TEST_F(Monitor, CertificatesAddedBeforeAFailureAreRecorded) {
+  auto& m = Start(false);
+  int partial = 0;
+  bool whole = false;
+  for (unsigned nth = 1; nth <= 40 && !whole; ++nth) {
+    SCOPED_TRACE(nth);
+    RemoveA();
+    s_cardA->InsertPullingOutOn(0xB0, nth);
+    aIn_ = true;
+    const long rc = m.InsertReader(s_readerA);
+    const DerSet after = My();
+    whole = rc == S_OK && after == KeyedA();
+    // Part-way: the card went after some of its certificates were added
+    // (the walk fails, or goes on past certificates it can no longer read).
+    if (!after.empty() && after != KeyedA()) ++partial;
+    m.SessionEnd(false, false);
+    EXPECT_TRUE(My().empty()) << "certificates left in \"MY\" without a record (" << after.size() << " added)";
+    EXPECT_FALSE(m.Busy());
+  }
+  EXPECT_TRUE(whole) << "the copy never completed";
+  EXPECT_GT(partial, 0) << "no copy failed part-way";
+  RemoveA();
+  InsertA();
+}
+
 TEST_F(Monitor, InterfaceArgumentsAreChecked) {
   auto& m = Start(false);
   const Der good = s_persoA.keys.at(0).certificate;
