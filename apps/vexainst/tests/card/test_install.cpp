@@ -301,6 +301,43 @@ TEST_F(InstallFromCards, TheProgramInstallsSilentlyWithTheContainers) {
   for (const auto& [container, s] : byContainer) EXPECT_EQ(s.provider, "VEXA_CSP") << container;
 }
 
+// What the trace files gained since sizes was taken (file -> size).
+std::map<std::string, std::uintmax_t> TraceSizes() {
+  std::map<std::string, std::uintmax_t> sizes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(inst_bed::g_registry.dir / "trace", ec))
+    sizes[e.path().string()] = std::filesystem::file_size(e.path(), ec);
+  return sizes;
+}
+std::string TraceSince(const std::map<std::string, std::uintmax_t>& sizes) {
+  std::string added;
+  for (const auto& [file, size] : TraceSizes()) {
+    const auto was = sizes.count(file) != 0 ? sizes.at(file) : 0;
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(was));
+    added.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return added;
+}
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(InstallFromCards, EachCardContextIsReleasedWithItsCertificate) {
+  Insert(inst_bed::kKeyedCard, false, true);
+  const auto before = TraceSizes();
+  BoxScript script;
+  ASSERT_EQ(Run(script, false).outcome, Outcome::Complete);
+  const std::string trace = TraceSince(before);
+  // One card context per keyed certificate, each released once the
+  // certificate's context went: none is left open behind the stored handle.
+  EXPECT_EQ(Count(trace, "IN  -> CPAcquireContext"), 2) << trace;
+  EXPECT_EQ(Count(trace, "IN  -> CPReleaseContext"), 2) << trace;
+  for (const auto& s : inst_bed::StoreContents("MY", false)) EXPECT_FALSE(s.hasHandle);
+}
+
 TEST_F(InstallFromCards, TheStoredBindingSignsThroughTheProviderAsOpenSslVerifies) {
   Insert(inst_bed::kKeyedCard, false, true);
   BoxScript script;
