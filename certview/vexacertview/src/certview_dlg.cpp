@@ -155,7 +155,8 @@ void CCertviewDlg::Construct() {
   layout->addLayout(bottom);
 
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(m_list, &QTreeWidget::currentItemChanged, this, &CCertviewDlg::OnItemchanged);
+  // Details follow the selection (the focus alone marks a row current without choosing it).
+  connect(m_list, &QTreeWidget::itemSelectionChanged, this, &CCertviewDlg::OnItemchanged);
   connect(m_details, &QPlainTextEdit::textChanged, this, &CCertviewDlg::OnUpdateDetails);
   m_bFailed = false;
 }
@@ -259,8 +260,9 @@ void CCertviewDlg::InitCertificateView() {
 
 void CCertviewDlg::OnItemchanged() {
   Guard([&] {
-    QTreeWidgetItem* item = m_list->currentItem();
-    if (item == nullptr || !m_texts) return;
+    const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
+    if (selected.isEmpty() || !m_texts) return;
+    QTreeWidgetItem* item = selected.front();
     m_detailsLabel->setEnabled(true);
     m_detailsLabel->setText(m_szDetailsLabel + QLatin1Char(' ') + item->text(0));
 

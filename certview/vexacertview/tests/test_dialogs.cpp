@@ -209,6 +209,12 @@ TEST_F(CertviewDialogs, ViewerRowsFollowTheCertificateInEachLanguage) {
     EXPECT_EQ(Headers(list), c.headers);
     EXPECT_EQ(S(Child<QLabel>(&dlg, "validityLabel")->text()), c.valid);
     EXPECT_FALSE(Child<QLabel>(&dlg, "detailsLabel")->isEnabled()) << "disabled until a row is chosen";
+    // The focus alone chooses no row.
+    dlg.activateWindow();
+    list->setFocus();
+    QApplication::processEvents();
+    EXPECT_FALSE(Child<QLabel>(&dlg, "detailsLabel")->isEnabled());
+    EXPECT_EQ(S(dlg.GetDetails()), "");
 
     const std::vector<Row> rows = Rows(list);
     ASSERT_EQ(rows.size(), 11u + rec.extensions.size() + rec.critical.size());

@@ -17,13 +17,16 @@ namespace {
 
 // Runs a program while the dialogs go on painting; its exit code (-1 when it
 // did not end within the bound) and its output.
-int Run(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+int RunProgram(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
   QProcess p;
   p.start(program, args);
   if (!p.waitForStarted(10000)) return -1;
   QElapsedTimer clock;
   clock.start();
-  while (!p.waitForFinished(20)) {
+  // The process may end while a nested event loop runs (a modal window the
+  // program's action opened): then it is no longer running and there is no
+  // finish left to wait for.
+  while (p.state() != QProcess::NotRunning && !p.waitForFinished(20)) {
     QApplication::processEvents();
     if (clock.elapsed() > 30000) {
       p.kill();
@@ -49,12 +52,12 @@ void Shoot(QWidget* w, const std::string& language, const std::string& name) {
   for (;;) {
     QByteArray colours;
     QApplication::processEvents();
-    if (Run("import", {"-window", id, "-format", "%k", "info:"}, &colours) == 0 && colours.trimmed().toInt() > 8) break;
+    if (RunProgram("import", {"-window", id, "-format", "%k", "info:"}, &colours) == 0 && colours.trimmed().toInt() > 8) break;
     ASSERT_LT(clock.elapsed(), 20000) << name << " never painted";
   }
   std::filesystem::create_directories(VEXA_SCREENSHOT_DIR);
   const std::string file = std::string(VEXA_SCREENSHOT_DIR) + "/certview_" + language + "_" + name + ".png";
-  ASSERT_EQ(Run("import", {"-window", id, QString::fromStdString(file)}), 0) << file;
+  ASSERT_EQ(RunProgram("import", {"-window", id, QString::fromStdString(file)}), 0) << file;
   EXPECT_GT(std::filesystem::file_size(file), 2000u) << file;
 }
 
@@ -117,6 +120,34 @@ TEST_F(CertviewScreens, DialogsInEachLanguage) {
       certs.show();
       Child<QTreeWidget>(&certs, "list")->setCurrentItem(Child<QTreeWidget>(&certs, "list")->topLevelItem(0));
       Shoot(&certs, l.name, "certlist");
+
+      // A real click on "View Certificate" opens the viewer of the chosen row.
+      bool viewed = false;
+      ModalAnswerer answer([&](QWidget* w) {
+        auto* viewer = qobject_cast<CCertviewDlg*>(w);
+        if (viewer == nullptr) return false;
+        QMetaObject::invokeMethod(
+            viewer,
+            [&, viewer] {
+              Shoot(viewer, l.name, "certlist_viewer");
+              EXPECT_EQ(Child<QTreeWidget>(viewer, "certificateFields")->topLevelItem(1)->text(1),
+                        QStringLiteral("4A 01 BC 7F"));
+              viewed = true;
+              viewer->accept();
+            },
+            Qt::QueuedConnection);
+        return true;
+      });
+      QPushButton* view = Child<QPushButton>(&certs, "viewButton");
+      const QPoint at = view->mapTo(&certs, view->rect().center());
+      ASSERT_EQ(RunProgram("xdotool", {"mousemove", "--window", QString::number(certs.winId()), QString::number(at.x()),
+                                QString::number(at.y()), "click", "1"}),
+                0);
+      QElapsedTimer clock;
+      clock.start();
+      while (!viewed && clock.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+      EXPECT_TRUE(viewed) << "the click opened no viewer";
+      EXPECT_FALSE(answer.timedOut());
     }
     {
       CSignerInfo signers(1, nullptr);
