@@ -218,6 +218,13 @@ const char kGuardCard[] =
     "pin 12345678\n"
     "extra-pin \"Own PIN\" ref=13 value=5555 secure-auth\n"
     "key 1024 both \"Guarded key\" secure-auth\n";
+// A card with a version-1 directory and no certificate entry beside its key's.
+const char kOneEntryCard[] =
+    "os M4.20\n"
+    "directory 1\n"
+    "label \"Entry card\"\n"
+    "serial 0E0E0E0E0E0E\n"
+    "key 1024 both \"Entry key\"\n";
 const char kRoomCard[] =
     "os M4.40\n"
     "directory 2\n"
@@ -838,6 +845,33 @@ TEST_F(ProviderPins, ACardWithRoomForOneCertificateRenewsIt) {
     EXPECT_EQ(CertificateIds(reader, "Room key"), std::vector<Bytes>{*c.id});
   }
   EXPECT_EQ(PinRequests().size(), 0u);
+}
+
+// A version-1 directory whose only certificate entry is taken renews the
+// certificate in that entry.
+TEST_F(ProviderPins, AVersionOneCardWithOneCertificateEntryRenewsIt) {
+  const std::string reader = s_bed->ReaderNames().at(3);
+  vexa::vcard::PersoOutputOptions out;
+  out.writeFiles = false;
+  const auto perso = vexa::vcard::PersonaliseCard(Image("v1"), vexa::vcard::ParseProfileText(kOneEntryCard), out);
+  const auto& key = PersoKey(perso, "Entry key");
+  s_extraCard = std::make_unique<VirtualCard>(*s_bed, reader, Image("v1"));
+  ASSERT_TRUE(WaitFor([&] { return Ctx(In(reader, "Entry key"), 0).error == 0; }));
+  Ctx ctx(In(reader, "Entry key"), 0);
+  ASSERT_TRUE(ctx) << std::hex << ctx.error;
+  ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  const rsa_check::Pkey ca = rsa_check::Generate(1024);
+  const Bytes renewed =
+      CertificateSized(ca.get(), key.modulus, key.exponent, key.certificate.size() - 64, key.certificate.size(), 4);
+  ASSERT_FALSE(renewed.empty());
+  ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, 2, KP_CERTIFICATE, renewed.data(), 0)) << std::hex << GetLastError();
+  DWORD len = 0;
+  ASSERT_TRUE(VexaCPGetKeyParam(ctx.h, 2, KP_CERTIFICATE, nullptr, &len, 0)) << std::hex << GetLastError();
+  Bytes der(len);
+  ASSERT_TRUE(VexaCPGetKeyParam(ctx.h, 2, KP_CERTIFICATE, der.data(), &len, 0));
+  der.resize(len);
+  EXPECT_EQ(der, renewed);
+  EXPECT_EQ(CertificateIds(reader, "Entry key").size(), 1u);
 }
 
 }  // namespace
