@@ -56,6 +56,7 @@ CStatusWnd::CStatusWnd(QWidget* parent)
   m_text = new QLabel(this);
   m_text->setObjectName("status_text");
   m_text->setAlignment(Qt::AlignCenter);
+  m_text->setTextFormat(Qt::PlainText);
   m_text->setWordWrap(true);
   layout->addWidget(m_text);
   setFixedSize(360, 70);
@@ -86,6 +87,7 @@ void QtInstallUi::HideStatus() {
 bool QtInstallUi::Ask(const std::string& text) {
   QMessageBox box(QMessageBox::Question, QText(IDS_TITLE), Q(text), QMessageBox::Yes | QMessageBox::No, m_parent);
   box.setObjectName(kBoxName);
+  box.setTextFormat(Qt::PlainText);  // a container name from the card is text, never markup
   box.setDefaultButton(QMessageBox::Yes);
   box.button(QMessageBox::Yes)->setText(QText(IDS_YES));
   box.button(QMessageBox::No)->setText(QText(IDS_NO));
@@ -95,6 +97,7 @@ bool QtInstallUi::Ask(const std::string& text) {
 void QtInstallUi::Message(const std::string& text, Icon icon) {
   QMessageBox box(BoxIcon(icon), QText(IDS_TITLE), Q(text), QMessageBox::Ok, m_parent);
   box.setObjectName(kBoxName);
+  box.setTextFormat(Qt::PlainText);
   box.button(QMessageBox::Ok)->setText(QText(IDS_OK));
   box.exec();
 }

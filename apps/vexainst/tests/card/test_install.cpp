@@ -75,6 +75,8 @@ class BoxScript {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible() || box->objectName() != vexainst::kBoxName) return;
     const bool question = box->button(QMessageBox::Yes) != nullptr;
+    // Names from the card are shown as text: markup in a label stays visible.
+    EXPECT_EQ(box->textFormat(), Qt::PlainText) << box->text().toStdString();
     m_boxes.push_back({box->text().toStdString(), box->icon(), question});
     if (question) {
       const bool yes = m_next < m_answers.size() ? m_answers[m_next] : true;
@@ -257,6 +259,20 @@ TEST_F(InstallFromCards, EmptyCardSaysSoAndTheQuestionsSpeakTheUsersLanguage) {
   ASSERT_FALSE(script.Texts().empty());
   EXPECT_EQ(script.Texts().front(), "Trovati dati relativi a First key. Inserirli nel sistema?");
   EXPECT_EQ(script.Texts().back(), "Operazione completata.");
+}
+
+TEST_F(InstallFromCards, ContainerNamesShowAsTheyAreAndBindAsTheyAre) {
+  const std::string label = "<b>Sign</b> & &amp; key";
+  const std::string profile = std::string("os M4.40\ndirectory 2\nlabel \"Markup card\"\n") +
+                              "key 1024 sign \"" + label + "\"\n";
+  Insert(profile.c_str(), false, false);
+  BoxScript script;
+  ASSERT_EQ(Run(script, true).outcome, Outcome::Complete);
+  EXPECT_EQ(script.Texts(), (std::vector<std::string>{Question(label), "Operation complete."}));
+  const auto my = inst_bed::StoreContents("MY", false);
+  ASSERT_EQ(my.size(), 1u);
+  EXPECT_EQ(my.front().container, label);
+  EXPECT_EQ(my.front().keySpec, static_cast<DWORD>(AT_SIGNATURE));
 }
 
 TEST_F(InstallFromCards, SilentRunInstallsEverythingAndTwiceMeansTwice) {
@@ -469,8 +485,13 @@ TEST_F(InstallFromCards, CertificateListShowsEveryCardCertificate) {
   ASSERT_TRUE(rows.has_value()) << "no list was shown";
   EXPECT_EQ(*rows, 5);  // Auth key, the root, the CA, the stray one, Big key
 
-  // No card: an empty list.
+  // No card: an empty list (once the engine has seen the card go).
   s_card.reset();
+  ASSERT_TRUE(inst_bed::WaitFor([] {
+    CCertificatesListList list;
+    GetAllCertContext(list);
+    return list.empty();
+  }));
   rows.reset();
   EXPECT_EQ(vexainst::RunShowCert(), 0);
   ASSERT_TRUE(rows.has_value());
