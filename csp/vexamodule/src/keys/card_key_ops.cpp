@@ -367,16 +367,17 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
     return kNoRoom;
   };
   // Labels a certificate just written with the container (and CKA_ID, the
-  // container's name unless one is given) and flushes its entry; one that
-  // cannot be labelled is removed again. true when labelled.
-  auto label = [&](DWORD h, const std::vector<BYTE>& id) -> bool {
+  // container's name unless one is given) and flushes its entry; a new one
+  // that cannot be labelled is removed again (an old one written back stays,
+  // its contents are not lost). true when labelled.
+  auto label = [&](DWORD h, const std::vector<BYTE>& id, bool removeUnlabelled) -> bool {
     CrtX509 made;
     made.put_hHandle(h);
     const std::vector<WCHAR> idValue = id.empty() ? name : std::vector<WCHAR>(id.begin(), id.end());
     if (SetLabelAttribute(made, kCkaLabel, name) && SetLabelAttribute(made, kCkaId, idValue) && made.Flush() == 0)
       return true;
-    Trace(1, "PutCertificate: the new certificate could not be labelled\n");
-    made.Destroy();
+    Trace(1, "PutCertificate: a certificate written could not be labelled\n");
+    if (removeUnlabelled) made.Destroy();
     return false;
   };
   // The new certificate written and labelled: 0 with its handle, or the
@@ -396,7 +397,7 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
       *noRoom = IsNoRoom(rc);
       return *noRoom ? NTE_TOKEN_KEYSET_STORAGE_FULL : NTE_NO_MEMORY;
     }
-    return label(*hNew, {}) ? 0 : NTE_NO_MEMORY;
+    return label(*hNew, {}, true) ? 0 : NTE_NO_MEMORY;
   };
 
   // First the new one beside the old one: a failed write leaves the old.
@@ -444,7 +445,7 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
   Trace(1, "PutCertificate: the new certificate was not written in place; the old one is written back\n");
   DWORD hBack = 0;
   const long back = writeFile(kept.der, kept.usage, kept.isPrivate, 0, &hBack);
-  if (back != 0 || hBack == 0 || !label(hBack, kept.id))
+  if (back != 0 || hBack == 0 || !label(hBack, kept.id, false))
     Trace(1, "PutCertificate: the old certificate could not be written back %ld\n", back);
   SaveDirectory(op);
   return rc;
