@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "inst_card_bed.h"
+#include "installer.h"
 
 namespace {
 
@@ -143,6 +144,19 @@ class VexainstOnXvfb : public ::testing::Test {
   static inline std::string s_reader;
 };
 
+// An installation's boxes answered without any window: Yes to each question.
+class QuietUi : public vexainst::InstallUi {
+ public:
+  void ShowStatus(const std::string&) override {}
+  void HideStatus() override {}
+  bool Ask(const std::string& text) override {
+    texts.push_back(text);
+    return true;
+  }
+  void Message(const std::string& text, vexainst::Icon) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
 struct Lang {
   const char* locale;
   const char* tag;
@@ -191,6 +205,12 @@ TEST_F(VexainstOnXvfb, MainDialogAndAQuestionInEachLanguage) {
 }
 
 TEST_F(VexainstOnXvfb, CertificateListInEachLanguage) {
+  // Installed first, so the list marks the certificates the stores hold.
+  ASSERT_TRUE(vexainst::RegisterStrings());
+  QuietUi quiet;
+  ASSERT_EQ(vexainst::RunInstallation(quiet, false).outcome, vexainst::Outcome::Complete);
+  EXPECT_EQ(quiet.texts.size(), 3u);  // the root's and the CA's notes, the refusal
+  EXPECT_EQ(inst_bed::StoreContents("MY", false).size(), 2u);
   for (const Lang& l : kLangs) {
     SCOPED_TRACE(l.locale);
     Program p(l.locale, "showcert");
