@@ -11,7 +11,8 @@ namespace vexa::certview {
 namespace {
 
 // Guards this library's use of the certificate data library's working area,
-// which is one per process: made, filled, copied and released as one step.
+// which is one per process: looked for, made, filled, copied and released as
+// one step.
 std::mutex g_areaLock;
 
 QString Q(const char* s) { return s == nullptr ? QString() : QString::fromUtf8(s); }
@@ -48,33 +49,47 @@ std::unique_ptr<ViewerTexts> Copy(const CertViewData& d) {
   return t;
 }
 
-// Makes the working area, fills a record with fill and copies it out, then
-// releases the area. kind names the read for a failure of fill.
+// Reads the certificate with fill and copies the record out. The working
+// area is the process's: when some other part of the program holds one (the
+// program may use the certificate data library itself), the texts are read
+// into it and it is left to its owner; else this read makes one and releases
+// it again. kind names the read for a failure of fill.
 template <class Fill>
 ReadResult Read(int kind, Fill fill) {
   ReadResult r;
   std::lock_guard<std::mutex> lock(g_areaLock);  // the working area, see g_areaLock
-  const LONG alloc = AllocCertViewMem();
-  if (alloc != 0) {
-    r.code = static_cast<unsigned long>(alloc);
-    r.kind = CERTVIEW_ERROR_BUFFER;
-    return r;
-  }
-  try {
+  auto fillAndCopy = [&](bool* complete) {
     CertViewData data{};
+    SetLastError(0);
     const LONG code = fill(&data);
+    *complete = GetLastError() == 0;
     if (code == 0) {
       r.texts = Copy(data);
     } else {
       r.code = static_cast<unsigned long>(code);
       r.kind = kind;
     }
-  } catch (...) {
-    FreeCertViewMem();
-    throw;
+    return code == 0;
+  };
+  // Without an area the texts stay empty and the fill says it was not
+  // complete: a complete fill found an area that is not ours.
+  bool complete = false;
+  if (!fillAndCopy(&complete) || complete) return r;
+
+  const LONG alloc = AllocCertViewMem();
+  if (alloc != 0) {
+    r.texts.reset();
+    r.code = static_cast<unsigned long>(alloc);
+    r.kind = CERTVIEW_ERROR_BUFFER;
+    return r;
   }
+  // Still not complete (or failing, or throwing): the area may have been there
+  // already, full; it is left to its owner rather than freed under it. (The
+  // texts of one certificate never fill a whole area of ours.)
+  const bool ok = fillAndCopy(&complete);
+  if (!ok || !complete) return r;
   const LONG freed = FreeCertViewMem();
-  if (r.code == 0 && freed != 0) {
+  if (freed != 0) {
     r.texts.reset();
     r.code = static_cast<unsigned long>(freed);
     r.kind = CERTVIEW_ERROR_BUFFER;

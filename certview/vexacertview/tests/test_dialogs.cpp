@@ -560,6 +560,31 @@ TEST_F(CertviewDialogs, TwoViewersAliveAtOnce) {
   EXPECT_EQ(Rows(Child<QTreeWidget>(first.get(), "certificateFields")), firstRows);
 }
 
+// A program that holds the certificate data working area itself keeps it, and
+// its texts, whatever viewers come and go; without one the viewers leave none.
+TEST_F(CertviewDialogs, ViewersLeaveTheProgramsOwnWorkingArea) {
+  const Certs& c = TheCerts();
+  ASSERT_EQ(AllocCertViewMem(), 0);
+  CertViewData own{};
+  ASSERT_EQ(GetCertificateDataFromBuffer(c.other.data(), static_cast<DWORD>(c.other.size()), &own), 0);
+  const std::string subject = NameLines(Names(own.subject));
+  ASSERT_NE(subject.find("Luisa Bianchi"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    Context ctx = MakeContext(c.user);
+    CCertviewDlg viewer(ctx.get());
+    ASSERT_TRUE(viewer.IsValid());
+    Select(Child<QTreeWidget>(&viewer, "certificateFields"), 3);
+    viewer.show();
+    Select(Child<QTreeWidget>(&viewer, "certificateFields"), 3);
+    EXPECT_NE(S(viewer.GetDetails()).find("Mario Rossi"), std::string::npos);
+  }
+  EXPECT_EQ(NameLines(Names(own.subject)), subject) << "the program's texts are still there";
+  EXPECT_EQ(FreeCertViewMem(), 0) << "the area is still the program's to free";
+
+  { CCertviewDlg viewer(c.user.data(), c.user.size()); }
+  EXPECT_EQ(FreeCertViewMem(), static_cast<LONG>(ERROR_INVALID_HANDLE)) << "the viewer released the area it made";
+}
+
 TEST_F(CertviewDialogs, ViewerDoModalEndsWithOkOrCancel) {
   const Der& der = TheCerts().user;
   for (const bool ok : {true, false}) {

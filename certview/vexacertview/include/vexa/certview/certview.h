@@ -11,7 +11,9 @@
 //
 // Texts are in English or Italian by the user's language (LC_ALL, LC_MESSAGES,
 // LANG). The certificate texts come from libvexacertdata; each viewer copies
-// what it shows, so any number of viewers may be alive at once.
+// what it shows, so any number of viewers may be alive at once. The viewer
+// uses the process's certdata working area only while it reads a certificate:
+// an area the program itself holds is read into and left to it, never freed.
 //
 // A QApplication must exist before a dialog is made, and the dialogs are used
 // from the GUI thread only. No exception leaves a member function: a failure
