@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <QApplication>
+
 #include "inst_card_bed.h"
+#include "inst_ui.h"
 #include "installer.h"
 
 namespace {
@@ -221,6 +224,56 @@ TEST_F(VexainstOnXvfb, CertificateListInEachLanguage) {
     Key(ids.back(), "Escape");
     EXPECT_EQ(p.Wait(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VexainstOnXvfb, StatusWindowIsCentredWithItsTextInEachLanguage) {
+  ASSERT_TRUE(vexainst::RegisterStrings());
+  static int argc = 1;
+  static char name[] = "vexainst_test_xvfb";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  for (const Lang& l : kLangs) {
+    SCOPED_TRACE(l.locale);
+    setenv("LC_ALL", l.locale, 1);
+    vexainst::CStatusWnd status;
+    vexainst::QtInstallUi ui(nullptr, &status);
+    ui.ShowStatus(vexainst::Text(vexainst::IDS_READING));
+    const std::string id = [&] {
+      std::string found;
+      inst_bed::WaitFor(
+          [&] {
+            QApplication::processEvents();
+            auto ids = WaitForWindows(getpid(), 0);
+            if (!ids.empty()) found = ids.back();
+            return !found.empty();
+          },
+          10s);
+      return found;
+    }();
+    ASSERT_FALSE(id.empty());
+    inst_bed::WaitFor(
+        [&] {
+          QApplication::processEvents();
+          int rc = 0;
+          const std::string colours = Shell("import -window " + id + " -format %k info: 2>/dev/null", rc);
+          return rc == 0 && std::atoi(colours.c_str()) > 2;
+        },
+        10s);
+    // Borderless and in the middle of the 1024x768 screen.
+    const QRect g = status.frameGeometry();
+    EXPECT_EQ(g, status.geometry());
+    EXPECT_NEAR(g.center().x(), 512, 2);
+    EXPECT_NEAR(g.center().y(), 384, 2);
+    EXPECT_EQ(status.Text().toStdString(), l.tag == std::string("en") ? "Reading Smart Card." : "Lettura della Smart Card in corso.");
+    Screenshot(std::string("vexainst_") + l.tag + "_status.png");
+    ui.HideStatus();
+    QApplication::processEvents();
+  }
+  setenv("LC_ALL", "C", 1);
 }
 
 }  // namespace
