@@ -15,6 +15,11 @@
 // uses the process's certdata working area only while it reads a certificate:
 // an area the program itself holds is read into and left to it, never freed.
 //
+// Widgets by object name, for programs and tests that drive the dialogs: the
+// viewer's "certificateFields" (the rows), "detailsLabel", "details",
+// "validityLabel" and "okButton"; the two lists' "list", "viewButton" and
+// "exitButton"; every message box is "certviewMessage".
+//
 // A QApplication must exist before a dialog is made, and the dialogs are used
 // from the GUI thread only. No exception leaves a member function: a failure
 // inside shows an error box or leaves the dialog failed (DoModal gives -1).
