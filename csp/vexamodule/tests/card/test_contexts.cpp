@@ -10,8 +10,8 @@
 // before any code of this program runs: the program therefore writes its
 // registry file first and starts itself again with VEXA_REGISTRY naming it.
 // The same program is the PIN dialog: the registry names it as "Prompt", and
-// started as `<program> --fd 3` it answers from a script.
-#include <fcntl.h>
+// started as `<program> --fd 3` it answers from a script. (The shared set-up:
+// provider_card_bed.h.)
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -39,9 +39,9 @@
 
 #include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/slots.h"
+#include "provider_card_bed.h"
 #include "provider_state.h"
 #include "vexa/platform/named_event.h"
-#include "vexa/platform/prompt.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/widebytes.h"
 #include "vexa/testbed/testbed.h"
@@ -64,134 +64,22 @@ constexpr DWORD kScardChvBlocked = 0x8010006Cu;
 constexpr DWORD kScardCancelled = 0x8010006Eu;
 constexpr unsigned char kInsVerify = 0x20;
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-void AppendLine(const std::filesystem::path& p, const std::string& line) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-std::vector<std::string> OwnArguments() {
-  const std::string all = ReadText("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
-
-// ---- the scripted PIN dialog ------------------------------------------------------
-// dir/answers: one line per answer, taken in order across every start of the
-// program: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box retry",
-// "box cancel" answer a message box. A message box takes a line only when the
-// next one is a "box" line (else it gets the default answer); a PIN request
-// with no line left is cancelled. dir/log gets "pin checked=N" and
-// "box <text>" per request; no PIN is written there.
-[[noreturn]] void ServePrompt(const std::filesystem::path& dir) {
-  namespace wire = vexa::promptwire;
-  for (;;) {
-    vexa::SecureBytes body;
-    if (wire::ReadFrame(wire::kChildFd, body, -1) != wire::ReadResult::Ok) ::_exit(0);
-    const auto script = Lines(dir / "answers");
-    std::size_t pos = static_cast<std::size_t>(std::atoi(ReadText(dir / "pos").c_str()));
-    auto next = [&]() -> std::string { return pos < script.size() ? script[pos] : std::string(); };
-    auto take = [&] { std::ofstream(dir / "pos", std::ios::trunc) << ++pos; };
-    if (!body.empty() && body[0] == wire::kBoxRequest) {
-      vexa::MessageBoxRequest req;
-      if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
-      AppendLine(dir / "log", "box " + req.text);
-      vexa::PromptAnswer a =
-          req.buttons == vexa::PromptButtons::Ok ? vexa::PromptAnswer::Ok : vexa::PromptAnswer::Cancel;
-      const std::string line = next();
-      if (line.rfind("box ", 0) == 0) {
-        take();
-        if (line == "box retry") a = vexa::PromptAnswer::Retry;
-        if (line == "box ok") a = vexa::PromptAnswer::Ok;
-        if (line == "box cancel") a = vexa::PromptAnswer::Cancel;
-      }
-      if (!wire::WriteFrame(wire::kChildFd, wire::EncodeBoxAnswer(a))) ::_exit(3);
-      continue;
-    }
-    vexa::PinRequest req;
-    if (!wire::DecodePinRequest(body, req)) ::_exit(2);
-    AppendLine(dir / "log", std::string("pin checked=") + (req.unblockChecked ? "1" : "0"));
-    vexa::PinAnswer a;
-    a.unblock = req.unblockChecked;
-    const std::string line = next();
-    if (line.rfind("box ", 0) != 0 && !line.empty()) take();
-    if (line.rfind("pin ", 0) == 0) {
-      a.entered = true;
-      a.pin.assign(line.begin() + 4, line.end());
-    }
-    if (!wire::WriteFrame(wire::kChildFd, wire::EncodePinAnswer(a))) ::_exit(3);
-  }
-}
+using provider_bed::ReadText;
+using provider_bed::WaitFor;
 
 // Runs before main: the PIN dialog when started as one; in the first start,
 // writes the registry and starts the program again with it; in the second,
-// removes the folder at exit.
-struct OwnRegistry {
-  std::filesystem::path dir;
-  OwnRegistry() {
-    if (const char* d = std::getenv(kDirVar)) {
-      const auto args = OwnArguments();
-      if (args.size() == 3 && args[1] == "--fd" && args[2] == "3" && ::fcntl(3, F_GETFD) != -1)
-        ServePrompt(std::filesystem::path(d) / "prompt");
-      dir = d;
-      return;
-    }
-    char tmpl[] = "/tmp/vexa_cspctx_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
-    const std::filesystem::path d = tmpl;
-    std::filesystem::create_directories(d / "prompt");
-    std::filesystem::create_directories(d / "trace");
-    std::filesystem::create_directories(d / "keys");
-    ::chmod((d / "keys").c_str(), 0700);
-    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
-                                      << "\"VexaCSP\"=dword:00000004\n"
-                                      << "\"vexakernel\"=dword:00000004\n"
-                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-                                      << "\"PropCertWait\"=dword:000003e8\n"
-                                      << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string()
-                                      << "\"\n"
-                                      << "\"PromptTimeout\"=dword:0000001e\n";
-    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
-    setenv("VEXA_KEYS_DIR", (d / "keys").c_str(), 1);
-    setenv(kDirVar, d.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::filesystem::remove_all(d);
-  }
-  ~OwnRegistry() {
-    std::error_code ec;
-    if (!dir.empty() && std::getenv("VEXA_CSPCTX_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
-  }
-};
-OwnRegistry g_registry;
+// removes the folder at exit (kept when VEXA_CSPCTX_KEEP is set).
+provider_bed::OwnRegistry g_registry([] {
+  provider_bed::RegistrySetup s;
+  s.dirVar = kDirVar;
+  s.tempPrefix = "/tmp/vexa_cspctx_";
+  s.traceFolder = true;
+  s.prompt = provider_bed::PromptMode::Scripted;
+  s.keysFolder = true;
+  s.keepVar = "VEXA_CSPCTX_KEEP";
+  return s;
+}());
 
 // ---- the cards -------------------------------------------------------------------
 
@@ -224,15 +112,6 @@ const char kPin[] = "12345678";
 const char kChangedPin[] = "12345670";
 const char kWrongPin[] = "12345679";
 const char kPuk[] = "87654321";
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 int Count(const VirtualCard& card, unsigned char ins) {
   int n = 0;
@@ -279,22 +158,17 @@ class ContextsOnCards : public ::testing::Test {
   // Each test starts from the same place whatever ran before it in this
   // process: fresh cards, no PIN remembered, no software keyset, no prompt script.
   void SetUp() override {
-    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
-    std::filesystem::remove(PromptDir() / "answers");
-    std::filesystem::remove(PromptDir() / "pos");
-    std::filesystem::remove(PromptDir() / "log");
+    ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry";
+    Prompt().Clear();
     ResetProvider();
     ASSERT_NO_FATAL_FAILURE(FreshCards());
     for (const auto& e : std::filesystem::directory_iterator(Dir() / "keys")) std::filesystem::remove_all(e.path());
   }
   void TearDown() override {
     // No PIN or PUK in any trace, as text or as hex.
-    for (const auto& e : std::filesystem::directory_iterator(Dir() / "trace")) {
-      std::string text = ReadText(e.path());
-      for (const char* secret : {kPin, kChangedPin, kWrongPin, kPuk, "3132333435363738", "3837363534333231",
-                                 "31 32 33 34 35 36 37 38", "5555", "35353535"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
-    }
+    provider_bed::ExpectNoSecretIn(g_registry.TraceDir(),
+                                   {kPin, kChangedPin, kWrongPin, kPuk, "3132333435363738", "3837363534333231",
+                                    "31 32 33 34 35 36 37 38", "5555", "35353535"});
   }
 
   static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
@@ -345,20 +219,12 @@ class ContextsOnCards : public ::testing::Test {
       *seen = uid;
     }
   }
-  static std::filesystem::path Dir() { return std::getenv(kDirVar); }
-  static std::filesystem::path PromptDir() { return Dir() / "prompt"; }
-  static void Answer(const std::string& line) { AppendLine(PromptDir() / "answers", line); }
-  static std::vector<std::string> PromptLog() { return Lines(PromptDir() / "log"); }
-  static int PinRequests() {
-    int n = 0;
-    for (const auto& l : PromptLog()) n += l.rfind("pin ", 0) == 0 ? 1 : 0;
-    return n;
-  }
-  static bool Shown(const std::string& text) {
-    for (const auto& l : PromptLog())
-      if (l == "box " + text) return true;
-    return false;
-  }
+  static std::filesystem::path Dir() { return g_registry.dir; }
+  static provider_bed::ScriptedPrompt Prompt() { return provider_bed::ScriptedPrompt(Dir()); }
+  static void Answer(const std::string& line) { Prompt().Answer(line); }
+  static std::vector<std::string> PromptLog() { return Prompt().Log(); }
+  static int PinRequests() { return Prompt().PinRequests(); }
+  static bool Shown(const std::string& text) { return Prompt().Shown(text); }
   static std::string In(const std::string& reader, const std::string& container) {
     return "\\\\.\\" + reader + "\\" + container;
   }

@@ -1,6 +1,7 @@
 // The bed of the card tests of the container and certificate functions: the
 // program's own registry (written before the engine and the provider start:
-// the program starts itself again with VEXA_REGISTRY naming it), a private
+// the program starts itself again with VEXA_REGISTRY naming it; the shared
+// set-up of provider_card_bed.h), a private
 // pcscd with ten readers, card A (two keys, the CA certificate on the card) in
 // the first reader PC/SC lists and card B (one key) in the tenth, and what the
 // personalisation made for them. Header only; one program includes it once.
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider_card_bed.h"
 #include "provider_state.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
@@ -38,60 +40,18 @@ using vexa::testbed::VirtualCard;
 
 constexpr const char* kDirVar = "VEXA_NAMES_TEST_DIR";
 
-// ---- the program's own registry, before the libraries start --------------------
+using provider_bed::WaitFor;
 
-inline std::vector<std::string> OwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
-
-// Runs before main: in the first start, writes the registry and starts the
-// program again with it; in the second, removes the folder at exit.
-struct OwnRegistry {
-  std::filesystem::path dir;
-  OwnRegistry() {
-    if (const char* d = std::getenv(kDirVar)) {
-      dir = d;
-      return;
-    }
-    char tmpl[] = "/tmp/vexa_names_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
-    const std::filesystem::path d = tmpl;
-    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-                                      << "\"TraceDir\"=\"" << d.string() << "\"\n"
-                                      << "\"VexaCSP\"=dword:00000004\n"
-                                      << "\"vexakernel\"=dword:00000004\n"
-                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-                                      << "\"PropCertWait\"=dword:000003e8\n"
-                                      // no PIN dialog can be shown: it counts as cancelled
-                                      << "\"Prompt\"=\"/bin/false\"\n";
-    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
-    setenv(kDirVar, d.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::filesystem::remove_all(d);  // exec failed: the tests fail on the unstarted engine
-  }
-  ~OwnRegistry() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
-inline OwnRegistry g_registry;
+// Runs before main: in the first start, writes the registry (no PIN dialog can
+// be shown: it counts as cancelled) and starts the program again with it; in
+// the second, removes the folder at exit.
+inline provider_bed::OwnRegistry g_registry([] {
+  provider_bed::RegistrySetup s;
+  s.dirVar = kDirVar;
+  s.tempPrefix = "/tmp/vexa_names_";
+  s.prompt = provider_bed::PromptMode::Cancelled;
+  return s;
+}());
 
 // ---- the cards -------------------------------------------------------------------
 
@@ -123,17 +83,6 @@ inline std::string Hex(const Bytes& b) {
 
 inline Bytes EncodingOf(PCCERT_CONTEXT c) { return Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded); }
 
-// Polls cond until it holds or the bound passes (the engine opens a card put
-// back on its monitoring thread).
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct Answer {
   long rc;
   std::string name;
@@ -146,7 +95,7 @@ class NamesOnCards : public ::testing::Test {
     s_bed = std::make_unique<PcscTestbed>(5);  // ten readers
     // The readers in the order PC/SC lists them, which is the order of the
     // engine's slots: card B goes into the tenth slot.
-    const auto readers = PcscReaders();
+    const auto readers = provider_bed::PcscReaders();
     ASSERT_EQ(readers.size(), 10u);
     s_readerA = readers.at(0);
     s_readerB = readers.at(9);
@@ -158,24 +107,6 @@ class NamesOnCards : public ::testing::Test {
     s_cardA = std::make_unique<VirtualCard>(*s_bed, s_readerA, s_bed->Dir() + "/a.img");
     s_cardB = std::make_unique<VirtualCard>(*s_bed, s_readerB, s_bed->Dir() + "/b.img");
   }
-  static std::vector<std::string> PcscReaders() {
-    SCARDCONTEXT ctx = 0;
-    std::vector<std::string> out;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return out;
-    DWORD len = 0;
-    if (SCardListReaders(ctx, nullptr, nullptr, &len) == SCARD_S_SUCCESS) {
-      std::string all(len, '\0');
-      if (SCardListReaders(ctx, nullptr, all.data(), &len) == SCARD_S_SUCCESS) {
-        for (std::size_t at = 0; at < all.size() && all[at] != '\0';) {
-          const std::string name = all.c_str() + at;
-          out.push_back(name);
-          at += name.size() + 1;
-        }
-      }
-    }
-    SCardReleaseContext(ctx);
-    return out;
-  }
   static void TearDownTestSuite() {
     s_cardA.reset();
     s_cardB.reset();
@@ -184,7 +115,7 @@ class NamesOnCards : public ::testing::Test {
   // Each test starts with the provider as loaded: no PIN remembered for any
   // reader, the configuration as the registry gives it.
   void SetUp() override {
-    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
+    ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry";
     auto& st = vexa::csp::ProviderState::Get();
     std::lock_guard lock(st.Lock());  // the provider lock: its PINs and reader entries
     st.readers.clear();               // their PINs wipe themselves
