@@ -2,7 +2,7 @@
 // thread and the insertion, removal and update procedures.
 //
 // Two locks:
-//   work_    (timed mutex) serialises the procedures: every change of the card
+//   work_    serialises the procedures: every change of the card
 //            list, of the slot table and of the stores made for a card is done
 //            holding it, from the watch thread and from the callers' threads
 //            alike. Held across card and store work, so the GUI never takes it
@@ -269,6 +269,17 @@ std::vector<BYTE> CardCertificate(const std::string& reader, const std::string& 
   return out;
 }
 
+// Takes the lock within the bound (polled: a timed wait on a mutex is not
+// seen by the thread sanitizer). False when it stayed taken.
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 void CallHook(const std::function<void()>& f) noexcept {
   try {
     if (f) f();
@@ -286,7 +297,7 @@ struct CertMonitor::Impl {
   vexa::NamedEvent propCert;
 
   // work_: every procedure (see the file comment); guards cards and slots.
-  std::timed_mutex work;
+  std::mutex work;
   std::vector<CardRecord> cards;  // in insertion order
   std::vector<SlotEntry> slots;   // the last scan
   bool sessionEnded = false;      // no copying after the session ended
@@ -564,7 +575,7 @@ struct CertMonitor::Impl {
     size_t count = 0;
     for (const SlotEntry& e : now) count += e.present ? 1 : 0;
     std::unique_lock lock(work, std::defer_lock);  // work: the slot table and the card list
-    while (!lock.try_lock_for(100ms))
+    while (!LockWithin(lock, 100ms))
       if (Stopping()) return;
     for (const SlotEntry& old : slots) {
       if (!old.present || old.uid.empty()) continue;
@@ -802,7 +813,7 @@ void CertMonitor::SessionEnd(bool ending, bool logoff) {
     {
       Impl::Busy b(m);
       std::unique_lock lock(m.work, std::defer_lock);  // work: the card list, emptied
-      if (lock.try_lock_for(kSessionEndBound)) {
+      if (LockWithin(lock, kSessionEndBound)) {
         for (CardRecord& r : m.cards) Impl::DeleteCertificates(r);
         m.cards.clear();
         if (ending) m.sessionEnded = true;
