@@ -1,6 +1,12 @@
 // The certificate monitor's engine: the slot table, the card list, the watch
 // thread and the insertion, removal and update procedures.
 //
+// The watch thread keeps the engine's slot list loaded for its whole life,
+// walks every slot the engine has (whatever their handles) and, after each
+// slot event, scans them all again: several insertions or removals between two
+// polls are all seen. A card gone (or replaced by another card) is removed, a
+// present card not listed yet is copied.
+//
 // Two locks:
 //   work_    serialises the procedures: every change of the card
 //            list, of the slot table and of the stores made for a card is done
