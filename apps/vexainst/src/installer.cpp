@@ -3,6 +3,7 @@
 #include <PCSC/pcsclite.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -159,6 +160,24 @@ Command CommandOf(int argc, const char* const* argv) {
   if (line.find("showcert") != std::string::npos) return Command::ShowCert;
   if (line.find("silentintro") != std::string::npos) return Command::SilentIntro;
   return Command::MainDialog;
+}
+
+bool TextUi::Ask(const std::string& text) {
+  std::fprintf(stderr, "vexainst: %s yes\n", text.c_str());
+  return true;
+}
+
+void TextUi::Message(const std::string& text, Icon icon) {
+  const char* kind = icon == Icon::Error ? "error: " : icon == Icon::Warning ? "warning: " : "";
+  std::fprintf(stderr, "vexainst: %s%s\n", kind, text.c_str());
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 bool ProviderRegistered() { return vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kProviderKey) == 0; }

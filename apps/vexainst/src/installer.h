@@ -75,6 +75,19 @@ class InstallUi {
   virtual void Message(const std::string& text, Icon icon) = 0;
 };
 
+// A run's boxes as lines on standard error, for a silent run without a display:
+// questions are answered Yes (a silent run asks none).
+class TextUi : public InstallUi {
+ public:
+  void ShowStatus(const std::string&) override {}
+  void HideStatus() override {}
+  bool Ask(const std::string& text) override;
+  void Message(const std::string& text, Icon icon) override;
+};
+
+// True when the environment names a display (X11, Wayland) or a Qt platform.
+bool HasDisplay();
+
 // How a run ended.
 enum class Outcome {
   NoReader,   // no reader chosen: nothing done

@@ -1,7 +1,8 @@
 // vexainst: the card tool. Without a command word it shows its main dialog
 // and installs the certificates of a card on request, asking before each one;
-// "silentintro" installs them without questions; "showcert" lists the
-// certificates of every inserted card.
+// "silentintro" installs them without questions (without a display, its
+// notes go to standard error); "showcert" lists the certificates of every
+// inserted card.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -24,6 +25,16 @@ int main(int argc, char** argv) {
     if (!vexainst::RegisterStrings()) {
       std::fprintf(stderr, "vexainst: the texts cannot be registered\n");
       return 2;
+    }
+    if (!vexainst::HasDisplay()) {
+      // A silent run needs no window: its notes go to standard error.
+      if (command == vexainst::Command::SilentIntro) {
+        vexainst::TextUi ui;
+        const auto r = vexainst::RunInstallation(ui, false);
+        return r.outcome == vexainst::Outcome::Complete || r.outcome == vexainst::Outcome::Empty ? 0 : 1;
+      }
+      std::fprintf(stderr, "vexainst: no display to show the dialog on\n");
+      return 1;
     }
     QApplication app(argc, argv);
     switch (command) {

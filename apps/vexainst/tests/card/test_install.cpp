@@ -6,6 +6,7 @@
 // installs whole; the stored key-provider information leads through
 // "VEXA_CSP" to a card signature that OpenSSL verifies; refusals, an empty
 // card and a missing provider show their texts.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <QApplication>
@@ -292,20 +293,39 @@ TEST_F(InstallFromCards, SilentRunInstallsEverythingAndTwiceMeansTwice) {
   }
 }
 
-TEST_F(InstallFromCards, TheProgramInstallsSilentlyWithTheContainers) {
-  const auto card = Insert(inst_bed::kKeyedCard, false, true);
+// Runs the real program with one argument, without a display when asked
+// (and with the offscreen platform otherwise); its exit status (-1: it did not
+// end in time or was killed) and its standard error.
+std::pair<int, std::string> RunProgram(const char* word, bool display) {
+  const std::string errFile = inst_bed::g_registry.dir / "program.err";
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {-1, "fork failed"};
   if (pid == 0) {
+    if (!display) {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("QT_QPA_PLATFORM");
+    }
+    if (freopen(errFile.c_str(), "w", stderr) == nullptr) _exit(126);
     // The program's own path holds no command word; the argument does.
-    execl(VEXAINST_PROGRAM, VEXAINST_PROGRAM, "silentintro", static_cast<char*>(nullptr));
+    execl(VEXAINST_PROGRAM, VEXAINST_PROGRAM, word, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
-  ASSERT_TRUE(inst_bed::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)))
-      << "vexainst silentintro did not end";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!inst_bed::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return {-1, "did not end"};
+  }
+  std::ifstream in(errFile, std::ios::binary);
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST_F(InstallFromCards, TheProgramInstallsSilentlyWithTheContainers) {
+  const auto card = Insert(inst_bed::kKeyedCard, false, true);
+  const auto [rc, err] = RunProgram("silentintro", true);
+  EXPECT_EQ(rc, 0) << err;
   const auto my = inst_bed::StoreContents("MY", false);
   std::map<std::string, Stored> byContainer;
   for (const auto& s : my) byContainer[s.container] = s;
@@ -315,6 +335,25 @@ TEST_F(InstallFromCards, TheProgramInstallsSilentlyWithTheContainers) {
   EXPECT_EQ(byContainer["Big key"].der, card.big);
   EXPECT_EQ(byContainer["Big key"].keySpec, static_cast<DWORD>(AT_SIGNATURE));
   for (const auto& [container, s] : byContainer) EXPECT_EQ(s.provider, "VEXA_CSP") << container;
+}
+
+TEST_F(InstallFromCards, WithoutADisplayTheSilentRunWritesItsNotesAndTheDialogsRefuse) {
+  const auto card = Insert(inst_bed::kMainCard, true, true);
+  {
+    const auto [rc, err] = RunProgram("silentintro", false);
+    EXPECT_EQ(rc, 0) << err;
+    for (const std::string& note : {kRootText, kCaText, kRefused}) EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(inst_bed::StoreContents("MY", false).size(), 2u);
+    EXPECT_EQ(Ders(inst_bed::StoreContents("CA", false)), std::vector<Bytes>{card.subCa});
+    EXPECT_EQ(Ders(inst_bed::StoreContents("ROOT", true)), std::vector<Bytes>{card.perso.caCertificate});
+  }
+  // The windows need a display: a clear refusal, no crash.
+  for (const char* word : {"showcert", "other"}) {
+    SCOPED_TRACE(word);
+    const auto [rc, err] = RunProgram(word, false);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("no display"), std::string::npos) << err;
+  }
 }
 
 // What the trace files gained since sizes was taken (file -> size).
