@@ -37,15 +37,15 @@ void BusService::Dispatch(const char* method, Work work) {
     try {
       if (MonitorCalls* m = monitor->load(); m != nullptr) rc = work(*m);
     } catch (const std::exception& e) {
-      Trace(1, "vexamon: %s failed: %s", method, e.what());
+      Trace(1, "vexamon: %s failed: %s\n", method, e.what());
     } catch (...) {
-      Trace(1, "vexamon: %s failed", method);
+      Trace(1, "vexamon: %s failed\n", method);
     }
-    Trace(3, "vexamon: D-Bus %s -> 0x%08x", method, static_cast<unsigned>(rc));
+    Trace(3, "vexamon: D-Bus %s -> 0x%08x\n", method, static_cast<unsigned>(rc));
     if (msg.isReplyRequired()) conn.send(msg.createReply(QVariant::fromValue(static_cast<qint32>(rc))));
   });
   if (!queued) {
-    Trace(1, "vexamon: D-Bus %s refused: too many calls waiting", method);
+    Trace(1, "vexamon: D-Bus %s refused: too many calls waiting\n", method);
     sendErrorReply(QDBusError::LimitsExceeded, QStringLiteral("vexamon: too many calls waiting"));
   }
 }

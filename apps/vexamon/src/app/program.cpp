@@ -70,7 +70,7 @@ int Register(Command c) {
     const std::string self = vexa::ExecutablePath();
     if (!WriteServiceFile(self, err)) {
       Say(IDS_REGISTER_FAILED, err);
-      Trace(1, "vexamon: RegServer failed: %s", err.c_str());
+      Trace(1, "vexamon: RegServer failed: %s\n", err.c_str());
       return 1;
     }
     Say(IDS_REGISTERED, ServiceFilePath());
@@ -78,7 +78,7 @@ int Register(Command c) {
   }
   if (!RemoveServiceFile(err)) {
     Say(IDS_REGISTER_FAILED, err);
-    Trace(1, "vexamon: UnregServer failed: %s", err.c_str());
+    Trace(1, "vexamon: UnregServer failed: %s\n", err.c_str());
     return 1;
   }
   Say(IDS_UNREGISTERED);
@@ -99,7 +99,7 @@ class MonitorProgram {
       // demand waits in the queue until the loop runs, never meets an empty bus name.
       m_service = std::make_unique<BusService>(m_queue);
       if (!m_service->Export(bus)) {
-        Trace(1, "vexamon: %s cannot be exported on the session bus", vexa::kCertMonitorObject);
+        Trace(1, "vexamon: %s cannot be exported on the session bus\n", vexa::kCertMonitorObject);
         Say(IDS_ALREADY_RUNNING);
         return 1;
       }
@@ -112,7 +112,7 @@ class MonitorProgram {
           Say(IDS_ALREADY_RUNNING);
           return 1;
         case ClaimResult::Failed:
-          Trace(1, "vexamon: the bus name cannot be owned: %s", err.toUtf8().constData());
+          Trace(1, "vexamon: the bus name cannot be owned: %s\n", err.toUtf8().constData());
           std::fprintf(stderr, "vexamon: %s: %s\n", vexa::kCertMonitorService, err.toUtf8().constData());
           return 1;
       }
@@ -123,7 +123,7 @@ class MonitorProgram {
         Say(IDS_ALREADY_RUNNING);
         return 1;
       }
-      Trace(2, "vexamon: no session bus: the monitor runs without its D-Bus service");
+      Trace(2, "vexamon: no session bus: the monitor runs without its D-Bus service\n");
     }
 
     MonitorHooks hooks;
@@ -146,15 +146,15 @@ class MonitorProgram {
     m_signals = std::make_unique<SessionSignals>();
     QObject::connect(m_signals.get(), &SessionSignals::received, qApp, [this](int sig) {
       if (sig == SIGINT) {
-        Trace(2, "vexamon: interrupted: the copied certificates stay");
+        Trace(2, "vexamon: interrupted: the copied certificates stay\n");
         QCoreApplication::quit();
       } else {
-        Trace(2, "vexamon: signal %d: the session ends", sig);
+        Trace(2, "vexamon: signal %d: the session ends\n", sig);
         EndSession();
       }
     });
     m_monitor->StartWatch();
-    Trace(2, "vexamon: running (%s)", m_gui ? "tray" : "no display");
+    Trace(2, "vexamon: running (%s)\n", m_gui ? "tray" : "no display");
     return 0;
   }
 
@@ -181,7 +181,7 @@ class MonitorProgram {
     m_signals.reset();
     m_tray.reset();
     m_service.reset();
-    Trace(2, "vexamon: ended");
+    Trace(2, "vexamon: ended\n");
   }
 
  private:
@@ -192,7 +192,7 @@ class MonitorProgram {
       m_busName = false;
     }
     if (m_service) bus.unregisterObject(QString::fromLatin1(vexa::kCertMonitorObject));
-    if (!m_queue.Stop(kWorkerBound)) Trace(1, "vexamon: a D-Bus call still runs at the end");
+    if (!m_queue.Stop(kWorkerBound)) Trace(1, "vexamon: a D-Bus call still runs at the end\n");
   }
 
   const bool m_gui;
@@ -242,10 +242,10 @@ int RunMonitorProgram(int argc, char** argv) {
     return rc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexamon: %s\n", e.what());
-    Trace(1, "vexamon: ended by an error: %s", e.what());
+    Trace(1, "vexamon: ended by an error: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "vexamon: ended by an unknown error\n");
-    Trace(1, "vexamon: ended by an unknown error");
+    Trace(1, "vexamon: ended by an unknown error\n");
   }
   return 1;
 }

@@ -31,7 +31,7 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 SessionSignals::SessionSignals(QObject* parent) : QObject(parent) {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     m_failed = true;
-    Trace(1, "vexamon: no signal pipe (errno %d): the session's end is not seen", errno);
+    Trace(1, "vexamon: no signal pipe (errno %d): the session's end is not seen\n", errno);
     return;
   }
   m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
@@ -68,7 +68,7 @@ InstanceLock::InstanceLock() {
     path = "/tmp/vexamon-" + std::to_string(::getuid()) + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Trace(1, "vexamon: lock file %s cannot be opened (errno %d)", path.c_str(), errno);
+    Trace(1, "vexamon: lock file %s cannot be opened (errno %d)\n", path.c_str(), errno);
     return;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -124,7 +124,7 @@ TrayController::~TrayController() {
 void TrayController::Start(bool splash) {
   if (splash) ShowSplash();
   if (!ReadMenuSettings().icon) {
-    Trace(2, "vexamon: the tray icon is hidden by \"Menu_ON\"");
+    Trace(2, "vexamon: the tray icon is hidden by \"Menu_ON\"\n");
     return;
   }
   m_icon = std::make_unique<QSystemTrayIcon>();
@@ -133,7 +133,7 @@ void TrayController::Start(bool splash) {
   m_icon->setContextMenu(m_menu.get());
   ShowIconWhenTrayIsThere();
   if (!m_icon->isVisible()) {
-    Trace(2, "vexamon: no system tray; the icon shows when one appears");
+    Trace(2, "vexamon: no system tray; the icon shows when one appears\n");
     m_trayWatch.start();
   }
 }
@@ -210,7 +210,7 @@ void TrayController::RunCommand(MenuCommand c) {
       ShowSplash();
       const std::string folder = InstallFolder();
       if (folder.empty()) {
-        Trace(1, "vexamon: no installation folder (\"Path\"): the PIN manager cannot be started");
+        Trace(1, "vexamon: no installation folder (\"Path\"): the PIN manager cannot be started\n");
         return;
       }
       StartProgram(PinManagerLaunch(folder));
@@ -232,7 +232,7 @@ void TrayController::RunCommand(MenuCommand c) {
       }
       const std::string folder = InstallFolder();
       if (folder.empty()) {
-        Trace(1, "vexamon: no installation folder (\"Path\"): the card tool cannot be started");
+        Trace(1, "vexamon: no installation folder (\"Path\"): the card tool cannot be started\n");
         return;
       }
       StartProgram(CertificateListLaunch(folder));
@@ -255,9 +255,9 @@ void TrayController::StartProgram(const Launch& l) {
     started = false;
   }
   if (started)
-    Trace(2, "vexamon: started %s", l.program.c_str());
+    Trace(2, "vexamon: started %s\n", l.program.c_str());
   else
-    Trace(1, "vexamon: %s could not be started", l.program.c_str());
+    Trace(1, "vexamon: %s could not be started\n", l.program.c_str());
 }
 
 void TrayController::ShowSplash() {

@@ -37,7 +37,7 @@ bool WorkQueue::Stop(std::chrono::milliseconds bound) {
     try {
       j(false);
     } catch (...) {
-      Trace(1, "vexamon: a dropped D-Bus call failed to answer");
+      Trace(1, "vexamon: a dropped D-Bus call failed to answer\n");
     }
   }
   left.clear();
@@ -62,9 +62,9 @@ void WorkQueue::Run() {
     try {
       job(true);
     } catch (const std::exception& e) {
-      Trace(1, "vexamon: a D-Bus call failed: %s", e.what());
+      Trace(1, "vexamon: a D-Bus call failed: %s\n", e.what());
     } catch (...) {
-      Trace(1, "vexamon: a D-Bus call failed");
+      Trace(1, "vexamon: a D-Bus call failed\n");
     }
     job = nullptr;
     lock.lock();

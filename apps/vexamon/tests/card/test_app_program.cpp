@@ -1,7 +1,8 @@
 // The whole monitor program against a virtual card in a private pcscd, on a
 // private session bus whose service folder holds the file "-RegServer" wrote:
 // a UpDateReader sent with dbus-send starts the monitor on demand and the
-// certificate it carries lands in "MY" bound to the card's container; SIGTERM
+// certificate it carries lands in "MY" bound to the card's container, as does
+// the one the engine reports after it is written to the card; SIGTERM
 // (the session's end) takes the "MY" entries of the listed cards away; and a
 // monitor killed with SIGKILL in the middle of its work leaves "PropCert"
 // reset, yet a CryptoAPI client of "VEXA_CSP" goes on after the bounded wait.
@@ -34,7 +35,11 @@
 #include "cert_maker.h"
 #include "session_bus.h"
 #include "vexa/certinstall/cert_install.h"
+#include "vexa/kernel/objs.h"
+#include "vexa/kernel/serialize.h"
+#include "vexa/kernel/slots.h"
 #include "vexa/platform/named_event.h"
+#include "vexa/platform/sysstring.h"
 #include "vexa/platform/widebytes.h"
 #include "vexa/services/wincrypt.h"
 #include "vexa/testbed/testbed.h"
@@ -226,6 +231,53 @@ std::optional<ProvInfo> MyProvInfo(const Der& der) {
   return out;
 }
 
+// ---- the engine in this process: writing a certificate to the card ------------------
+
+std::vector<WCHAR> Wide(const Der& b) { return std::vector<WCHAR>(b.begin(), b.end()); }
+
+std::string SlotName(CSlots& s) {
+  BSTR name = nullptr;
+  if (s.get_SlotName(&name) != 0) return {};
+  const std::string n = vexa::BstrToUtf8(name).value_or("");
+  SysFreeString(name);
+  return n;
+}
+
+// The engine slot of a reader (0: none).
+DWORD SlotOf(CSlots& s, const std::string& reader) {
+  s.put_FindCriteria(CSlots::FIND_ANY_SLOT);
+  long index = 0;
+  DWORD h = 0;
+  while (s.Find(&index, &h) == 0)
+    if (SlotName(s) == reader) return h;
+  return 0;
+}
+
+// Writes a certificate labelled with a container name on the card of the
+// reader, as an application binding a new certificate to a card key does.
+bool WriteCertificate(const std::string& reader, const Der& der, const std::string& label) {
+  CSlots s;
+  const DWORD h = SlotOf(s, reader);
+  if (h == 0) return false;
+  s.put_SlotHandle(h);
+  const auto aid = Wide(vexa::vcard::kProfileDefaultAid);
+  const auto gdo = Wide(Der{0x00, 0x01});
+  s.put_AID(aid.data(), static_cast<long>(aid.size()));
+  s.put_GDO(gdo.data(), static_cast<long>(gdo.size()));
+  s.put_AttachCriteria(CSlots::ATTACH_BY_AID | CSlots::ATTACH_BY_GDO | CSlots::ATTACH_TOKEN_PRESENT);
+  if (s.Attach() != 0) return false;
+  CrtX509 c;
+  const auto w = Wide(der);
+  DWORD obj = 0;
+  if (c.Create(w.data(), static_cast<long>(w.size()), h, 1, FALSE, &obj) != 0) return false;
+  const std::vector<WCHAR> labelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL
+  const auto l = Wide(Der(label.begin(), label.end()));
+  if (c.SetAttribute(labelKey.data(), 4, l.data(), static_cast<long>(l.size())) != 0) return false;
+  if (c.Flush() != 0) return false;
+  CSerialize save;
+  return save.SaveGDO(static_cast<long>(h)) == 0;
+}
+
 bool Alive(pid_t pid) {
   // A zombie counts as gone: its state letter in /proc/<pid>/stat is 'Z'.
   const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
@@ -354,6 +406,37 @@ TEST_F(Program, UpDateReaderStartsTheMonitorOnDemandAndSigtermTakesTheCardsEntri
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 30s)) << "the monitor did not end";
   EXPECT_EQ(My(), DerSet{});
   EXPECT_EQ(MonitorPid(), 0);
+}
+
+TEST_F(Program, TheEnginesNoticeOfACertificateWrittenToTheCardFilesIt) {
+  // The monitor, started on demand; its first scan lists the card. (The call's
+  // own result is not asked: right after the start the card may still be
+  // opening and the scan lists it anyway.)
+  std::string reply;
+  ASSERT_EQ(RunProgram({"dbus-send", "--session", "--print-reply", "--reply-timeout=60000",
+                        "--dest=Vexamon.CertMonitor", "/Vexamon/CertMonitor", "Vexamon.CertMonitor.InsertReader",
+                        "string:" + s_reader},
+                       &reply),
+            0)
+      << reply;
+  ASSERT_GT(MonitorPid(), 0);
+  const Der own = s_perso.keys.at(0).certificate;
+  ASSERT_TRUE(WaitFor([&] { return My() == DerSet{own}; })) << My().size();
+
+  // An application writes a new certificate for the card's key: the engine
+  // tells the monitor, which files it in "MY" bound to the container it was
+  // written for.
+  CSlots slots;
+  ASSERT_EQ(slots.LoadSlots(0), 0);
+  const Der written = NewCertificate("Anna Bianchi Rinnovo");
+  ASSERT_TRUE(WriteCertificate(s_reader, written, "Auth key"));
+  ASSERT_TRUE(WaitFor([&] { return My() == DerSet{own, written}; })) << My().size();
+  const auto info = MyProvInfo(written);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->container, "Auth key");
+  EXPECT_EQ(info->provider, "VEXA_CSP");
+  EXPECT_EQ(info->keySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+  slots.UnloadSlots();
 }
 
 TEST_F(Program, AMonitorKilledMidWorkLeavesAProviderClientWaitingOnlyTheBoundedTime) {
