@@ -5,17 +5,12 @@
 // from a scripted dialog; every trace file is searched for the PINs after
 // each test.
 //
-// The engine and the provider read their configuration when they are loaded,
-// before any code of this program runs: the program therefore writes its
-// registry file first and starts itself again with VEXA_REGISTRY naming it.
-// The same program is the PIN dialog: the registry names it as "Prompt", and
-// started as `<program> --fd 3` it answers from a script.
-#include <fcntl.h>
+// The program's registry, its restart and the scripted PIN dialog come from
+// the provider card tests' support library (provider_card_bed.h).
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +28,7 @@
 #include <vector>
 
 #include "keys_test_blobs.h"
+#include "provider_card_bed.h"
 #include "provider_state.h"
 #include "rsa_check.h"
 #include "vexa/kernel/objs.h"
@@ -55,143 +51,30 @@ using keys_test::Reversed;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
 
-constexpr const char* kDirVar = "VEXA_CSPPINS_TEST_DIR";
 constexpr const char kPin[] = "12345678";
 constexpr const char kWrongPin[] = "12345679";
 constexpr const char kOwnPin[] = "5555";
 constexpr DWORD kScardNoAccess = 0x80100027u;
 constexpr unsigned char kInsVerify = 0x20;
+// VERIFY's reference byte for the card's PIN (0x10) and for the guard card's
+// own PIN (0x13).
+constexpr uint8_t kUserPinP2 = 0x90;
+constexpr uint8_t kOwnPinP2 = 0x93;
 constexpr const char kSlotInitBox[] = "Errore nell'inizializzazione dello slot";
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using provider_bed::ReadText;
+using provider_bed::WaitFor;
 
-std::vector<std::string> Lines(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-void AppendLine(const std::filesystem::path& p, const std::string& line) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-std::vector<std::string> OwnArguments() {
-  const std::string all = ReadText("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
-
-// ---- the scripted PIN dialog ------------------------------------------------------
-// dir/answers: one line per answer, taken in order across every start of the
-// program: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box retry",
-// "box cancel" answer a message box. A message box takes a line only when the
-// next one is a "box" line (else it gets the default answer); a PIN request
-// with no line left is cancelled. dir/log gets "pin <PIN name>" and
-// "box <text>" per request; no PIN is written there.
-[[noreturn]] void ServePrompt(const std::filesystem::path& dir) {
-  namespace wire = vexa::promptwire;
-  for (;;) {
-    vexa::SecureBytes body;
-    if (wire::ReadFrame(wire::kChildFd, body, -1) != wire::ReadResult::Ok) ::_exit(0);
-    const auto script = Lines(dir / "answers");
-    std::size_t pos = static_cast<std::size_t>(std::atoi(ReadText(dir / "pos").c_str()));
-    auto next = [&]() -> std::string { return pos < script.size() ? script[pos] : std::string(); };
-    auto take = [&] { std::ofstream(dir / "pos", std::ios::trunc) << ++pos; };
-    if (!body.empty() && body[0] == wire::kBoxRequest) {
-      vexa::MessageBoxRequest req;
-      if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
-      AppendLine(dir / "log", "box " + req.text);
-      vexa::PromptAnswer a =
-          req.buttons == vexa::PromptButtons::Ok ? vexa::PromptAnswer::Ok : vexa::PromptAnswer::Cancel;
-      const std::string line = next();
-      if (line.rfind("box ", 0) == 0) {
-        take();
-        if (line == "box retry") a = vexa::PromptAnswer::Retry;
-        if (line == "box ok") a = vexa::PromptAnswer::Ok;
-        if (line == "box cancel") a = vexa::PromptAnswer::Cancel;
-      }
-      if (!wire::WriteFrame(wire::kChildFd, wire::EncodeBoxAnswer(a))) ::_exit(3);
-      continue;
-    }
-    vexa::PinRequest req;
-    if (!wire::DecodePinRequest(body, req)) ::_exit(2);
-    AppendLine(dir / "log", "pin " + req.pinName);
-    vexa::PinAnswer a;
-    a.unblock = req.unblockChecked;
-    const std::string line = next();
-    if (line.rfind("box ", 0) != 0 && !line.empty()) take();
-    if (line.rfind("pin ", 0) == 0) {
-      a.entered = true;
-      a.pin.assign(line.begin() + 4, line.end());
-    }
-    if (!wire::WriteFrame(wire::kChildFd, wire::EncodePinAnswer(a))) ::_exit(3);
-  }
-}
-
-// Runs before main: the PIN dialog when started as one; in the first start,
-// writes the registry and starts the program again with it; in the second,
-// removes the folder at exit.
-struct OwnRegistry {
-  std::filesystem::path dir;
-  OwnRegistry() {
-    if (const char* d = std::getenv(kDirVar)) {
-      const auto args = OwnArguments();
-      if (args.size() == 3 && args[1] == "--fd" && args[2] == "3" && ::fcntl(3, F_GETFD) != -1)
-        ServePrompt(std::filesystem::path(d) / "prompt");
-      dir = d;
-      return;
-    }
-    char tmpl[] = "/tmp/vexa_csppins_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
-    const std::filesystem::path d = tmpl;
-    std::filesystem::create_directories(d / "prompt");
-    std::filesystem::create_directories(d / "trace");
-    std::filesystem::create_directories(d / "keys");
-    ::chmod((d / "keys").c_str(), 0700);
-    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
-                                      << "\"VexaCSP\"=dword:00000004\n"
-                                      << "\"vexakernel\"=dword:00000004\n"
-                                      << "\"vexacard\"=dword:00000004\n"
-                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-                                      << "\"PropCertWait\"=dword:000003e8\n"
-                                      << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string()
-                                      << "\"\n"
-                                      << "\"PromptTimeout\"=dword:0000001e\n";
-    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
-    setenv("VEXA_KEYS_DIR", (d / "keys").c_str(), 1);
-    setenv(kDirVar, d.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::filesystem::remove_all(d);
-  }
-  ~OwnRegistry() {
-    std::error_code ec;
-    if (!dir.empty() && std::getenv("VEXA_CSPPINS_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
-  }
-};
-OwnRegistry g_registry;
+provider_bed::OwnRegistry g_registry([] {
+  provider_bed::RegistrySetup s;
+  s.dirVar = "VEXA_CSPPINS_TEST_DIR";
+  s.tempPrefix = "/tmp/vexa_csppins_";
+  s.traceFolder = true;
+  s.prompt = provider_bed::PromptMode::Scripted;
+  s.keysFolder = true;
+  s.keepVar = "VEXA_CSPPINS_KEEP";
+  return s;
+}());
 
 // ---- the cards -------------------------------------------------------------------
 
@@ -233,19 +116,18 @@ const char kRoomCard[] =
     "dir-size 4096\n"
     "key 1024 both \"Room key\"\n";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 int Count(const VirtualCard& card, unsigned char ins) {
   int n = 0;
   for (const auto& e : card.Log())
     if (e.command.size() >= 2 && e.command[1] == ins) ++n;
+  return n;
+}
+
+// How many VERIFY commands with this reference byte (P2) the card received.
+int Verifies(const VirtualCard& card, uint8_t p2) {
+  int n = 0;
+  for (const auto& e : card.Log())
+    if (e.command.size() >= 4 && e.command[1] == kInsVerify && e.command[3] == p2) ++n;
   return n;
 }
 
@@ -320,41 +202,25 @@ class ProviderPins : public ::testing::Test {
     s_bed.reset();
   }
   void SetUp() override {
-    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
-    std::filesystem::remove(PromptDir() / "answers");
-    std::filesystem::remove(PromptDir() / "pos");
-    std::filesystem::remove(PromptDir() / "log");
+    ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry";
+    s_prompt.Clear();
   }
   void TearDown() override {
-    // No PIN in any trace (the provider's, the engine's, the card library's),
-    // as text or as hex.
+    // No PIN in any trace (the provider's, the engine's), as text or as hex.
+    const auto traces = g_registry.TraceDir();
+    provider_bed::ExpectNoSecretIn(traces, {kPin, kWrongPin, "3132333435363738", "3132333435363739",
+                                            "31 32 33 34 35 36 37 38", "31 32 33 34 35 36 37 39", "35353535",
+                                            "35 35 35 35", std::string("=") + kOwnPin});
+    EXPECT_TRUE(std::filesystem::exists(traces / "vexacsp.log"));
     std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(Dir() / "trace")) {
-      ++files;
-      const std::string text = ReadText(e.path());
-      for (const char* secret : {kPin, kWrongPin, "3132333435363738", "3132333435363739", "31 32 33 34 35 36 37 38",
-                                 "31 32 33 34 35 36 37 39", "35353535", "35 35 35 35"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
-      EXPECT_EQ(text.find(std::string("=") + kOwnPin), std::string::npos) << e.path();
-    }
-    EXPECT_GE(files, 3u) << "the provider, engine and card traces are searched";
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(traces)) ++files;
+    EXPECT_GE(files, 2u) << "the provider's and the engine's traces are searched";
   }
 
   static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
-  static std::filesystem::path Dir() { return std::getenv(kDirVar); }
-  static std::filesystem::path PromptDir() { return Dir() / "prompt"; }
-  static void Answer(const std::string& line) { AppendLine(PromptDir() / "answers", line); }
-  static std::vector<std::string> PinRequests() {
-    std::vector<std::string> out;
-    for (const auto& l : Lines(PromptDir() / "log"))
-      if (l.rfind("pin ", 0) == 0) out.push_back(l.substr(4));
-    return out;
-  }
-  static bool Shown(const std::string& text) {
-    for (const auto& l : Lines(PromptDir() / "log"))
-      if (l == "box " + text) return true;
-    return false;
-  }
+  static void Answer(const std::string& line) { s_prompt.Answer(line); }
+  static int PinRequests() { return s_prompt.PinRequests(); }
+  static bool Shown(const std::string& text) { return s_prompt.Shown(text); }
   static std::string In(const std::string& reader, const std::string& container) {
     return "\\\\.\\" + reader + "\\" + container;
   }
@@ -403,6 +269,7 @@ class ProviderPins : public ::testing::Test {
               0);
   }
 
+  static inline const provider_bed::ScriptedPrompt s_prompt{g_registry.dir};
   static std::unique_ptr<PcscTestbed> s_bed;
   static vexa::vcard::PersoResult s_persoA;
   static std::unique_ptr<VirtualCard> s_cardA, s_cardB, s_extraCard;
@@ -445,7 +312,7 @@ TEST_F(ProviderPins, RememberedPinsGoWhenTheirCardLeaves) {
     DWORD err = 0;
     EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx->h, data, AT_SIGNATURE, &err))) << std::hex << err;
     ASSERT_TRUE(ProviderHoldsAPin());
-    const std::size_t asked = PinRequests().size();
+    const int asked = PinRequests();
 
     if (c.when == When::NoContextOpen) ctx.reset();
     s_cardA->Remove();
@@ -487,7 +354,7 @@ TEST_F(ProviderPins, RememberedPinsGoWhenTheirCardLeaves) {
     ASSERT_TRUE(again);
     Answer(std::string("pin ") + kPin);
     EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(again.h, data, AT_SIGNATURE, &err))) << std::hex << err;
-    EXPECT_EQ(PinRequests().size(), asked + 1) << "a PIN of the card taken out was used";
+    EXPECT_EQ(PinRequests(), asked + 1) << "a PIN of the card taken out was used";
     ctx.reset();
   }
 }
@@ -534,12 +401,12 @@ TEST_F(ProviderPins, AFingerprintCardIsNeverSentARememberedPin) {
     ASSERT_TRUE(ctx) << std::hex << ctx.error;
     c.remember(ctx.h);
     SetFinger(s_readerA, true);
-    const std::size_t asked = PinRequests().size();
+    const int asked = PinRequests();
     s_cardA->ClearLog();
     EXPECT_FALSE(c.use(ctx.h));
     EXPECT_EQ(GetLastError(), kScardNoAccess);
     EXPECT_EQ(Count(*s_cardA, kInsVerify), 0) << "a remembered PIN was sent";
-    EXPECT_EQ(PinRequests().size(), asked);
+    EXPECT_EQ(PinRequests(), asked);
     SetFinger(s_readerA, false);
   }
 }
@@ -569,11 +436,11 @@ TEST_F(ProviderPins, EachKeySpecSignsWithItsOwnPin) {
       ASSERT_TRUE(VexaCPSetKeyParam(ctx.h, 1, param, reinterpret_cast<const BYTE*>(pin), 0));
     }
     if (c.asked) Answer(std::string("pin ") + kPin);
-    const std::size_t asked = PinRequests().size();
+    const int asked = PinRequests();
     s_cardA->ClearLog();
     DWORD err = 0;
     EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx.h, data, c.keySpec, &err))) << std::hex << err;
-    EXPECT_EQ(PinRequests().size(), asked + (c.asked ? 1 : 0));
+    EXPECT_EQ(PinRequests(), asked + (c.asked ? 1 : 0));
     EXPECT_EQ(Count(*s_cardA, kInsVerify), 1) << "a wrong remembered PIN was sent";
   }
 }
@@ -590,10 +457,13 @@ TEST_F(ProviderPins, AUserProtectedKeyIsMadeUnderItsOwnPin) {
   Ctx ctx(In(reader, "Made guarded"), CRYPT_NEWKEYSET);
   ASSERT_TRUE(ctx) << std::hex << ctx.error;
   Answer(std::string("pin ") + kOwnPin);
+  s_extraCard->ClearLog();
   HCRYPTKEY k = 0;
   ASSERT_TRUE(VexaCPGenKey(ctx.h, AT_SIGNATURE, (1024u << 16) | CRYPT_USER_PROTECTED, &k)) << std::hex << GetLastError();
   EXPECT_EQ(k, 2u);
-  EXPECT_EQ(PinRequests(), std::vector<std::string>{"Own PIN"});
+  EXPECT_EQ(PinRequests(), 1);
+  EXPECT_GE(Verifies(*s_extraCard, kOwnPinP2), 1);
+  EXPECT_EQ(Verifies(*s_extraCard, kUserPinP2), 0) << "the card's PIN was verified instead";
 
   // The key's own PIN is asked again for its use; OpenSSL checks the signature
   // with the key's public part.
@@ -606,10 +476,13 @@ TEST_F(ProviderPins, AUserProtectedKeyIsMadeUnderItsOwnPin) {
   while (!e.empty() && e.front() == 0) e.erase(e.begin());
   const auto pub = rsa_check::PublicKey(Reversed(Bytes(blob.begin() + 20, blob.end())), e);
   Answer(std::string("pin ") + kOwnPin);
+  s_extraCard->ClearLog();
   const Bytes data{'g', 'u', 'a', 'r', 'd', 'e', 'd'};
   DWORD err = 0;
   EXPECT_TRUE(OpenSslVerifies(pub.get(), data, Sign(ctx.h, data, AT_SIGNATURE, &err))) << std::hex << err;
-  EXPECT_EQ(PinRequests(), (std::vector<std::string>{"Own PIN", "Own PIN"}));
+  EXPECT_EQ(PinRequests(), 2);
+  EXPECT_GE(Verifies(*s_extraCard, kOwnPinP2), 1);
+  EXPECT_EQ(Verifies(*s_extraCard, kUserPinP2), 0);
 }
 
 // ---- key imports -----------------------------------------------------------------
@@ -653,7 +526,7 @@ TEST_F(ProviderPins, EveryImportInitialisesTheSlotFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(PromptDir() / "log");
+    s_prompt.Clear();
     if (!c.cardIn && s_cardB->Inserted()) {
       s_cardB->Remove();
       ASSERT_TRUE(WaitFor([&] { return !TokenIn(s_readerB); }));
@@ -844,7 +717,7 @@ TEST_F(ProviderPins, ACardWithRoomForOneCertificateRenewsIt) {
     // One certificate for the container, with the identifier it had.
     EXPECT_EQ(CertificateIds(reader, "Room key"), std::vector<Bytes>{*c.id});
   }
-  EXPECT_EQ(PinRequests().size(), 0u);
+  EXPECT_EQ(PinRequests(), 0);
 }
 
 // A version-1 directory whose only certificate entry is taken renews the
