@@ -501,6 +501,23 @@ std::string KeyFileOf(const std::string& container) {
   return out + ".key";
 }
 
+// Runs body in a child of this process (forked) and gives its result, or -1
+// when it did not end within 20 s (then it is killed).
+int RunInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A provider context open in another process: a child of this one (forked, so
 // it shares the count of contexts open in every process) acquires a
 // verify-only context and releases it when this object goes. Every wait bounded.
@@ -982,11 +999,26 @@ TEST_F(ContextsOnCards, ACallWaitsForPropCertBoundedUnlessVexamonLocked) {
   EXPECT_NE(ReadText(Dir() / "trace" / "vexacsp.log").find("\"PropCert\" not set within"), std::string::npos);
   // The call set the event again on its way out.
   EXPECT_LT(timed(), std::chrono::milliseconds(900));
-  SetVexamonLock();
+  // SetVexamonLock holds for the rest of a process: that part runs in a child
+  // (forked: it has the context and the event), so this process, and every
+  // test after this one, keeps the handshake.
   propCert.Reset();
-  EXPECT_LT(timed(), std::chrono::milliseconds(900));
+  EXPECT_EQ(RunInChild([&] {
+              SetVexamonLock();
+              const auto start = std::chrono::steady_clock::now();
+              char name[64];
+              DWORD len = sizeof name;
+              if (!VexaCPGetProvParam(ctx.h, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0)) return 1;
+              return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900) ? 0 : 2;
+            }),
+            0)
+      << "a vexamon-locked call failed (1) or waited for \"PropCert\" (2)";
   EXPECT_EQ(propCert.Wait(0), vexa::WaitResult::Timeout) << "a vexamon-locked call set the event";
   propCert.Set();
+  // Here the handshake holds still.
+  propCert.Reset();
+  EXPECT_GE(timed(), std::chrono::milliseconds(900));
+  EXPECT_EQ(propCert.Wait(0), vexa::WaitResult::Signalled);
 }
 
 }  // namespace
