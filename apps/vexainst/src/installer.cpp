@@ -184,17 +184,15 @@ bool ProviderRegistered() { return vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kProvide
 
 bool ChooseReader(std::string& reader) {
   std::vector<char> buf(1024, '\0');
-  for (int silent : {1, 0}) {
-    for (int round = 0; round < 2; ++round) {
-      char* p = buf.data();
-      long len = static_cast<long>(buf.size());
-      if (SCardDialog(&p, &len, silent) != 0) {
-        reader = len > 0 ? std::string(buf.data()) : std::string();
-        return true;
-      }
-      if (len <= static_cast<long>(buf.size())) break;  // not a matter of room
-      buf.assign(static_cast<std::size_t>(len), '\0');
+  for (int round = 0; round < 2; ++round) {
+    char* p = buf.data();
+    long len = static_cast<long>(buf.size());
+    if (SCardDialog(&p, &len, 0) != 0) {
+      reader = len > 0 ? std::string(buf.data()) : std::string();
+      return true;
     }
+    if (len <= static_cast<long>(buf.size())) break;  // not a matter of room
+    buf.assign(static_cast<std::size_t>(len), '\0');
   }
   return false;
 }

@@ -103,9 +103,9 @@ struct RunResult {
   long code = 0;       // the walk's error (ReadError) or the failed installation's code
 };
 
-// The reader the user chooses for the run: the card access library's choice of
-// a reader holding a card of the registered types, else its reader dialog.
-// false when no reader is chosen.
+// The reader the user chooses for the run: the card access library's reader
+// selection (a reader holding a card of the registered types, else the reader
+// dialog). false when no reader is chosen.
 bool ChooseReader(std::string& reader);
 
 // One run over the chosen reader's card. Interactive: the status window, a

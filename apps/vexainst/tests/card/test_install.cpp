@@ -483,6 +483,54 @@ TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage
   }
 }
 
+TEST_F(InstallFromCards, WithoutACardOfARegisteredTypeTheReaderIsAskedFor) {
+  // A registered card type that no virtual card answers: the reader dialog
+  // (the scripted prompt) chooses, or the run stops when it is cancelled.
+  const auto card = Insert(inst_bed::kKeyedCard, false, false);
+  const std::string registry = inst_bed::g_registry.dir / "registry.reg";
+  const std::string script = inst_bed::g_registry.dir / "prompt.script";
+  const std::string cardType =
+      "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\Other type]\n"
+      "\"ATR\"=hex:3b,ff,00,11,22\n"
+      "\"Crypto Provider\"=\"VEXA_CSP\"\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Outcome outcome;
+    std::size_t installed;
+  } cases[] = {
+      {"reader chosen", "reader " + s_reader, Outcome::Complete, 1},
+      {"cancelled", "reader-cancel", Outcome::NoReader, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst_bed::ClearStores();
+    std::filesystem::remove(script + ".log");
+    std::ofstream(script, std::ios::trunc) << c.answer << "\n";
+    setenv("VEXA_PROMPT_SCRIPT", script.c_str(), 1);
+    std::ofstream(registry, std::ios::trunc)
+        << inst_bed::RegistryText(inst_bed::g_registry.dir, true, VEXA_CSP_SO, VEXA_SCRIPTED_PROMPT, cardType);
+    BoxScript boxes(std::vector<bool>(4, true));
+    const auto result = Run(boxes, true);
+    std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
+    unsetenv("VEXA_PROMPT_SCRIPT");
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(inst_bed::StoreContents("MY", false).size(), c.installed);
+    // The dialog listed the reader with its card.
+    std::ifstream in(script + ".log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("readers "), std::string::npos) << log;
+    EXPECT_NE(log.find(s_reader + "[card]"), std::string::npos) << log;
+    if (c.outcome == Outcome::NoReader) {
+      EXPECT_TRUE(boxes.Texts().empty());
+    } else {
+      EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{Question("First key"), "Operation complete."}));
+      EXPECT_EQ(result.reader, s_reader);
+    }
+  }
+  (void)card;
+}
+
 TEST_F(InstallFromCards, StartButtonRunsTheInstallationAndComesBackEnabled) {
   const auto card = Insert(inst_bed::kKeyedCard, false, false);
   vexainst::CVexainstDlg dlg;

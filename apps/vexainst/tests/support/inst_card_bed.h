@@ -75,8 +75,10 @@ inline std::vector<std::string> OwnArguments() {
   return args;
 }
 
+// extra: more text at the end (other keys).
 inline std::string RegistryText(const std::filesystem::path& d, bool withProvider,
-                                const std::string& providerPath = VEXA_CSP_SO) {
+                                const std::string& providerPath = VEXA_CSP_SO,
+                                const std::string& prompt = "/bin/false", const std::string& extra = "") {
   std::string text = "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
                      "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
                      "\"TraceDir\"=\"" + (d / "trace").string() + "\"\n"
@@ -85,12 +87,12 @@ inline std::string RegistryText(const std::filesystem::path& d, bool withProvide
                      "\"PropCertEvent\"=\"" + d.filename().string() + "\"\n"
                      "\"PropCertWait\"=dword:000003e8\n"
                      // no PIN dialog can be shown: it counts as cancelled
-                     "\"Prompt\"=\"/bin/false\"\n";
+                     "\"Prompt\"=\"" + prompt + "\"\n";
   if (withProvider)
     text += "\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Cryptography\\Defaults\\Provider\\VEXA_CSP]\n"
             "\"Image Path\"=\"" + providerPath + "\"\n"
             "\"Type\"=dword:00000001\n";
-  return text;
+  return text + extra;
 }
 
 // Runs before main: in the first start, writes the registry, makes the store
