@@ -110,6 +110,12 @@ class NamesOnCards : public ::testing::Test {
   static void TearDownTestSuite() {
     s_cardA.reset();
     s_cardB.reset();
+    {
+      // The engine's slots belong to this pcscd: the next suite loads its own.
+      auto& st = vexa::csp::ProviderState::Get();
+      std::lock_guard lock(st.Lock());  // the provider lock: its slot list
+      st.UnloadSlots();
+    }
     s_bed.reset();
   }
   // Each test starts with the provider as loaded: no PIN remembered for any
