@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,28 +108,15 @@ struct Lib {
 // Whether a library loads is asked of a process that has loaded nothing of
 // the provider yet (a library this process already loaded, under the same
 // name, would satisfy the copy's need and hide a missing one): the program
-// started again as `<program> --load-probe <library>` loads it, prints the
-// loader's message and ends with 0 when it loaded, 1 when not.
-std::vector<std::string> OwnArguments() {
-  const std::vector<char> all = ReadFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
+// started again with VEXACSP_LOAD_PROBE naming a library loads it before any
+// test, prints the loader's message and ends with 0 when it loaded, 1 when not.
+constexpr char kProbeVar[] = "VEXACSP_LOAD_PROBE";
 
 struct LoadProbe {
   LoadProbe() {
-    const auto args = OwnArguments();
-    if (args.size() != 3 || args[1] != "--load-probe") return;
-    void* h = dlopen(args[2].c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* path = std::getenv(kProbeVar);
+    if (path == nullptr) return;
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) std::fputs(dlerror(), stdout);
     std::fflush(stdout);
     ::_exit(h != nullptr ? 0 : 1);
@@ -150,10 +138,15 @@ ProbeResult LoadInFreshProcess(const std::string& path) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  std::string self = "/proc/self/exe", flag = "--load-probe", lib = path;
-  char* argv[] = {self.data(), flag.data(), lib.data(), nullptr};
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  std::string probe = std::string(kProbeVar) + "=" + path;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(probe.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
