@@ -531,6 +531,54 @@ TEST_F(InstallFromCards, WithoutACardOfARegisteredTypeTheReaderIsAskedFor) {
   (void)card;
 }
 
+TEST_F(InstallFromCards, ACertificateBehindThePinIsReadAfterThePinDialog) {
+  // "Big key"'s certificate is readable after the user PIN only: the tool
+  // reads it with the PIN dialog allowed (the scripted prompt answers).
+  const std::string registry = inst_bed::g_registry.dir / "registry.reg";
+  const std::string script = inst_bed::g_registry.dir / "prompt.script";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Outcome outcome;
+    std::vector<std::string> texts;
+    std::size_t installed;
+  } cases[] = {
+      {"PIN given", std::string("pin ") + inst_bed::kPin, Outcome::Complete,
+       {Question("First key"), Question("Big key"), "Operation complete."}, 2},
+      {"PIN dialog cancelled", "pin-cancel", Outcome::Failed,
+       {Question("First key"), Question("Big key"), "Failed Get certificate"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst_bed::ClearStores();
+    s_card.reset();
+    auto made = inst_bed::MakeCard(*s_bed, s_reader, s_bed->Dir() + "/card.img", inst_bed::kKeyedCard, false, true,
+                                   true);
+    s_card = std::make_unique<inst_bed::VirtualCard>(*s_bed, s_reader, made.image);
+    std::filesystem::remove(script + ".log");
+    std::ofstream(script, std::ios::trunc) << c.answer << "\n";
+    setenv("VEXA_PROMPT_SCRIPT", script.c_str(), 1);
+    std::ofstream(registry, std::ios::trunc)
+        << inst_bed::RegistryText(inst_bed::g_registry.dir, true, VEXA_CSP_SO, VEXA_SCRIPTED_PROMPT);
+    BoxScript boxes;
+    const auto result = Run(boxes, true);
+    std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
+    unsetenv("VEXA_PROMPT_SCRIPT");
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(boxes.Texts(), c.texts);
+    const auto my = inst_bed::StoreContents("MY", false);
+    EXPECT_EQ(my.size(), c.installed);
+    if (c.installed == 2) {
+      std::map<std::string, Stored> byContainer;
+      for (const auto& s : my) byContainer[s.container] = s;
+      EXPECT_EQ(byContainer["Big key"].der, made.big);
+    }
+    std::ifstream in(script + ".log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("pin "), std::string::npos) << log;
+  }
+}
+
 TEST_F(InstallFromCards, StartButtonRunsTheInstallationAndComesBackEnabled) {
   const auto card = Insert(inst_bed::kKeyedCard, false, false);
   vexainst::CVexainstDlg dlg;

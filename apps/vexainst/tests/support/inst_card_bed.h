@@ -246,9 +246,15 @@ inline std::vector<WCHAR> Wide(const std::string& s) {
   return w;
 }
 
-// Writes each (label, DER) as a public certificate onto the card in the reader,
-// in order; "" when done, else what failed.
-inline std::string WriteCertificates(const std::string& reader, const std::vector<std::pair<std::string, Bytes>>& certs) {
+struct CardCert {
+  std::string label;
+  Bytes der;
+  bool pinProtected = false;  // readable after the user PIN only
+};
+
+// Writes each certificate onto the card in the reader, in order; "" when
+// done, else what failed.
+inline std::string WriteCertificates(const std::string& reader, const std::vector<CardCert>& certs) {
   CSlots s;
   if (s.LoadSlots(0) != 0) return "LoadSlots";
   std::string failed;
@@ -274,12 +280,13 @@ inline std::string WriteCertificates(const std::string& reader, const std::vecto
     if (failed.empty() && s.Attach() != 0) failed = "Attach";
   }
   const std::vector<WCHAR> labelKey = {0x03, 0x00, 0x00, 0x00};  // CKA_LABEL
-  for (const auto& [label, der] : certs) {
+  for (const auto& [label, der, pinProtected] : certs) {
     if (!failed.empty()) break;
     CrtX509 cert;
     const auto contents = Wide(der);
     DWORD obj = 0;
-    if (cert.Create(contents.data(), static_cast<long>(contents.size()), h, 0, FALSE, &obj) != 0) {
+    if (cert.Create(contents.data(), static_cast<long>(contents.size()), h, 0, pinProtected ? TRUE : FALSE, &obj) !=
+        0) {
       failed = "Create " + label;
       break;
     }
@@ -418,29 +425,35 @@ struct MadeCard {
 // the reader, writes the certificates the profile cannot make and takes the
 // card out again (so that everything is read from the card afresh).
 inline MadeCard MakeCard(PcscTestbed& bed, const std::string& reader, const std::string& image,
-                         const char* profile, bool subCaAndStray, bool bigCertificate) {
+                         const char* profile, bool subCaAndStray, bool bigCertificate, bool bigProtected = false) {
   MadeCard m;
   m.image = image;
   vexa::vcard::PersoOutputOptions out;
   out.writeFiles = false;
   m.perso = vexa::vcard::PersonaliseCard(image, vexa::vcard::ParseProfileText(profile), out);
-  std::vector<std::pair<std::string, Bytes>> extra;
+  std::vector<CardCert> extra;
   Pkey issuer = NewKey();
   if (subCaAndStray) {
     Pkey sub = NewKey(), stray = NewKey();
     m.subCa = MakeCertificate({"Inst Sub CA", "Inst Root CA", sub.get(), issuer.get(), true, 0, 2});
     m.stray = MakeCertificate({"Stray Person", "Inst Sub CA", stray.get(), sub.get(), false, 0, 3});
-    extra.emplace_back("Sub CA", m.subCa);
-    extra.emplace_back("Stray cert", m.stray);
+    extra.push_back({"Sub CA", m.subCa});
+    extra.push_back({"Stray cert", m.stray});
   }
   if (bigCertificate) {
     Pkey pub = PublicKeyOf(m.Key("Big key"));
     m.big = MakeCertificate({"Carla Verdi", "Inst Root CA", pub.get(), issuer.get(), false, kBigCertificate, 4});
-    extra.emplace_back("Big key", m.big);
+    extra.push_back({"Big key", m.big, bigProtected});
   }
   if (!extra.empty()) {
     VirtualCard card(bed, reader, image);
-    const std::string failed = WriteCertificates(reader, extra);
+    // The engine may still hold the card that was in the reader before: the
+    // attachment is tried again until it sees this one (bounded).
+    std::string failed;
+    WaitFor([&] {
+      failed = WriteCertificates(reader, extra);
+      return failed != "Attach" && failed.rfind("no slot", 0) != 0;
+    });
     EXPECT_EQ(failed, "");
   }
   return m;
