@@ -595,6 +595,10 @@ TEST_F(ContextsOnCards, DeletingAContainerKeepsTheSoftwareKeysetOfAnOpenContext)
   EXPECT_EQ(KeyFiles(), both);
   EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);
   EXPECT_EQ(KeyFiles(), std::set<std::string>{KeyFileOf("DefaultContainer")});
+  // The deletions handed out no context and counted none: the last context
+  // released finds none open and takes its keyset.
+  dflt.reset();
+  EXPECT_TRUE(KeyFiles().empty());
 }
 
 // While another process has a context open, it may work with any keyset: a
