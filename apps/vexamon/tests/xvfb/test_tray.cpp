@@ -2,9 +2,8 @@
 // Italian: the splash at the start; no tray at first, then a tray host
 // (trayer) appears and the icon shows in it; a right click opens the menu with
 // its four entries; "About" (chosen with the keyboard) opens the About box;
-// "Termina vexamon" ends the
-// program. Screenshots of the splash, the menu and the About box go to
-// <build>/screenshots/vexamon_<language>_<window>.png.
+// "Termina vexamon" ends the program. Screenshots of the splash, the menu and
+// the About box go to <build>/screenshots/vexamon_<language>_<window>.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
