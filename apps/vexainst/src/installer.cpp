@@ -162,14 +162,25 @@ Command CommandOf(int argc, const char* const* argv) {
   return Command::MainDialog;
 }
 
+namespace {
+// A text for a terminal: control characters (a card's label may hold any
+// byte) become '?', so nothing from the card steers the terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+}  // namespace
+
 bool TextUi::Ask(const std::string& text) {
-  std::fprintf(stderr, "vexainst: %s yes\n", text.c_str());
+  std::fprintf(stderr, "vexainst: %s yes\n", Printable(text).c_str());
   return true;
 }
 
 void TextUi::Message(const std::string& text, Icon icon) {
   const char* kind = icon == Icon::Error ? "error: " : icon == Icon::Warning ? "warning: " : "";
-  std::fprintf(stderr, "vexainst: %s%s\n", kind, text.c_str());
+  std::fprintf(stderr, "vexainst: %s%s\n", kind, Printable(text).c_str());
 }
 
 bool HasDisplay() {
@@ -183,18 +194,15 @@ bool HasDisplay() {
 bool ProviderRegistered() { return vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kProviderKey) == 0; }
 
 bool ChooseReader(std::string& reader) {
+  // Room for any reader name PC/SC gives (at most 128 bytes there): the
+  // dialog is never shown a second time for want of room.
   std::vector<char> buf(1024, '\0');
-  for (int round = 0; round < 2; ++round) {
-    char* p = buf.data();
-    long len = static_cast<long>(buf.size());
-    if (SCardDialog(&p, &len, 0) != 0) {
-      reader = len > 0 ? std::string(buf.data()) : std::string();
-      return true;
-    }
-    if (len <= static_cast<long>(buf.size())) break;  // not a matter of room
-    buf.assign(static_cast<std::size_t>(len), '\0');
-  }
-  return false;
+  char* p = buf.data();
+  long len = static_cast<long>(buf.size());
+  if (SCardDialog(&p, &len, 0) == 0) return false;
+  buf.back() = '\0';
+  reader = len > 0 ? std::string(buf.data()) : std::string();
+  return true;
 }
 
 DWORD InstallCertificate(InstallUi& ui, const std::string& reader, const std::string& container, int keySpec,

@@ -106,3 +106,35 @@ TEST_F(VexainstTexts, TheQuestionNamesTheContainerAndTheCspErrorItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The notes of a silent run without a display, as standard error shows them.
+TEST(VexainstTextUi, NotesAreOneLineEachWithoutControlCharacters) {
+  struct Case {
+    vexainst::Icon icon;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {vexainst::Icon::Information, "Operation complete.", "vexainst: Operation complete.\n"},
+      {vexainst::Icon::Warning, "refused", "vexainst: warning: refused\n"},
+      {vexainst::Icon::Error, "Failed Get certificate", "vexainst: error: Failed Get certificate\n"},
+      // A label with a line end or an escape sequence cannot add lines or
+      // steer the terminal.
+      {vexainst::Icon::Information, "a\nb\x1b[2Jc\x7f", "vexainst: a?b?[2Jc?\n"},
+      {vexainst::Icon::Information, "Chiave è", "vexainst: Chiave è\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    vexainst::TextUi ui;
+    testing::internal::CaptureStderr();
+    ui.Message(c.text, c.icon);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+  vexainst::TextUi ui;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ui.Ask("Insert?\r"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexainst: Insert?? yes\n");
+}
+
+}  // namespace

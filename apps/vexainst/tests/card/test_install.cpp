@@ -135,9 +135,23 @@ class InstallFromCards : public ::testing::Test {
     }
   }
 
-  // Makes the card and puts it into the reader.
-  static inst_bed::MadeCard Insert(const char* profile, bool subCaAndStray, bool big) {
-    auto made = inst_bed::MakeCard(*s_bed, s_reader, s_bed->Dir() + "/card.img", profile, subCaAndStray, big);
+  // Takes the card out and waits (bounded) until the engine has seen it go,
+  // so that the next card in the reader is never taken for this one.
+  static void TakeOut() {
+    if (!s_card) return;
+    s_card.reset();
+    EXPECT_TRUE(inst_bed::WaitFor([] {
+      CCertificatesListList list;
+      GetAllCertContext(list);
+      return list.empty();
+    })) << "the engine still lists the card taken out";
+  }
+
+  // Makes the card and puts it into the reader (the one there before goes).
+  static inst_bed::MadeCard Insert(const char* profile, bool subCaAndStray, bool big, bool bigProtected = false) {
+    TakeOut();
+    auto made = inst_bed::MakeCard(*s_bed, s_reader, s_bed->Dir() + "/card.img", profile, subCaAndStray, big,
+                                   bigProtected);
     s_card = std::make_unique<inst_bed::VirtualCard>(*s_bed, s_reader, made.image);
     return made;
   }
@@ -244,7 +258,6 @@ TEST_F(InstallFromCards, EmptyCardSaysSoAndTheQuestionsSpeakTheUsersLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
     setenv("LC_ALL", c.locale, 1);
-    s_card.reset();
     Insert(c.profile, false, false);
     BoxScript script;
     const auto result = Run(script, true);
@@ -252,7 +265,6 @@ TEST_F(InstallFromCards, EmptyCardSaysSoAndTheQuestionsSpeakTheUsersLanguage) {
     EXPECT_EQ(script.Texts(), std::vector<std::string>{c.expectedLast});
   }
   // A question in Italian names the container too.
-  s_card.reset();
   Insert(inst_bed::kKeyedCard, false, false);
   BoxScript script(std::vector<bool>(4, false));
   Run(script, true);
@@ -462,7 +474,7 @@ TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     inst_bed::ClearStores();
-    s_card.reset();
+    TakeOut();
     if (c.profile != nullptr) Insert(c.profile, false, false);
     std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true, c.providerPath);
     BoxScript script;
@@ -551,10 +563,7 @@ TEST_F(InstallFromCards, ACertificateBehindThePinIsReadAfterThePinDialog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     inst_bed::ClearStores();
-    s_card.reset();
-    auto made = inst_bed::MakeCard(*s_bed, s_reader, s_bed->Dir() + "/card.img", inst_bed::kKeyedCard, false, true,
-                                   true);
-    s_card = std::make_unique<inst_bed::VirtualCard>(*s_bed, s_reader, made.image);
+    const auto made = Insert(inst_bed::kKeyedCard, false, true, true);
     std::filesystem::remove(script + ".log");
     std::ofstream(script, std::ios::trunc) << c.answer << "\n";
     setenv("VEXA_PROMPT_SCRIPT", script.c_str(), 1);
@@ -621,12 +630,7 @@ TEST_F(InstallFromCards, CertificateListShowsEveryCardCertificate) {
   EXPECT_EQ(*rows, 5);  // Auth key, the root, the CA, the stray one, Big key
 
   // No card: an empty list (once the engine has seen the card go).
-  s_card.reset();
-  ASSERT_TRUE(inst_bed::WaitFor([] {
-    CCertificatesListList list;
-    GetAllCertContext(list);
-    return list.empty();
-  }));
+  TakeOut();
   rows.reset();
   EXPECT_EQ(vexainst::RunShowCert(), 0);
   ASSERT_TRUE(rows.has_value());
