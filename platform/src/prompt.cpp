@@ -320,12 +320,24 @@ bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what)
   }
 }
 
+// What a box counts as when nobody answers it: never the choice that goes on.
 PromptAnswer DefaultAnswer(PromptButtons b) {
-  return b == PromptButtons::RetryCancel ? PromptAnswer::Cancel : PromptAnswer::Ok;
+  switch (b) {
+    case PromptButtons::RetryCancel: return PromptAnswer::Cancel;
+    case PromptButtons::YesNo: return PromptAnswer::No;
+    case PromptButtons::Ok: break;
+  }
+  return PromptAnswer::Ok;
 }
 
+// Whether a is one of the buttons b shows.
 bool AnswerFits(PromptButtons b, PromptAnswer a) {
-  return b == PromptButtons::Ok ? a == PromptAnswer::Ok : (a == PromptAnswer::Retry || a == PromptAnswer::Cancel);
+  switch (b) {
+    case PromptButtons::Ok: return a == PromptAnswer::Ok;
+    case PromptButtons::RetryCancel: return a == PromptAnswer::Retry || a == PromptAnswer::Cancel;
+    case PromptButtons::YesNo: return a == PromptAnswer::Yes || a == PromptAnswer::No;
+  }
+  return false;
 }
 
 }  // namespace

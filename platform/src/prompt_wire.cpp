@@ -91,9 +91,9 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-bool ValidButtons(unsigned v) { return v == 1 || v == 2; }
+bool ValidButtons(unsigned v) { return v >= 1 && v <= 3; }
 bool ValidIcon(unsigned v) { return v <= 4; }
-bool ValidAnswer(unsigned v) { return v >= 1 && v <= 3; }
+bool ValidAnswer(unsigned v) { return v >= 1 && v <= 5; }
 bool ValidReaderName(std::string_view name) { return !name.empty() && name.size() <= kPromptMaxReaderName; }
 
 }  // namespace

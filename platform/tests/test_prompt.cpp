@@ -83,7 +83,14 @@ TEST(PromptWire, RequestsAndAnswersSurviveTheRoundTrip) {
   EXPECT_TRUE(gotPin.unblockEnabled);
   EXPECT_FALSE(gotPin.unblockChecked);
 
-  for (PromptAnswer a : {PromptAnswer::Ok, PromptAnswer::Retry, PromptAnswer::Cancel}) {
+  box.buttons = PromptButtons::YesNo;
+  box.icon = PromptIcon::Question;
+  ASSERT_TRUE(wire::DecodeBoxRequest(wire::EncodeBoxRequest(box), gotBox));
+  EXPECT_EQ(gotBox.buttons, PromptButtons::YesNo);
+  EXPECT_EQ(gotBox.icon, PromptIcon::Question);
+
+  for (PromptAnswer a :
+       {PromptAnswer::Ok, PromptAnswer::Retry, PromptAnswer::Cancel, PromptAnswer::Yes, PromptAnswer::No}) {
     PromptAnswer got{};
     ASSERT_TRUE(wire::DecodeBoxAnswer(wire::EncodeBoxAnswer(a), got));
     EXPECT_EQ(got, a);
@@ -143,7 +150,7 @@ TEST(PromptWire, MalformedBodiesAreRefusedWithoutReadingPastThem) {
       {"trailing byte", plus(goodBox, 0)},
       {"wrong type", with(goodBox, 0, wire::kPinRequest)},
       {"buttons 0", with(goodBox, 9, 0)},
-      {"buttons 3", with(goodBox, 9, 3)},
+      {"buttons 4", with(goodBox, 9, 4)},
       {"icon 5", with(goodBox, 10, 5)},
       {"flags 2", with(goodBox, 11, 2)},
       {"text longer than the body", with(goodBox, 13, 0xFF)},
@@ -178,7 +185,8 @@ TEST(PromptWire, MalformedBodiesAreRefusedWithoutReadingPastThem) {
     EXPECT_FALSE(wire::DecodePinAnswer(c.body, out)) << c.what;
     EXPECT_TRUE(out.pin.empty()) << c.what;
   }
-  const SecureBytes badBoxAnswers[] = {{wire::kBoxAnswer, 0}, {wire::kBoxAnswer, 4}, {wire::kBoxAnswer}, {wire::kBoxAnswer, 1, 1}};
+  const SecureBytes badBoxAnswers[] = {{wire::kBoxAnswer, 0}, {wire::kBoxAnswer, 6}, {wire::kBoxAnswer},
+                                       {wire::kBoxAnswer, 1, 1}};
   for (const auto& b : badBoxAnswers) {
     PromptAnswer out{};
     EXPECT_FALSE(wire::DecodeBoxAnswer(b, out));
@@ -445,9 +453,10 @@ TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
          setenv("PATH", (m_dir / "empty").c_str(), 1);
        }},
       {"the named program is missing", [this] { WriteRegistry(m_dir / "no-such-program", 30); }},
-      {"the program dies", [this] { WriteScript({"die", "die", "die", "die"}); }},
-      {"the program answers garbage", [this] { WriteScript({"garbage", "garbage", "garbage", "garbage"}); }},
-      {"the program gives a wrong button", [this] { WriteScript({"retry", "ok", "ok", "ok"}); }},
+      {"the program dies", [this] { WriteScript({"die", "die", "die", "die", "die"}); }},
+      {"the program answers garbage",
+       [this] { WriteScript({"garbage", "garbage", "garbage", "garbage", "garbage"}); }},
+      {"the program gives a wrong button", [this] { WriteScript({"retry", "ok", "ok", "ok", "ok"}); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,6 +469,7 @@ TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
     EXPECT_EQ(Prompt::MessageBox(str::kMustBeUpdated, 0, PromptButtons::Ok, PromptIcon::None), PromptAnswer::Ok);
     EXPECT_EQ(Prompt::MessageBox(str::kVerifyPresence, 0, PromptButtons::RetryCancel, PromptIcon::Information),
               PromptAnswer::Cancel);
+    EXPECT_EQ(Prompt::MessageBox(str::kPinLocked, 0, PromptButtons::YesNo, PromptIcon::Question), PromptAnswer::No);
     PinRequest r;
     r.pinName = "PIN";
     r.unblockChecked = true;
@@ -473,6 +483,48 @@ TEST_F(PromptTest, NoPromptAvailableGivesTheDefaultAnswers) {
     m_saved.clear();
     SetUp();
   }
+}
+
+// A Yes/No box goes on only with Yes: every other outcome counts as No, also a
+// prompt program that predates Yes/No boxes (it ends the exchange on one).
+TEST_F(PromptTest, AYesNoBoxIsYesOnlyWhenYesIsPressed) {
+  struct Case {
+    const char* script;
+    PromptAnswer want;
+  };
+  const Case cases[] = {
+      {"yes", PromptAnswer::Yes},
+      {"no", PromptAnswer::No},
+      {"old", PromptAnswer::No},     // a program without Yes/No boxes
+      {"retry", PromptAnswer::No},   // buttons the box does not show
+      {"ok", PromptAnswer::No},
+      {"cancel", PromptAnswer::No},
+      {"garbage", PromptAnswer::No},
+      {"die", PromptAnswer::No},
+      {"", PromptAnswer::No},        // nothing scripted: the program's own default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::remove((Script() + ".log").c_str());
+    WriteScript({c.script});
+    MessageBoxRequest box;
+    box.text = "The PIN is blocked! To unlock?";
+    box.caption = "Error";
+    box.buttons = PromptButtons::YesNo;
+    box.icon = PromptIcon::Question;
+    EXPECT_EQ(Prompt::MessageBox(box), c.want);
+    const auto asked = LogLines("box ");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "box text=0 caption=0 buttons=3 icon=4 modal=1 text=The PIN is blocked! To unlock? "
+                        "caption=Error extra=");
+    ExpectNoChildren();
+  }
+  // The program that predates Yes/No boxes still answers the others.
+  std::remove((Script() + ".log").c_str());
+  WriteScript({"old"});
+  EXPECT_EQ(Prompt::MessageBox(str::kVerifyPresence, 0, PromptButtons::RetryCancel, PromptIcon::None),
+            PromptAnswer::Cancel);
+  EXPECT_EQ(LogLines("malformed ").size(), 0u);
 }
 
 // A reader choice: the offered list arrives whole; the answer is taken only

@@ -117,6 +117,13 @@ std::unique_ptr<QMessageBox> BuildMessageBox(const vexa::MessageBoxRequest& r, L
     cancel->setText(Text(str::kButtonCancel, lang));
     box->setDefaultButton(retry);
     box->setEscapeButton(cancel);
+  } else if (r.buttons == PromptButtons::YesNo) {
+    QPushButton* yes = box->addButton(QMessageBox::Yes);
+    QPushButton* no = box->addButton(QMessageBox::No);
+    yes->setText(Text(str::kButtonYes, lang));
+    no->setText(Text(str::kButtonNo, lang));
+    box->setDefaultButton(yes);
+    box->setEscapeButton(no);
   } else {
     QPushButton* ok = box->addButton(QMessageBox::Ok);
     ok->setText(Text(str::kButtonOk, lang));
@@ -128,10 +135,16 @@ std::unique_ptr<QMessageBox> BuildMessageBox(const vexa::MessageBoxRequest& r, L
 }
 
 PromptAnswer AnswerOf(QMessageBox& box, PromptButtons buttons) {
-  if (buttons == PromptButtons::Ok) return PromptAnswer::Ok;
   QAbstractButton* clicked = box.clickedButton();
-  if (clicked != nullptr && clicked == box.button(QMessageBox::Retry)) return PromptAnswer::Retry;
-  return PromptAnswer::Cancel;
+  switch (buttons) {
+    case PromptButtons::RetryCancel:
+      return clicked != nullptr && clicked == box.button(QMessageBox::Retry) ? PromptAnswer::Retry
+                                                                             : PromptAnswer::Cancel;
+    case PromptButtons::YesNo:
+      return clicked != nullptr && clicked == box.button(QMessageBox::Yes) ? PromptAnswer::Yes : PromptAnswer::No;
+    case PromptButtons::Ok: break;
+  }
+  return PromptAnswer::Ok;
 }
 
 PinDialog::PinDialog(const vexa::PinRequest& r, Language lang, QWidget* parent)

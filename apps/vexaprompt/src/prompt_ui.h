@@ -30,7 +30,7 @@ QString Text(UINT id, vexa::Language lang);
 // table's texts; the answer of a finished box is AnswerOf(box).
 std::unique_ptr<QMessageBox> BuildMessageBox(const vexa::MessageBoxRequest& r, vexa::Language lang);
 // The answer for the button that closed the box (Escape or the window's close
-// button: Cancel for a Retry/Cancel box, OK for an OK box).
+// button: Cancel for a Retry/Cancel box, No for a Yes/No box, OK for an OK box).
 vexa::PromptAnswer AnswerOf(QMessageBox& box, vexa::PromptButtons buttons);
 
 // The PIN dialog: title, information text, a password field limited to the

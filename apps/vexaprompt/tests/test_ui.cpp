@@ -99,6 +99,14 @@ class PromptUiTest : public QObject {
         << int(PromptButtons::RetryCancel) << int(PromptIcon::Warning) << QString() << Language::English
         << QString("Smart card") << QString("Verify the presence of the smartcard")
         << QStringList{"Cancel", "Retry"} << int(QMessageBox::Warning);
+    QTest::newRow("blocked PIN, Yes/No English") << quint32(0) << QString("The PIN is blocked! To unlock?")
+        << quint32(0) << int(PromptButtons::YesNo) << int(PromptIcon::Question) << QString() << Language::English
+        << QString("Smart card") << QString("The PIN is blocked! To unlock?") << QStringList{"No", "Yes"}
+        << int(QMessageBox::Question);
+    QTest::newRow("blocked PIN, Yes/No Italian") << quint32(0) << QString("The PIN is blocked! To unlock?")
+        << quint32(0) << int(PromptButtons::YesNo) << int(PromptIcon::Question) << QString() << Language::Italian
+        << QString("Smartcard") << QString("The PIN is blocked! To unlock?")
+        << QStringList{"No", QString::fromUtf8("S\xc3\xac")} << int(QMessageBox::Question);
   }
 
   void boxShowsTheRequestedTexts() {
@@ -134,6 +142,9 @@ class PromptUiTest : public QObject {
         {PromptButtons::RetryCancel, QMessageBox::NoButton, PromptAnswer::Cancel},
         {PromptButtons::Ok, QMessageBox::Ok, PromptAnswer::Ok},
         {PromptButtons::Ok, QMessageBox::NoButton, PromptAnswer::Ok},
+        {PromptButtons::YesNo, QMessageBox::Yes, PromptAnswer::Yes},
+        {PromptButtons::YesNo, QMessageBox::No, PromptAnswer::No},
+        {PromptButtons::YesNo, QMessageBox::NoButton, PromptAnswer::No},
     };
     for (const Case& c : cases) {
       MessageBoxRequest r;
@@ -319,6 +330,7 @@ class PromptUiTest : public QObject {
     PromptAnswer boxAnswer{};
     PinAnswer pinAnswer;
     std::string readerAnswer;
+    PromptAnswer questionAnswer{};
     bool clientOk = false;
     std::thread clientThread([&] {
       MessageBoxRequest box;
@@ -341,6 +353,12 @@ class PromptUiTest : public QObject {
       if (!wire::WriteFrame(client.get(), wire::EncodeReaderRequest(readers))) return;
       if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
       if (!wire::DecodeReaderAnswer(reply, readerAnswer)) return;
+      MessageBoxRequest question;
+      question.text = "The PIN is blocked! To unlock?";
+      question.buttons = PromptButtons::YesNo;
+      if (!wire::WriteFrame(client.get(), wire::EncodeBoxRequest(question))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeBoxAnswer(reply, questionAnswer)) return;
       clientOk = true;
       client.reset();  // the program ends
     });
@@ -351,6 +369,7 @@ class PromptUiTest : public QObject {
       WhenShown<vexaprompt::ReaderDialog>([](vexaprompt::ReaderDialog* r) {
         r->readerList()->setCurrentItem(r->readerList()->topLevelItem(1));
         r->selectButton()->click();
+        WhenShown<QMessageBox>([](QMessageBox* b) { b->button(QMessageBox::Yes)->click(); });
       });
     });
     QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
@@ -360,6 +379,7 @@ class PromptUiTest : public QObject {
     QVERIFY(pinAnswer.entered);
     QCOMPARE(QByteArray(pinAnswer.pin.data(), qsizetype(pinAnswer.pin.size())), QByteArray("2468"));
     QCOMPARE(readerAnswer, std::string("Reader B 00 01"));
+    QCOMPARE(questionAnswer, PromptAnswer::Yes);
   }
 
   void aDialogClosesWhenTheClientGoes() {

@@ -81,14 +81,14 @@ void Box(const char* text, const char* caption, PromptIcon icon) {
   Prompt::MessageBox(r);
 }
 
-// A Yes/No question: Retry stands for Yes.
+// A Yes/No question; true only for Yes (no prompt program answers No).
 bool AskYes(const char* text, const char* caption) {
   MessageBoxRequest r;
   r.text = text;
   r.caption = caption;
-  r.buttons = PromptButtons::RetryCancel;
+  r.buttons = PromptButtons::YesNo;
   r.icon = PromptIcon::Question;
-  return Prompt::MessageBox(r) == PromptAnswer::Retry;
+  return Prompt::MessageBox(r) == PromptAnswer::Yes;
 }
 
 // Marks that this process shows a PIN dialog, for the length of one loop.

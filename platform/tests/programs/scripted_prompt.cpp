@@ -3,7 +3,9 @@
 // value "Prompt" and give the script with VEXA_PROMPT_SCRIPT (a file path).
 //
 // Script: one line per request, in order, across every start of the program:
-//   ok | retry | cancel       a message box's answer
+//   ok | retry | cancel | yes | no
+//                             a message box's answer (sent as written, also
+//                             when the box has other buttons)
 //   pin TEXT                  a PIN dialog answered with TEXT
 //   pin-unblock TEXT          the same with the unblock box checked
 //   pin-cancel                a PIN dialog cancelled
@@ -13,7 +15,11 @@
 //   die                       exit without answering
 //   hang                      never answer (the client's bound ends it)
 //   garbage                   a malformed answer
-// A missing line answers "cancel" / "pin-cancel" / "reader-cancel".
+//   old                       what a program that knows no Yes/No box does with
+//                             one: takes the request as malformed and exits
+//                             without answering (any other request: "cancel")
+// A missing line answers "cancel" ("no" to a Yes/No box) / "pin-cancel" /
+// "reader-cancel".
 //
 // Log (<script>.log), one line per event, which tests read:
 //   start pid=P argv=ARGS fds=LIST     the arguments and open descriptors
@@ -129,6 +135,10 @@ int main(int argc, char** argv) {
     Log(line.str());
 
     const std::string step = ScriptLine(index);
+    if (step == "old" && isBox && body.size() > 9 && body[9] > static_cast<BYTE>(vexa::PromptButtons::RetryCancel)) {
+      Log("malformed request");
+      return 2;
+    }
     vexa::SecureBytes reply;
     if (step == "die") return 3;
     if (step == "hang") {
@@ -142,9 +152,15 @@ int main(int argc, char** argv) {
     } else if (isReader) {
       reply = wire::EncodeReaderAnswer(step.rfind("reader ", 0) == 0 ? step.substr(7) : std::string());
     } else if (isBox) {
-      vexa::PromptAnswer a = vexa::PromptAnswer::Cancel;
+      vexa::MessageBoxRequest b;
+      wire::DecodeBoxRequest(body, b);
+      vexa::PromptAnswer a =
+          b.buttons == vexa::PromptButtons::YesNo ? vexa::PromptAnswer::No : vexa::PromptAnswer::Cancel;
       if (step == "ok" || step == "slow-ok") a = vexa::PromptAnswer::Ok;
       if (step == "retry") a = vexa::PromptAnswer::Retry;
+      if (step == "cancel") a = vexa::PromptAnswer::Cancel;
+      if (step == "yes") a = vexa::PromptAnswer::Yes;
+      if (step == "no") a = vexa::PromptAnswer::No;
       if (step == "slow-ok") std::this_thread::sleep_for(std::chrono::milliseconds(200));
       reply = wire::EncodeBoxAnswer(a);
     } else {

@@ -625,17 +625,30 @@ TEST_F(ContextsOnCards, CancellingTheDialogDeletesNothing) {
   EXPECT_TRUE(alpha) << std::hex << alpha.error;
 }
 
+// Only Yes to "To unlock?" goes on to the PUK: No, an answer of buttons the
+// question does not show, and no answer at all leave the PIN blocked.
 TEST_F(ContextsOnCards, ABlockedPinDeclinedToUnblockGivesChvBlocked) {
-  for (int i = 0; i < 3; ++i) Answer(std::string("pin ") + kWrongPin);
-  Answer("box cancel");
-  EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardChvBlocked);
-  EXPECT_TRUE(Shown("The PIN is blocked! To unlock?"));
-  EXPECT_EQ(PinRequests(), 3);
+  const char* const declines[] = {"box no", "box retry", "box ok", nullptr};
+  bool blocked = false;
+  for (const char* decline : declines) {
+    SCOPED_TRACE(decline != nullptr ? decline : "no answer");
+    Prompt().Clear();
+    // Three wrong PINs block it; once blocked, the first PIN typed meets the block.
+    const int pins = blocked ? 1 : 3;
+    for (int i = 0; i < pins; ++i) Answer(std::string("pin ") + kWrongPin);
+    if (decline != nullptr) Answer(decline);
+    Answer(std::string("pin ") + kPuk);  // never asked for
+    EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), kScardChvBlocked);
+    blocked = true;
+    EXPECT_TRUE(Shown("The PIN is blocked! To unlock?"));
+    EXPECT_FALSE(Shown("Insert PUK"));
+    EXPECT_EQ(PinRequests(), pins);
+  }
 }
 
 TEST_F(ContextsOnCards, ABlockedPinIsUnblockedWithThePuk) {
   for (int i = 0; i < 3; ++i) Answer(std::string("pin ") + kWrongPin);
-  Answer("box retry");                      // "To unlock?" yes
+  Answer("box yes");                        // "To unlock?"
   Answer(std::string("pin ") + kPuk);       // the PUK, unblock box checked
   Answer(std::string("pin ") + kPin);       // then the PIN
   EXPECT_EQ(Delete(In(s_readerA, "Alpha key")), 0u);

@@ -98,14 +98,17 @@ namespace {
       vexa::MessageBoxRequest req;
       if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
       AppendLine(dir / "log", "box " + req.text);
-      vexa::PromptAnswer a =
-          req.buttons == vexa::PromptButtons::Ok ? vexa::PromptAnswer::Ok : vexa::PromptAnswer::Cancel;
+      vexa::PromptAnswer a = req.buttons == vexa::PromptButtons::Ok      ? vexa::PromptAnswer::Ok
+                             : req.buttons == vexa::PromptButtons::YesNo ? vexa::PromptAnswer::No
+                                                                         : vexa::PromptAnswer::Cancel;
       const std::string line = next();
       if (line.rfind("box ", 0) == 0) {
         take();
         if (line == "box retry") a = vexa::PromptAnswer::Retry;
         if (line == "box ok") a = vexa::PromptAnswer::Ok;
         if (line == "box cancel") a = vexa::PromptAnswer::Cancel;
+        if (line == "box yes") a = vexa::PromptAnswer::Yes;
+        if (line == "box no") a = vexa::PromptAnswer::No;
       }
       if (!wire::WriteFrame(wire::kChildFd, wire::EncodeBoxAnswer(a))) ::_exit(3);
       continue;

@@ -86,8 +86,9 @@ class OwnRegistry {
 // ---- the scripted PIN dialog -------------------------------------------------------------
 // folder/prompt/answers: one line per answer, taken in order across every start
 // of the dialog: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box
-// retry", "box cancel" answer a message box. A message box takes a line only
-// when the next one is a "box" line (else it gets the default answer); a PIN
+// retry", "box cancel", "box yes", "box no" answer a message box (sent as
+// written, whatever buttons it shows). A message box takes a line only when the
+// next one is a "box" line (else it gets the default answer: OK, Cancel or No); a PIN
 // request with no line left is cancelled. folder/prompt/log gets "pin
 // checked=N" and "box <text>" per request; no PIN is written there.
 class ScriptedPrompt {

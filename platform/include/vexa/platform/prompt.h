@@ -18,8 +18,9 @@
 //
 // No prompt available (no display for the default program, no program, the start
 // fails, the pipe breaks, the child dies or answers nonsense, the wait for the
-// person's answer runs out): an OK box counts as OK, a Retry/Cancel box as Cancel
-// and a PIN dialog and a reader choice as cancelled. Every prompt ends.
+// person's answer runs out): an OK box counts as OK, a Retry/Cancel box as Cancel,
+// a Yes/No box as No, and a PIN dialog and a reader choice as cancelled. Every
+// prompt ends.
 //
 // How long
 //   The wait for a person's answer is bounded by the HKLM dword "PromptTimeout"
@@ -40,7 +41,8 @@
 // body[0] is the message type; numbers are big-endian; a "str" is
 //   u16 length (big-endian, at most kMaxText) | UTF-8 bytes (no terminating NUL).
 //   client -> program
-//     0x01 message box: u32 textId | u32 captionId | u8 buttons | u8 icon |
+//     0x01 message box: u32 textId | u32 captionId | u8 buttons (1 OK,
+//          2 Retry/Cancel, 3 Yes/No) | u8 icon |
 //          u8 flags (bit 0 system-modal) | str text | str caption | str extra
 //          An id of 0 means "use the str instead"; otherwise the program loads the
 //          id from its string table in the user's language. extra is a line
@@ -57,7 +59,8 @@
 //          (1..kPromptMaxReaderName bytes). textId is the text above the list, title
 //          the window's title (empty: the default caption).
 //   program -> client
-//     0x81 box answer: u8 answer (1 OK, 2 Retry, 3 Cancel)
+//     0x81 box answer: u8 answer (1 OK, 2 Retry, 3 Cancel, 4 Yes, 5 No); the
+//          client takes only an answer of the box's own buttons
 //     0x82 PIN answer: u8 result (0 cancelled, 1 entered) | u8 unblock (0, 1) |
 //          str pin (empty when cancelled or with the PIN pad)
 //     0x83 reader answer: u8 result (0 cancelled, 1 chosen) | str reader (the
@@ -69,7 +72,10 @@
 //   Compatibility: each request kind has a type byte of its own and an answer
 //   type of its own; a program that does not know a request's type ends the
 //   exchange (the client then gives the default answer), so an older program
-//   never returns a wrong answer to a newer client.
+//   never returns a wrong answer to a newer client. Within the message box, the
+//   Yes/No buttons (3) came later than OK and Retry/Cancel: a program that
+//   predates them finds the buttons value out of range, takes the frame as
+//   malformed and ends the exchange, so the client answers No.
 #pragma once
 
 #include <chrono>
@@ -84,9 +90,9 @@
 
 namespace vexa {
 
-enum class PromptButtons : std::uint8_t { Ok = 1, RetryCancel = 2 };
+enum class PromptButtons : std::uint8_t { Ok = 1, RetryCancel = 2, YesNo = 3 };
 enum class PromptIcon : std::uint8_t { None = 0, Information = 1, Warning = 2, Error = 3, Question = 4 };
-enum class PromptAnswer : std::uint8_t { Ok = 1, Retry = 2, Cancel = 3 };
+enum class PromptAnswer : std::uint8_t { Ok = 1, Retry = 2, Cancel = 3, Yes = 4, No = 5 };
 
 // String ids of the prompt texts (the table is in prompt_strings.cpp, English and
 // Italian, module "vexaprompt").
@@ -113,6 +119,8 @@ inline constexpr UINT kVerifyCaption = 28006;      // "Verify"
 inline constexpr UINT kButtonOk = 28010;           // "OK"
 inline constexpr UINT kButtonRetry = 28011;        // "Retry"
 inline constexpr UINT kButtonCancel = 28012;       // "Cancel"
+inline constexpr UINT kButtonYes = 28013;          // "Yes"
+inline constexpr UINT kButtonNo = 28014;           // "No"
 inline constexpr UINT kSelectReader = 28020;       // "Select a smartcard reader"
 inline constexpr UINT kReadersColumn = 28021;      // "Smart Card Readers"
 inline constexpr UINT kCardInReader = 28022;       // "card inserted"
