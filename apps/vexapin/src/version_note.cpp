@@ -1,0 +1,17 @@
+// The program's version note (see versions.h): file and product version 1.0.2.1.
+#include <cstdint>
+
+namespace {
+
+struct VersionNote {
+  std::uint32_t nameSize;
+  std::uint32_t descSize;
+  std::uint32_t type;
+  char name[8];
+  std::uint32_t version[8];
+};
+
+[[gnu::used, gnu::section(".note.vexa.version"), gnu::aligned(4)]] const VersionNote kVersionNote = {
+    5, 32, 1, {'V', 'e', 'x', 'a', '\0', '\0', '\0', '\0'}, {1, 0, 2, 1, 1, 0, 2, 1}};
+
+}  // namespace
