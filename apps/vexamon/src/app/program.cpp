@@ -163,17 +163,16 @@ class MonitorProgram {
   void EndSession() {
     if (m_ended) return;
     m_ended = true;
+    // The watch first: stopping it also cuts short a call's one-second wait.
+    if (m_monitor) m_monitor->StopWatch();
     StopBusWork();
-    if (m_monitor) {
-      m_monitor->StopWatch();
-      m_monitor->SessionEnd(true, true);
-    }
+    if (m_monitor) m_monitor->SessionEnd(true, true);
     QCoreApplication::quit();
   }
 
   ~MonitorProgram() {
-    StopBusWork();
     if (m_monitor) m_monitor->StopWatch();
+    StopBusWork();
     if (m_service) m_service->SetMonitor(nullptr);
     if (m_tray) m_tray->SetMonitor(nullptr);
     m_calls.reset();
