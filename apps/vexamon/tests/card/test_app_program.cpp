@@ -408,6 +408,39 @@ TEST_F(Program, UpDateReaderStartsTheMonitorOnDemandAndSigtermTakesTheCardsEntri
   EXPECT_EQ(MonitorPid(), 0);
 }
 
+TEST_F(Program, HowTheProgramEndsDecidesWhetherTheCardsEntriesStay) {
+  // The session's end (SIGTERM, SIGHUP) takes the listed cards' entries out of
+  // "MY"; an interruption (SIGINT) ends the program and leaves them, as the
+  // menu's exit does.
+  struct Case {
+    int sig;
+    const char* name;
+    bool entriesStay;
+  } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGINT, "SIGINT", true}};
+  const Der own = s_perso.keys.at(0).certificate;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sub : {"stores/user", "stores/machine"}) {
+      std::filesystem::remove_all(Dir() / sub);
+      std::filesystem::create_directories(Dir() / sub);
+    }
+    std::string reply;
+    ASSERT_EQ(RunProgram({"dbus-send", "--session", "--print-reply", "--reply-timeout=60000",
+                          "--dest=Vexamon.CertMonitor", "/Vexamon/CertMonitor", "Vexamon.CertMonitor.AddReader",
+                          "string:" + s_reader},
+                         &reply),
+              0)
+        << reply;
+    const pid_t pid = MonitorPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return My() == DerSet{own}; })) << My().size();
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 30s)) << "the monitor did not end";
+    EXPECT_EQ(My(), c.entriesStay ? DerSet{own} : DerSet{});
+    ASSERT_TRUE(WaitFor([&] { return MonitorPid() == 0; }, 10s)) << "the name stays owned";
+  }
+}
+
 TEST_F(Program, TheEnginesNoticeOfACertificateWrittenToTheCardFilesIt) {
   // The monitor, started on demand; its first scan lists the card. (The call's
   // own result is not asked: right after the start the card may still be
