@@ -1,9 +1,10 @@
 // The real monitor on a real X display (run under xvfb-run) in English and in
 // Italian: the splash at the start; no tray at first, then a tray host
 // (trayer) appears and the icon shows in it; a right click opens the menu with
-// its four entries; "About" (chosen with the keyboard) opens the About box;
-// "Termina vexamon" ends the program. Screenshots of the splash, the menu and
-// the About box go to <build>/screenshots/vexamon_<language>_<window>.png.
+// its four entries; "About" (chosen with the keyboard) opens the About box; a
+// tray host started anew gets the icon back; "Termina vexamon" ends the
+// program. Screenshots of the splash, the menu and the About box go to
+// <build>/screenshots/vexamon_<language>_<window>.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -295,13 +296,22 @@ TEST_F(TrayOnXvfb, SplashTrayMenuAboutAndExitInEachLanguage) {
       return Shell(std::string("xdotool search --onlyvisible --name '^") + c.about + "$' 2>/dev/null").empty();
     })) << "the About box stays";
 
+    // The tray host goes and comes back (a panel restarted): the icon comes back with it.
+    ::kill(tray.pid(), SIGTERM);
+    ASSERT_TRUE(tray.Ended(10s));
+    EXPECT_TRUE(WaitFor([&] { return TrayIcon().empty(); }, 10s)) << "the icon outlived its tray";
+    Child tray2({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                 "--SetDockType", "true", "--transparent", "false", "--tint", "0x808080"},
+                env);
+    ASSERT_TRUE(WaitFor([&] { return !(icon = TrayIcon()).empty(); }, 30s)) << "the icon did not come back";
+
     // "Termina vexamon": the program ends, by itself and cleanly.
     ASSERT_TRUE(Choose(icon, OpenMenu(), 3, [&] { return monitor.Ended(0ms); })) << "the exit entry did not end it";
     int status = -1;
     ASSERT_TRUE(monitor.Ended(20s, &status)) << "the exit entry did not end the program";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ::kill(tray.pid(), SIGTERM);
-    EXPECT_TRUE(tray.Ended(10s));
+    ::kill(tray2.pid(), SIGTERM);
+    EXPECT_TRUE(tray2.Ended(10s));
   }
 }
 
