@@ -76,13 +76,14 @@ CErrorSupplier::CErrorSupplier() = default;
 CErrorSupplier::~CErrorSupplier() = default;
 
 CErrorMngr::CErrorMngr() {
-  SharedSuppliers& shared = Shared();
-  std::lock_guard<std::mutex> guard(shared.lock);  // guards the lists and the count
-  ++shared.managers;
   try {
+    SharedSuppliers& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);  // guards the lists and the count
+    ++shared.managers;
     BuildBuiltInsLocked(shared);
   } catch (...) {
-    // Out of memory: the first lookup builds them.
+    // Out of memory: the manager has joined and the first lookup builds the
+    // built-in suppliers.
   }
 }
 
