@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,11 +81,6 @@ Geometry GeometryOf(const std::string& id) {
   return g;
 }
 
-// Whether a window exists and is shown.
-bool Viewable(const std::string& id) {
-  return Shell("xwininfo -id " + id + " 2>/dev/null | grep -c IsViewable") == "1";
-}
-
 // The program's visible windows.
 std::vector<std::string> ProgramWindows() {
   std::vector<std::string> out;
@@ -92,6 +88,12 @@ std::vector<std::string> ProgramWindows() {
   for (std::string id; std::getline(in, id);)
     if (!id.empty()) out.push_back(id);
   return out;
+}
+
+// Whether one of the program's windows is shown.
+bool Viewable(const std::string& id) {
+  const auto all = ProgramWindows();
+  return std::find(all.begin(), all.end(), id) != all.end();
 }
 
 // A started child, stopped by its pid.
