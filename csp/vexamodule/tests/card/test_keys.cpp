@@ -6,28 +6,21 @@
 // of an OpenSSL key imported onto the card signs exactly as OpenSSL does.
 // The PIN reaches the provider as a key parameter and never a trace file.
 //
-// The engine and the provider read their configuration when they are loaded,
-// before any code of this program runs: the program therefore writes its
-// registry file first and starts itself again with VEXA_REGISTRY naming it.
+// The program's registry and its restart come from the provider card tests'
+// support library.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keys_test_blobs.h"
+#include "provider_card_bed.h"
 #include "provider_state.h"
 #include "rsa_check.h"
 #include "vexa/testbed/testbed.h"
@@ -41,68 +34,18 @@ using keys_test::Reversed;
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
 
-constexpr const char* kDirVar = "VEXA_KEYS_TEST_DIR";
 constexpr const char* kPin = "12345678";
 
-// ---- the program's own registry, before the libraries start --------------------
-
-std::vector<std::string> OwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
-
-// Runs before main: in the first start, writes the registry (traces on, into
-// the folder) and starts the program again with it; in the second, removes the
-// folder at exit.
-struct OwnRegistry {
-  std::filesystem::path dir;
-  OwnRegistry() {
-    if (const char* d = std::getenv(kDirVar)) {
-      dir = d;
-      return;
-    }
-    char tmpl[] = "/tmp/vexa_keys_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    const std::filesystem::path d = tmpl;
-    std::filesystem::create_directories(d / "trace");
-    std::filesystem::create_directories(d / "home");
-    std::ofstream(d / "registry.reg") << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-                                      << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-                                      << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
-                                      << "\"VexaCSP\"=dword:00000004\n"
-                                      << "\"vexakernel\"=dword:00000004\n"
-                                      << "\"vexacard\"=dword:00000004\n"
-                                      << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-                                      << "\"PropCertWait\"=dword:000003e8\n";
-    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
-    setenv("VEXA_USER_REGISTRY", (d / "user.reg").c_str(), 1);
-    setenv("HOME", (d / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (d / "home").c_str(), 1);
-    setenv(kDirVar, d.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::filesystem::remove_all(d);
-  }
-  ~OwnRegistry() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
-OwnRegistry g_registry;
+// Traces on (the card library's too) into the folder, and a home of its own.
+provider_bed::OwnRegistry g_registry([] {
+  provider_bed::RegistrySetup s;
+  s.dirVar = "VEXA_KEYS_TEST_DIR";
+  s.tempPrefix = "/tmp/vexa_keys_";
+  s.traceFolder = true;
+  s.cardTrace = true;
+  s.ownHome = true;
+  return s;
+}());
 
 const char kCard[] =
     "os M4.40\n"
@@ -229,20 +172,15 @@ class CardKeys : public ::testing::Test {
     s_renewCard.reset();
     s_bed.reset();
   }
-  void SetUp() override { ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry"; }
+  void SetUp() override { ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry"; }
   void TearDown() override {
     for (HCRYPTPROV h : m_open) VexaCPReleaseContext(h, 0);
     // The PIN never reaches a trace (the provider's, the engine's, the card
     // library's), as text or as hex.
-    const std::filesystem::path traces = std::filesystem::path(std::getenv(kDirVar)) / "trace";
+    const std::filesystem::path traces = g_registry.TraceDir();
+    provider_bed::ExpectNoSecretIn(traces, {kPin, "3132333435363738", "31 32 33 34 35 36 37 38"});
     std::size_t files = 0;
-    for (const auto& f : std::filesystem::directory_iterator(traces)) {
-      ++files;
-      std::ifstream in(f.path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      for (const char* secret : {kPin, "3132333435363738", "31 32 33 34 35 36 37 38"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << f.path();
-    }
+    for (const auto& f : std::filesystem::directory_iterator(traces)) files += f.is_regular_file() ? 1 : 0;
     EXPECT_TRUE(std::filesystem::exists(traces / "vexacsp.log"));
     EXPECT_GE(files, 3u) << "the provider, engine and card traces are searched";
   }
@@ -625,13 +563,11 @@ TEST_F(CardKeys, AFailedCertificateWriteKeepsTheOldOne) {
   s_renewCard->InsertPullingOutOn(0xE0);  // CREATE FILE
   HCRYPTPROV h = 0;
   // The engine opens the card put back on its own thread: wait for the container.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   VTableProvStruc vt{};
   vt.Version = VEXA_VTABLE_PROV_VERSION;
   vt.dwProvType = PROV_RSA_FULL;
   const std::string name = "\\\\.\\" + s_renewReader + "\\Renew key";
-  while (!VexaCPAcquireContext(&h, name.c_str(), 0, &vt) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  provider_bed::WaitFor([&] { return VexaCPAcquireContext(&h, name.c_str(), 0, &vt) != FALSE; });
   ASSERT_NE(h, 0u) << std::hex << GetLastError();
   m_open.push_back(h);
   ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
@@ -639,15 +575,12 @@ TEST_F(CardKeys, AFailedCertificateWriteKeepsTheOldOne) {
   s_renewCard->Remove();
   s_renewCard->Insert();
   Bytes now;
-  const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end2) {
+  provider_bed::WaitFor([&] {
     DWORD len = 0;
-    if (VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, nullptr, &len, 0)) {
-      now.resize(len);
-      if (VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, now.data(), &len, 0)) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    if (!VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, nullptr, &len, 0)) return false;
+    now.resize(len);
+    return VexaCPGetKeyParam(h, 2, KP_CERTIFICATE, now.data(), &len, 0) != FALSE;
+  });
   EXPECT_EQ(now, key.certificate);
 }
 

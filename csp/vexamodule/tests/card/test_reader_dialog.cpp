@@ -6,28 +6,18 @@
 // context never asks. A silent verify-only context takes the reader of the
 // only card (its random numbers come from that card), and none with two.
 //
-// The engine and the provider read their configuration when they are loaded,
-// before any code of this program runs: the program therefore writes its
-// registry file first and starts itself again with VEXA_REGISTRY naming it.
-// The same program is the prompt: the registry names it as "Prompt", and
-// started as `<program> --fd 3` it answers from a script.
-#include <fcntl.h>
+// The program's registry, its restart and the scripted prompt (the program
+// itself, started as `<program> --fd 3`) come from the provider card tests'
+// support library.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "vexa/platform/prompt.h"
+#include "provider_card_bed.h"
 #include "vexa/platform/registry.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
@@ -38,116 +28,25 @@ namespace {
 using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
 
-constexpr const char* kDirVar = "VEXA_CSPDLG_TEST_DIR";
 constexpr DWORD kScardNoSmartcard = 0x8010000Cu;
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using provider_bed::WaitFor;
 
-std::vector<std::string> Lines(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> OwnArguments() {
-  const std::string all = ReadText("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return args;
-}
-
-// ---- the scripted prompt ------------------------------------------------------------
-// dir/answer: its first line answers a reader choice: "reader NAME" chooses
-// NAME, "die" exits without an answer, anything else (or no file) cancels.
-// dir/log gets "readers NAME[card]|NAME[empty]|..." per reader choice. Any
-// other request gets the default answer and "other" in the log.
-[[noreturn]] void ServePrompt(const std::filesystem::path& dir) {
-  namespace wire = vexa::promptwire;
-  for (;;) {
-    vexa::SecureBytes body;
-    if (wire::ReadFrame(wire::kChildFd, body, 30000) != wire::ReadResult::Ok) ::_exit(0);
-    vexa::ReaderRequest q;
-    if (!wire::DecodeReaderRequest(body, q)) {
-      std::ofstream(dir / "log", std::ios::app) << "other\n";
-      vexa::SecureBytes reply;
-      if (body[0] == wire::kBoxRequest) reply = wire::EncodeBoxAnswer(vexa::PromptAnswer::Cancel);
-      if (body[0] == wire::kPinRequest) reply = wire::EncodePinAnswer(vexa::PinAnswer{});
-      if (reply.empty() || !wire::WriteFrame(wire::kChildFd, reply)) ::_exit(2);
-      continue;
-    }
-    std::string line = "readers ";
-    for (std::size_t i = 0; i < q.readers.size(); ++i)
-      line += (i > 0 ? "|" : "") + q.readers[i].name + (q.readers[i].cardPresent ? "[card]" : "[empty]");
-    std::ofstream(dir / "log", std::ios::app) << line << "\n";
-    const auto script = Lines(dir / "answer");
-    const std::string step = script.empty() ? std::string() : script.front();
-    if (step == "die") ::_exit(3);
-    const std::string chosen = step.rfind("reader ", 0) == 0 ? step.substr(7) : std::string();
-    if (!wire::WriteFrame(wire::kChildFd, wire::EncodeReaderAnswer(chosen))) ::_exit(3);
-  }
-}
-
-// Runs before main: the prompt when started as one; in the first start, writes
-// the registry and starts the program again with it; in the second, removes
-// the folder at exit.
-struct OwnRegistry {
-  std::filesystem::path dir;
-  OwnRegistry() {
-    if (const char* d = std::getenv(kDirVar)) {
-      const auto args = OwnArguments();
-      if (args.size() == 3 && args[1] == "--fd" && args[2] == "3" && ::fcntl(3, F_GETFD) != -1)
-        ServePrompt(std::filesystem::path(d) / "prompt");
-      dir = d;
-      return;
-    }
-    char tmpl[] = "/tmp/vexa_cspdlg_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;  // the tests then fail on the unstarted engine
-    const std::filesystem::path d = tmpl;
-    std::filesystem::create_directories(d / "prompt");
-    std::filesystem::create_directories(d / "trace");
-    std::filesystem::create_directories(d / "keys");
-    ::chmod((d / "keys").c_str(), 0700);
-    // One card type of this provider, which no virtual card here answers.
-    std::ofstream(d / "registry.reg")
-        << "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-        << "\"AID\"=hex:a0,00,00,00,00,01,02,03\n"
-        << "\"TraceDir\"=\"" << (d / "trace").string() << "\"\n"
-        << "\"VexaCSP\"=dword:00000004\n"
-        << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
-        << "\"PropCertWait\"=dword:000003e8\n"
-        << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string() << "\"\n"
-        << "\"PromptTimeout\"=dword:0000001e\n"
-        << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\VEXA - Tavrix M4.0]\n"
-        << "\"ATR\"=hex:3b,e2,00,ff,c1,10,31,fe,55,c8,02,9c\n"
-        << "\"Crypto Provider\"=\"VEXA_CSP\"\n";
-    setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
-    setenv("VEXA_KEYS_DIR", (d / "keys").c_str(), 1);
-    setenv(kDirVar, d.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::filesystem::remove_all(d);
-  }
-  ~OwnRegistry() {
-    std::error_code ec;
-    if (!dir.empty() && std::getenv("VEXA_CSPDLG_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
-  }
-};
-OwnRegistry g_registry;
+// One card type of this provider, which no virtual card here answers.
+provider_bed::OwnRegistry g_registry([] {
+  provider_bed::RegistrySetup s;
+  s.dirVar = "VEXA_CSPDLG_TEST_DIR";
+  s.tempPrefix = "/tmp/vexa_cspdlg_";
+  s.traceFolder = true;
+  s.prompt = provider_bed::PromptMode::Scripted;
+  s.keysFolder = true;
+  s.keepVar = "VEXA_CSPDLG_KEEP";
+  s.moreRegistry =
+      "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\VEXA - Tavrix M4.0]\n"
+      "\"ATR\"=hex:3b,e2,00,ff,c1,10,31,fe,55,c8,02,9c\n"
+      "\"Crypto Provider\"=\"VEXA_CSP\"\n";
+  return s;
+}());
 
 // Card A holds the default container; card B another key only.
 const char kCardA[] =
@@ -164,15 +63,6 @@ const char kCardB[] =
     "serial 0B0B0B0B0B0B\n"
     "pin 12345678\n"
     "key 1024 both \"Beta key\"\n";
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A context that is released when it goes.
 struct Ctx {
@@ -218,7 +108,7 @@ class ReaderDialogOnCards : public ::testing::Test {
     s_bed.reset();
   }
   void SetUp() override {
-    ASSERT_NE(std::getenv(kDirVar), nullptr) << "the program did not restart with its registry";
+    ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry";
     // The provider sees both cards (each named, so no prompt is asked).
     for (const std::string* r : {&s_readerA, &s_readerB})
       ASSERT_TRUE(WaitFor([&] { return Ctx("\\\\.\\" + *r + "\\", CRYPT_SILENT).error == 0; })) << *r;
@@ -226,16 +116,20 @@ class ReaderDialogOnCards : public ::testing::Test {
   }
 
   static std::string Image(const std::string& n) { return s_bed->Dir() + "/" + n + ".img"; }
-  static std::filesystem::path PromptDir() { return std::filesystem::path(std::getenv(kDirVar)) / "prompt"; }
+  // The answer to the reader choices of the next call: the script and the log
+  // start again.
   static void Answer(const std::string& line) {
-    std::ofstream(PromptDir() / "answer", std::ios::trunc) << line << "\n";
-    std::filesystem::remove(PromptDir() / "log");
+    const provider_bed::ScriptedPrompt prompt(g_registry.dir);
+    prompt.Clear();
+    prompt.Answer(line);
   }
-  static std::vector<std::string> Asked() { return Lines(PromptDir() / "log"); }
+  // Every request the prompt was sent since the last Answer.
+  static std::vector<std::string> Asked() { return provider_bed::ScriptedPrompt(g_registry.dir).Log(); }
   // The one reader choice asked lists both readers with their cards.
   static void ExpectAskedOnce() {
     const auto asked = Asked();
     ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].rfind("readers ", 0), 0u) << asked[0];
     EXPECT_NE(asked[0].find(s_readerA + "[card]"), std::string::npos) << asked[0];
     EXPECT_NE(asked[0].find(s_readerB + "[card]"), std::string::npos) << asked[0];
   }

@@ -94,10 +94,33 @@ namespace {
     std::size_t pos = static_cast<std::size_t>(std::atoi(ReadText(dir / "pos").c_str()));
     auto next = [&]() -> std::string { return pos < script.size() ? script[pos] : std::string(); };
     auto take = [&] { std::ofstream(dir / "pos", std::ios::trunc) << ++pos; };
+    auto logRequest = [&](const std::string& line) {
+      AppendLine(dir / "log", line);
+      if (next() == "die") {
+        take();
+        ::_exit(3);
+      }
+    };
+    if (!body.empty() && body[0] == wire::kReaderRequest) {
+      vexa::ReaderRequest q;
+      if (!wire::DecodeReaderRequest(body, q)) ::_exit(2);
+      std::string line = "readers ";
+      for (std::size_t i = 0; i < q.readers.size(); ++i)
+        line += (i > 0 ? "|" : "") + q.readers[i].name + (q.readers[i].cardPresent ? "[card]" : "[empty]");
+      logRequest(line);
+      std::string chosen;
+      const std::string answer = next();
+      if (answer.rfind("reader", 0) == 0) {
+        take();
+        if (answer.rfind("reader ", 0) == 0) chosen = answer.substr(7);
+      }
+      if (!wire::WriteFrame(wire::kChildFd, wire::EncodeReaderAnswer(chosen))) ::_exit(3);
+      continue;
+    }
     if (!body.empty() && body[0] == wire::kBoxRequest) {
       vexa::MessageBoxRequest req;
       if (!wire::DecodeBoxRequest(body, req)) ::_exit(2);
-      AppendLine(dir / "log", "box " + req.text);
+      logRequest("box " + req.text);
       vexa::PromptAnswer a = req.buttons == vexa::PromptButtons::Ok      ? vexa::PromptAnswer::Ok
                              : req.buttons == vexa::PromptButtons::YesNo ? vexa::PromptAnswer::No
                                                                          : vexa::PromptAnswer::Cancel;
@@ -115,11 +138,11 @@ namespace {
     }
     vexa::PinRequest req;
     if (!wire::DecodePinRequest(body, req)) ::_exit(2);
-    AppendLine(dir / "log", std::string("pin checked=") + (req.unblockChecked ? "1" : "0"));
+    logRequest(std::string("pin checked=") + (req.unblockChecked ? "1" : "0"));
     vexa::PinAnswer a;
     a.unblock = req.unblockChecked;
     const std::string line = next();
-    if (line.rfind("box ", 0) != 0 && !line.empty()) take();
+    if (line.rfind("box ", 0) != 0 && line.rfind("reader", 0) != 0 && !line.empty()) take();
     if (line.rfind("pin ", 0) == 0) {
       a.entered = true;
       a.pin.assign(line.begin() + 4, line.end());
@@ -152,12 +175,14 @@ OwnRegistry::OwnRegistry(const RegistrySetup& setup) : m_traceFolder(setup.trace
       << "\"vexakernel\"=dword:00000004\n"
       << "\"PropCertEvent\"=\"" << d.filename().string() << "\"\n"
       << "\"PropCertWait\"=dword:000003e8\n";
+  if (setup.cardTrace) reg << "\"vexacard\"=dword:00000004\n";
   if (setup.prompt == PromptMode::Cancelled) reg << "\"Prompt\"=\"/bin/false\"\n";
   if (setup.prompt == PromptMode::Scripted) {
     std::filesystem::create_directories(d / "prompt");
     reg << "\"Prompt\"=\"" << std::filesystem::read_symlink("/proc/self/exe").string() << "\"\n"
         << "\"PromptTimeout\"=dword:0000001e\n";
   }
+  reg << setup.moreRegistry;
   reg.close();
   setenv("VEXA_REGISTRY", (d / "registry.reg").c_str(), 1);
   if (setup.keysFolder) {

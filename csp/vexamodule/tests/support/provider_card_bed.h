@@ -56,6 +56,8 @@ struct RegistrySetup {
   bool keysFolder = false;  // the software keysets in folder/keys (VEXA_KEYS_DIR)
   bool ownHome = false;     // HOME, XDG_DATA_HOME and the user registry inside the folder
   std::string keepVar;      // when this variable is set, the folder stays at the end
+  bool cardTrace = false;   // the card library traces too (level 4)
+  std::string moreRegistry;  // text appended to the registry file (more keys and values)
 };
 
 // First start: makes the folder, writes the registry (the application
@@ -83,14 +85,18 @@ class OwnRegistry {
   std::string m_keepVar;
 };
 
-// ---- the scripted PIN dialog -------------------------------------------------------------
+// ---- the scripted dialogs -------------------------------------------------------------
 // folder/prompt/answers: one line per answer, taken in order across every start
 // of the dialog: "pin TEXT" or "cancel" answer a PIN request; "box ok", "box
 // retry", "box cancel", "box yes", "box no" answer a message box (sent as
-// written, whatever buttons it shows). A message box takes a line only when the
-// next one is a "box" line (else it gets the default answer: OK, Cancel or No); a PIN
-// request with no line left is cancelled. folder/prompt/log gets "pin
-// checked=N" and "box <text>" per request; no PIN is written there.
+// written, whatever buttons it shows); "reader NAME" (offered or not) and
+// "reader-cancel" answer a reader choice; "die" ends the dialog without an
+// answer. A message box takes a line only when the next one is a "box" line
+// (else it gets the default answer: OK, Cancel or No), a reader choice only a
+// "reader" line (else it is cancelled); a PIN request with no line left, or a
+// "box" or "reader" line next, is cancelled. folder/prompt/log gets "pin
+// checked=N", "box <text>" and "readers NAME[card]|NAME[empty]|..." per
+// request; no PIN is written there.
 class ScriptedPrompt {
  public:
   explicit ScriptedPrompt(std::filesystem::path registryDir) : m_dir(std::move(registryDir) / "prompt") {}
