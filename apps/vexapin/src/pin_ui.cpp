@@ -454,7 +454,13 @@ bool PinManager::DoClose(bool showErrors) {
 void PinManager::StartWatch() {
   m_stop = false;
   m_polling = false;
-  m_watcher = std::thread([this, g = m_generation] { Watch(g); });
+  m_watcher = std::thread([this, g = m_generation] {
+    try {
+      Watch(g);
+    } catch (...) {
+      // The watch ends; the session stays usable.
+    }
+  });
 }
 
 void PinManager::StopWatch() {
@@ -738,7 +744,18 @@ void MainWindow::Build() {
   auto add = [this](QMenu* menu, int id, UINT text, auto slot) {
     QAction* a = menu->addAction(Text(text));
     a->setObjectName(QString("cmd%1").arg(id));
-    connect(a, &QAction::triggered, this, slot);
+    // A command that fails unexpectedly shows a message and leaves the
+    // program running.
+    connect(a, &QAction::triggered, this, [this, slot] {
+      try {
+        slot();
+      } catch (...) {
+        try {
+          m_prompter->Message(Text(kErrorOccured), Text(kProgramName), Icon::Error);
+        } catch (...) {
+        }
+      }
+    });
     m_actions.emplace_back(id, a);
   };
   QMenu* card = menuBar()->addMenu(Text(kMenuCard));

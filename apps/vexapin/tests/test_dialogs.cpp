@@ -60,6 +60,18 @@ TEST(FixedText, ReadsAtItsLengthAndTrimsTrailingBlanks) {
   EXPECT_EQ(FixedText(nullptr, 32), "");
 }
 
+TEST(PinPad, ReaderNamesThatTakeThePinThemselves) {
+  struct Case {
+    const char* reader;
+    bool pinPad;
+  };
+  for (const auto& c : {Case{"OMNIKEY CardMan 3821 00 00", true}, Case{"OMNIKEY CardMan 3821", true},
+                        Case{"OMNIKEY CardMan 3121 00 00", false}, Case{"Vexa Reader A 00 00", false},
+                        Case{" OMNIKEY CardMan 3821", false}, Case{"", false}}) {
+    EXPECT_EQ(IsPinPadReader(c.reader), c.pinPad) << c.reader;
+  }
+}
+
 TEST(PinEdit, KeepsAtMostTheMaximumAndShowsOnlyBullets) {
   PinEdit e;
   QTest::keyClicks(&e, "1234567890123456789012345");
