@@ -13,6 +13,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
 
 #include "pin_ui.h"
 #include "versions.h"
@@ -325,6 +328,48 @@ TEST(MainWindow, StartsWithoutSessionAndRefusesAMissingModule) {
   ASSERT_EQ(p.shown.size(), 1u);
   EXPECT_TRUE(Std(p.shown[0].text).rfind("Internal PKCS11 module error.", 0) == 0) << Std(p.shown[0].text);
   EXPECT_FALSE(w.manager().sessionOpen());
+}
+
+TEST(MainWindow, ApiInformationListsTheModulesVersions) {
+  vexa::test::TempDir dir("vexapin-api");
+  const std::string program = VEXAPIN_PROGRAM;
+  const std::string programDir = program.substr(0, program.rfind('/'));
+  struct Case {
+    const char* what;
+    bool registry;  // the registry names the programs' folder
+    std::string vexapinLine;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"with the folder", true, "vexapin version : 1.0.2.1 (1.0.2.1)", {}},
+      {"without the key", false, "vexapin version : Not Avaiable", {"No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reg = dir / (std::string(c.registry ? "with" : "without") + ".reg");
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                       << (c.registry ? "[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n\"Path\"=\"" + programDir + "\"\n"
+                                      : std::string("[HKEY_LOCAL_MACHINE\\Software\\Other]\n"));
+    ::setenv("VEXA_REGISTRY", reg.c_str(), 1);
+    Pkcs11Module missing("/nonexistent/libnothing.so");
+    RecordingPrompter p;
+    MainWindow w(missing, p);
+    w.manager().SetLibraryFolder(dir.str());  // holds no library
+    w.action(kCmdApiInfo)->trigger();
+    ::unsetenv("VEXA_REGISTRY");
+    const std::string text = Std(w.textArea()->toPlainText());
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_EQ(lines.front(), "------------------VEXA API INFORMATION--------------- ");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.vexapinLine), lines.end()) << text;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "libvexa_pkcs11.so version : Not Avaiable"), lines.end()) << text;
+    EXPECT_EQ(lines.back(),
+              "NOTE : NOT ALL THE API MODULES ARE PLACED IN THE CORRECT POSITION. THIS MAY CAUSE A MALFUCTION OF THE API!");
+    ASSERT_EQ(p.shown.size(), c.messages.size());
+    for (std::size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(Std(p.shown[i].text), c.messages[i]);
+  }
 }
 
 int main(int argc, char** argv) {

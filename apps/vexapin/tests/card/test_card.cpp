@@ -304,17 +304,26 @@ TEST_F(PinManagerCard, BlockedPinIsUnblockedWithThePuk) {
   EXPECT_EQ(m_prompter.Texts(), std::vector<std::string>{"PIN correctly verified."});
 }
 
-TEST_F(PinManagerCard, PukIsVerifiedAndAWrongOneNamed) {
+TEST_F(PinManagerCard, PukIsVerifiedChangedAndAWrongOneNamed) {
   OpenCard();
   struct Case {
-    const char* puk;
+    int command;
+    std::vector<std::string> fields;
     std::string message;
   };
-  for (const auto& c : {Case{p11test::kPuk, "PUK correctly verified"}, Case{"00000000", "Wrong PUK"}}) {
-    SCOPED_TRACE(c.puk);
+  const Case cases[] = {
+      {kCmdVerifyPuk, {p11test::kPuk}, "PUK correctly verified"},
+      {kCmdVerifyPuk, {"00000000"}, "Wrong PUK"},
+      {kCmdChangePuk, {p11test::kPuk, "11223344", "11223340"}, "Confirmation PIN and New PIN do not match"},
+      {kCmdChangePuk, {p11test::kPuk, "11223344", "11223344"}, "Operation successful"},
+      {kCmdVerifyPuk, {p11test::kPuk}, "Wrong PUK"},
+      {kCmdVerifyPuk, {"11223344"}, "PUK correctly verified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields[0] + " " + c.message);
     m_prompter.shown.clear();
-    m_prompter.answers.push_back({c.puk});
-    m_window->action(kCmdVerifyPuk)->trigger();
+    m_prompter.answers.push_back(c.fields);
+    m_window->action(c.command)->trigger();
     EXPECT_EQ(m_prompter.Texts(), std::vector<std::string>{c.message});
   }
 }
