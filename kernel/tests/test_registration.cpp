@@ -326,22 +326,38 @@ TEST_F(Registration, UnregisteringRemovesExactlyWhatRegistrationWrote) {
   }
 }
 
-// Unregistering opens the card-type key; it never creates what it removes.
+// Unregistering opens the card-type key; it never creates what it removes. A
+// card-type key that is not there is nothing to remove: success.
 TEST_F(Registration, UnregisteringCreatesNothing) {
-  EXPECT_EQ(s_unregister(), 1) << "no registry file";
+  EXPECT_EQ(s_unregister(), 0) << "no registry file";
   EXPECT_FALSE(fs::exists(reg));
 
   const std::string config = ConfigText(tmp.str());
   WriteText(reg, config);
-  EXPECT_EQ(s_unregister(), 1) << "no card-type key";
+  EXPECT_EQ(s_unregister(), 0) << "no card-type key";
   EXPECT_EQ(ReadText(reg), config) << "no key was created";
 
   // The provider entry alone is still removed.
   ASSERT_EQ(s_register(), 0);
   for (const auto& t : kTypes)
     ASSERT_EQ(vexa::RegDeleteKey(HKEY_LOCAL_MACHINE, CardSub(t.name).c_str()), 0);
-  EXPECT_EQ(s_unregister(), 1);
+  EXPECT_EQ(s_unregister(), 0);
   EXPECT_EQ(ReadText(reg), config);
+}
+
+// Without other card types, removing the last of ours takes the card-type key
+// with it: a second unregistering finds nothing to remove and succeeds, and a
+// registration after it writes everything again.
+TEST_F(Registration, UnregisteringTwiceSucceeds) {
+  const std::string config = ConfigText(tmp.str());
+  WriteText(reg, config);
+  ASSERT_EQ(s_register(), 0);
+  EXPECT_EQ(s_unregister(), 0);
+  EXPECT_EQ(ReadText(reg), config);
+  EXPECT_EQ(s_unregister(), 0) << "unregistered already";
+  EXPECT_EQ(ReadText(reg), config);
+  ASSERT_EQ(s_register(), 0);
+  ExpectRegistered({"HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10"});
 }
 
 // A registry that cannot be written is a failure, in ways root cannot pass by.

@@ -122,8 +122,9 @@ HRESULT Unregister() {
   if (!RegistryWritable()) return 1;
   HRESULT rc = 0;
   if (vexa::RegOpenKey(HKEY_LOCAL_MACHINE, kCardTypesKey) != 0) {
-    Trace(1, "RegOpenKey %s failed\r\n", kCardTypesKey);
-    rc = 1;
+    // No card-type key at all (never registered, or unregistered already:
+    // removing its last card type removed it too): nothing of ours is there.
+    Trace(2, "RegOpenKey %s: not there, no card type to remove\r\n", kCardTypesKey);
   } else {
     // A card type that is not there is skipped; one that is still there after
     // its removal (a folder the registry file cannot be replaced in) is a failure.
