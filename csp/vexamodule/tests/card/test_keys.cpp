@@ -71,6 +71,14 @@ const char kTightCard[] =
     "compress no\n"
     "label \"Tight card\"\n"
     "key 1024 both \"Tight key\"\n";
+// A card without keys whose memory is nearly all taken by its directory file
+// (the size is found in SetUpTestSuite).
+const char kFullCard[] =
+    "os M4.40\n"
+    "directory 2\n"
+    "compress no\n"
+    "label \"Full card\"\n"
+    "memory 16\n";
 
 // ---- OpenSSL as the judge ----------------------------------------------------------
 
@@ -138,7 +146,7 @@ void FromPublicBlob(const Bytes& blob, Bytes& n, Bytes& e) {
 class CardKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_bed = std::make_unique<PcscTestbed>(2);
+    s_bed = std::make_unique<PcscTestbed>(3);
     s_reader = s_bed->ReaderNames().at(0);
     vexa::vcard::PersoOutputOptions out;
     out.writeFiles = false;
@@ -164,12 +172,39 @@ class CardKeys : public ::testing::Test {
     s_renewPerso =
         vexa::vcard::PersonaliseCard(s_bed->Dir() + "/renew.img", vexa::vcard::ParseProfileText(kRenewCard), out);
     s_renewCard = std::make_unique<VirtualCard>(*s_bed, s_renewReader, s_bed->Dir() + "/renew.img");
+    // A card with room for the public-key file of a 1024-bit key (what a key
+    // pair takes of a card's memory) and two bytes more: the public part of an
+    // imported key fits, the larger file of its private part does not.
+    s_fullReader = s_bed->ReaderNames().at(4);
+    vexa::vcard::CardProfile full = vexa::vcard::ParseProfileText(kFullCard);
+    const std::size_t withKey =
+        LargestDirectory(vexa::vcard::ParseProfileText(std::string(kFullCard) + "key 1024 both k no-cert\n"), out);
+    ASSERT_GT(LargestDirectory(full, out), withKey);
+    full.directorySize = static_cast<uint16_t>(withKey - 2);
+    vexa::vcard::PersonaliseCard(FullImage(), full, out);
+    s_fullCard = std::make_unique<VirtualCard>(*s_bed, s_fullReader, FullImage());
   }
+  // The largest directory file the profile's memory holds beside its other files.
+  static std::size_t LargestDirectory(vexa::vcard::CardProfile profile, const vexa::vcard::PersoOutputOptions& out) {
+    std::size_t fits = 64, over = 32769;
+    while (over - fits > 1) {
+      profile.directorySize = static_cast<uint16_t>((fits + over) / 2);
+      try {
+        vexa::vcard::PersonaliseCard(s_bed->Dir() + "/probe-full.img", profile, out);
+        fits = profile.directorySize;
+      } catch (const std::invalid_argument&) {
+        over = profile.directorySize;
+      }
+    }
+    return fits;
+  }
+  static std::string FullImage() { return s_bed->Dir() + "/full.img"; }
   static void TearDownTestSuite() {
     s_card.reset();
     s_oldCard.reset();
     s_tightCard.reset();
     s_renewCard.reset();
+    s_fullCard.reset();
     s_bed.reset();
   }
   void SetUp() override { ASSERT_TRUE(g_registry.Started()) << "the program did not restart with its registry"; }
@@ -271,8 +306,8 @@ class CardKeys : public ::testing::Test {
 
   std::vector<HCRYPTPROV> m_open;
   static inline std::unique_ptr<PcscTestbed> s_bed;
-  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard, s_tightCard, s_renewCard;
-  static inline std::string s_reader, s_oldReader, s_tightReader, s_renewReader;
+  static inline std::unique_ptr<VirtualCard> s_card, s_oldCard, s_tightCard, s_renewCard, s_fullCard;
+  static inline std::string s_reader, s_oldReader, s_tightReader, s_renewReader, s_fullReader;
   static inline vexa::vcard::PersoResult s_perso, s_oldPerso, s_renewPerso;
 };
 
@@ -626,6 +661,57 @@ TEST_F(CardKeys, AnImportedOpenSslKeySignsAsOpenSslDoes) {
   EXPECT_FALSE(VexaCPVerifySignature(h, hh, sig.data(), static_cast<DWORD>(sig.size()), 1, nullptr, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
   VexaCPDestroyHash(h, hh);
+}
+
+// The public part of the key goes onto the card first, then the private part;
+// a card that has no room for the private part keeps nothing of the key: its
+// files and its directory are as they were, and the container is not there.
+TEST_F(CardKeys, AnImportTheCardRefusesLeavesNothingBehind) {
+  const HCRYPTPROV h = Open("Refused key", CRYPT_NEWKEYSET, true, s_fullReader);
+  ASSERT_NE(h, 0u);
+  const rsa_check::Pkey key = rsa_check::Generate(1024);
+  const Bytes blob = keys_test::PrivateKeyBlob(key.get());
+  const std::string before = provider_bed::ReadText(FullImage());
+  ASSERT_FALSE(before.empty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    s_fullCard->ClearLog();
+    HCRYPTKEY k = 0;
+    EXPECT_FALSE(VexaCPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL));
+    // The card took files of the key before it ran out of room, and they went again.
+    int created = 0, refused = 0, deleted = 0;
+    for (const auto& e : s_fullCard->Log()) {
+      if (e.command.size() < 2 || e.response.size() < 2) continue;
+      const unsigned sw = e.response[e.response.size() - 2] << 8 | e.response.back();
+      if (e.command[1] == 0xE0) ++(sw == 0x9000 ? created : refused);
+      if (e.command[1] == 0xE4 && sw == 0x9000) ++deleted;
+    }
+    EXPECT_GT(created, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(deleted, 0);
+    EXPECT_EQ(provider_bed::ReadText(FullImage()), before) << "the card is not as it was";
+    EXPECT_EQ(ExportPublic(h, 1), Bytes());
+  }
+  // Read again from the card, the container is not there.
+  s_fullCard->Remove();
+  s_fullCard->Insert();
+  VTableProvStruc vt{};
+  vt.Version = VEXA_VTABLE_PROV_VERSION;
+  vt.dwProvType = PROV_RSA_FULL;
+  const std::string name = "\\\\.\\" + s_fullReader + "\\Refused key";
+  DWORD error = 0;
+  EXPECT_TRUE(provider_bed::WaitFor([&] {
+    HCRYPTPROV again = 0;
+    if (VexaCPAcquireContext(&again, name.c_str(), 0, &vt)) {
+      VexaCPReleaseContext(again, 0);
+      error = 0;
+      return true;
+    }
+    error = GetLastError();
+    return error == static_cast<DWORD>(NTE_BAD_KEYSET);
+  }));
+  EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_KEYSET));
 }
 
 // ---- session keys wrapped for the card key -------------------------------------------------
