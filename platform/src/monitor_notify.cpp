@@ -90,6 +90,67 @@ struct MessageUnref {
   void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
 };
 
+// Microseconds left until deadline (0 when it has passed).
+std::uint64_t UsecLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+}
+
+// Asks the bus driver a question about the monitor's name (NameHasOwner or
+// StartServiceByName), waiting at most usec. The reply, or null on any failure.
+std::unique_ptr<sd_bus_message, MessageUnref> AskDriver(sd_bus* bus, const char* member, bool withFlags,
+                                                        std::uint64_t usec) {
+  std::unique_ptr<sd_bus_message, MessageUnref> none;
+  if (usec == 0) return none;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", member) < 0)
+    return none;
+  std::unique_ptr<sd_bus_message, MessageUnref> call(raw);
+  const int r = withFlags ? sd_bus_message_append(call.get(), "su", kCertMonitorService, std::uint32_t{0})
+                          : sd_bus_message_append(call.get(), "s", kCertMonitorService);
+  if (r < 0) return none;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int rc = sd_bus_call(bus, call.get(), usec, &error, &reply);
+  if (rc < 0) Trace(3, "UpDateReader: %s: %s\n", member, error.name != nullptr ? error.name : std::strerror(-rc));
+  sd_bus_error_free(&error);
+  if (rc < 0) return none;
+  return std::unique_ptr<sd_bus_message, MessageUnref>(reply);
+}
+
+// When no monitor runs, has the bus start it (if a service file offers it) and
+// waits until it owns its name, within startBound. A call sent to a name that
+// is still being activated waits in the bus for the new owner, and the bus
+// drops it when its sender leaves first, as this short-lived connection does:
+// the notice would start the monitor but never reach it.
+// Processes the connection until it is ready (authenticated, Hello answered):
+// 0, -ETIMEDOUT when deadline passes first, or the bus's error. Calls on a
+// connection that is not ready would wait for it without our bound.
+int WaitReady(sd_bus* bus, Clock::time_point deadline) {
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return r;
+    if (r > 0) continue;
+    if (sd_bus_is_ready(bus) > 0) return 0;
+    const std::uint64_t left = UsecLeft(deadline);
+    if (left == 0) return -ETIMEDOUT;
+    r = sd_bus_wait(bus, left);
+    if (r < 0 && r != -EINTR) return r;
+  }
+}
+
+// true when the bus was asked to start it.
+bool StartMonitorIfNeeded(sd_bus* bus, Clock::time_point deadline, std::chrono::milliseconds startBound) {
+  auto owned = AskDriver(bus, "NameHasOwner", false, UsecLeft(deadline));
+  int hasOwner = 0;
+  if (owned == nullptr || sd_bus_message_read(owned.get(), "b", &hasOwner) < 0 || hasOwner != 0) return false;
+  const auto startDeadline = Clock::now() + startBound;
+  if (AskDriver(bus, "StartServiceByName", true, UsecLeft(startDeadline)) != nullptr)
+    Trace(3, "UpDateReader: the certificate monitor was started\n");
+  return true;
+}
+
 void TraceNotSent(const char* why, int err) {
   Trace(1, "REMOVE:VEXAMON CoCreateInstance failed\n");
   Trace(2, "UpDateReader not sent: %s (%s)\n", why, err != 0 ? std::strerror(err) : "-");
@@ -123,6 +184,14 @@ MonitorNotifyResult NotifyCertMonitor(std::string_view reader, std::string_view 
       return MonitorNotifyResult::NoBus;
     }
 
+    if ((r = WaitReady(bus.get(), deadline)) < 0) {
+      TraceNotSent(r == -ETIMEDOUT ? "the session bus did not take the call in time" : "the session bus failed", -r);
+      return MonitorNotifyResult::Failed;
+    }
+    // After a start the bound for handing the message over begins again.
+    const bool started = StartMonitorIfNeeded(bus.get(), deadline, kCertMonitorStartBound);
+    const auto sendDeadline = started ? Clock::now() + bound : deadline;
+
     sd_bus_message* rawMsg = nullptr;
     r = sd_bus_message_new_method_call(bus.get(), &rawMsg, kCertMonitorService, kCertMonitorObject,
                                        kCertMonitorInterface, kCertMonitorMethod);
@@ -142,8 +211,8 @@ MonitorNotifyResult NotifyCertMonitor(std::string_view reader, std::string_view 
       return MonitorNotifyResult::Failed;
     }
 
-    // Hand the message to the bus within the bound: authentication, Hello, then
-    // the write. The monitor's own work is not waited for.
+    // Hand the message to the bus within the bound. The monitor's own work is
+    // not waited for.
     for (;;) {
       r = sd_bus_process(bus.get(), nullptr);
       if (r < 0) {
@@ -154,7 +223,7 @@ MonitorNotifyResult NotifyCertMonitor(std::string_view reader, std::string_view 
       std::uint64_t queued = 1;
       if (sd_bus_is_ready(bus.get()) > 0 && sd_bus_get_n_queued_write(bus.get(), &queued) >= 0 && queued == 0)
         break;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(sendDeadline - Clock::now()).count();
       if (left <= 0) {
         TraceNotSent("the session bus did not take the call in time", ETIMEDOUT);
         return MonitorNotifyResult::Failed;

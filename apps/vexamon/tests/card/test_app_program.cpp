@@ -472,6 +472,29 @@ TEST_F(Program, TheEnginesNoticeOfACertificateWrittenToTheCardFilesIt) {
   slots.UnloadSlots();
 }
 
+TEST_F(Program, TheEnginesNoticeStartsAMonitorThatIsNotRunningAndReachesIt) {
+  // No monitor runs. The engine's notice after a certificate is written has
+  // the bus start one, and the notice itself is served by it (the monitor's
+  // trace shows the call), not only the first scan that the start brings.
+  ASSERT_EQ(MonitorPid(), 0);
+  const auto trace = Dir() / "trace/vexamon.log";
+  const std::size_t before = ReadText(trace).size();
+  CSlots slots;
+  ASSERT_EQ(slots.LoadSlots(0), 0);
+  const Der written = NewCertificate("Anna Bianchi Avvio");
+  ASSERT_TRUE(WriteCertificate(s_reader, written, "Auth key"));
+  slots.UnloadSlots();
+  ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; })) << "the notice did not start the monitor";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string t = ReadText(trace);
+    return t.size() > before && t.find("D-Bus UpDateReader", before) != std::string::npos;
+  })) << "the notice never reached the monitor";
+  ASSERT_TRUE(WaitFor([&] { return My().count(written) == 1; })) << My().size();
+  const auto info = MyProvInfo(written);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->container, "Auth key");
+}
+
 TEST_F(Program, AMonitorKilledMidWorkLeavesAProviderClientWaitingOnlyTheBoundedTime) {
   vexa::NamedEvent propCert;
   ASSERT_EQ(propCert.Create(Dir().filename().c_str(), true, true), 0);

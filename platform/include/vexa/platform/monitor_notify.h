@@ -33,6 +33,11 @@ inline constexpr const char* kCertMonitorMethod = "UpDateReader";
 // How long a notification may take at most: connecting to the bus and handing
 // the message over (the monitor's work is never waited for).
 inline constexpr std::chrono::milliseconds kCertMonitorBound{1000};
+// When no monitor runs and the bus can start one (its service file is
+// installed), the notification first has the bus start it and waits until it
+// owns its name, at most this long; otherwise the notice would start the
+// monitor but be dropped on the way.
+inline constexpr std::chrono::milliseconds kCertMonitorStartBound{5000};
 
 enum class MonitorNotifyResult {
   Sent,    // handed to the bus
@@ -43,7 +48,8 @@ enum class MonitorNotifyResult {
 // Sends UpDateReader(reader, label, certificate, write). Texts that are not
 // UTF-8 are sent as Latin-1 turned into UTF-8 (D-Bus strings must be UTF-8); a
 // text is cut at its first NUL. The result is for tests and traces: callers
-// ignore it. Never throws.
+// ignore it. Never throws. It takes at most bound, or bound twice plus
+// kCertMonitorStartBound when the monitor had to be started.
 MonitorNotifyResult NotifyCertMonitor(std::string_view reader, std::string_view label,
                                       std::span<const BYTE> certificate, bool write,
                                       std::chrono::milliseconds bound = kCertMonitorBound) noexcept;
