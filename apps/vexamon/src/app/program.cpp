@@ -171,8 +171,12 @@ class MonitorProgram {
   }
 
   ~MonitorProgram() {
+    // The stop request ends a call's one-second wait; the worker is then
+    // joined, without a bound, before anything a call uses goes: the monitor
+    // is never destroyed under a running call.
     if (m_monitor) m_monitor->StopWatch();
     StopBusWork();
+    m_queue.Join();
     if (m_service) m_service->SetMonitor(nullptr);
     if (m_tray) m_tray->SetMonitor(nullptr);
     m_calls.reset();
@@ -197,13 +201,15 @@ class MonitorProgram {
   const bool m_gui;
   bool m_ended = false;
   bool m_busName = false;
-  WorkQueue m_queue;
   std::unique_ptr<BusService> m_service;
   std::unique_ptr<InstanceLock> m_lock;
   std::unique_ptr<TrayController> m_tray;
   std::unique_ptr<CertMonitor> m_monitor;
   std::unique_ptr<CertMonitorCalls> m_calls;
   std::unique_ptr<SessionSignals> m_signals;
+  // Declared last, so destroyed first: its worker is joined before the
+  // monitor and the calls it runs against go (the destructor joins it already).
+  WorkQueue m_queue;
 };
 
 }  // namespace

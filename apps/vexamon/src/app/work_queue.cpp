@@ -11,8 +11,11 @@ WorkQueue::WorkQueue(std::size_t maxPending) : m_maxPending(maxPending) {
   m_thread = std::thread([this] { Run(); });
 }
 
-WorkQueue::~WorkQueue() {
-  Stop(std::chrono::hours(1));
+WorkQueue::~WorkQueue() { Join(); }
+
+void WorkQueue::Join() {
+  Stop(std::chrono::milliseconds(0));
+  // Only the owner's thread stops the queue, so m_thread is not joined twice at once.
   if (m_thread.joinable()) m_thread.join();
 }
 

@@ -30,6 +30,9 @@ class WorkQueue {
   // Refuses new jobs, drops the waiting ones and waits up to bound for the
   // running one. true when the worker is idle at the end.
   bool Stop(std::chrono::milliseconds bound);
+  // Stops like Stop and waits, without a bound, until the worker thread has
+  // ended: after it no job runs, so what the jobs use may go.
+  void Join();
   // The jobs waiting or running (for tests).
   std::size_t Outstanding();
 

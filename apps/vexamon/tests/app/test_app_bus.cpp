@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -288,6 +289,30 @@ class AppBusTest : public QObject {
     QCOMPARE(first.exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(first.readAllStandardError().contains("No display"));
+  }
+
+  // The end of the program: a call still running after the bounded stop is
+  // waited for by Join, so what the call uses is never destroyed under it.
+  void joinWaitsForTheRunningCallBeyondTheStopBound() {
+    WorkQueue queue;
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    QVERIFY(queue.Post([&](bool run) {
+      if (!run) return;
+      started = true;
+      for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    }));
+    for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
+    QVERIFY(started);
+    QVERIFY(!queue.Stop(10ms));  // still running after the bound
+    QVERIFY(!finished);
+    release = true;
+    queue.Join();
+    QVERIFY(finished);
+    QCOMPARE(queue.Outstanding(), std::size_t{0});
+    QVERIFY(!queue.Post([](bool) {}));  // a joined queue takes no more work
+    queue.Join();                      // and a second join is harmless
   }
 
   void displayDecision_data() {
