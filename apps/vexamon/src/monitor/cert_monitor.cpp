@@ -310,6 +310,8 @@ struct CertMonitor::Impl {
 
   std::atomic<size_t> present{0};
   std::atomic<size_t> scans{0};
+  // slotsMu: loading and unloading the slot table (slotsLoaded set only once it is whole).
+  std::mutex slotsMu;
   std::atomic<bool> slotsLoaded{false};
 
   // busyMu: the count of procedures in progress.
@@ -343,13 +345,20 @@ struct CertMonitor::Impl {
     ~Animation() { CallHook(m.hooks.animationStop); }
   };
 
+  // The slot table is loaded once, whole, before any caller uses it: a second
+  // caller waits for the first one's load instead of finding a half-built table.
   void EnsureSlotsLoaded() {
-    if (!slotsLoaded.exchange(true)) {
-      CSlots s;
-      s.LoadSlots(0);
+    std::lock_guard lock(slotsMu);  // slotsMu: loading and unloading the slot table
+    if (slotsLoaded) return;
+    CSlots s;
+    if (s.LoadSlots(0) != 0) {
+      Trace(1, "the slot table cannot be loaded\n");
+      return;  // tried again by the next call
     }
+    slotsLoaded = true;
   }
   void UnloadOwnSlots() {
+    std::lock_guard lock(slotsMu);  // slotsMu: loading and unloading the slot table
     if (slotsLoaded.exchange(false)) {
       CSlots s;
       s.UnloadSlots();
