@@ -117,6 +117,52 @@ TEST(SoftProviderBlobs, SimpleBlobFramesAreChecked) {
   EXPECT_EQ(ErrorOf([&] { ParseSimpleBlob(PublicBlob()); }), NTE_BAD_TYPE);
 }
 
+TEST(SoftProviderBlobs, PlainTextKeyBlobsImportOnlyWhatTheirLengthSays) {
+  Bytes key(24);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x40 + i);
+  const auto blob = [&](ALG_ID alg, DWORD len, const Bytes& bytes) {
+    Bytes b = {PLAINTEXTKEYBLOB, 2, 0, 0, static_cast<BYTE>(alg), static_cast<BYTE>(alg >> 8), 0, 0,
+               static_cast<BYTE>(len), static_cast<BYTE>(len >> 8), static_cast<BYTE>(len >> 16),
+               static_cast<BYTE>(len >> 24)};
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+  };
+  EXPECT_EQ(ParsePlainTextBlob(blob(CALG_3DES, 24, key)).size(), 24u);
+  struct Case {
+    const char* what;
+    Bytes blob;
+    DWORD error;
+  } cases[] = {
+      {"length beyond the blob", blob(CALG_3DES, 25, key), NTE_BAD_DATA},
+      {"length short of the blob", blob(CALG_3DES, 23, key), NTE_BAD_DATA},
+      {"huge length", blob(CALG_3DES, 0xFFFFFFF0u, key), NTE_BAD_DATA},
+      {"no key", blob(CALG_3DES, 0, {}), NTE_BAD_DATA},
+      {"no length", Bytes{PLAINTEXTKEYBLOB, 2, 0, 0, 0x03, 0x66, 0, 0}, NTE_BAD_DATA},
+      {"another blob", PublicBlob(), NTE_BAD_TYPE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf([&] { ParsePlainTextBlob(c.blob); }), c.error) << c.what;
+
+  // Through the provider: the key works in its context, a wrong size or an
+  // unknown algorithm is refused, and it is never written to a container.
+  const auto& cp = EntryPoints();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(cp.CPAcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, nullptr));
+  HCRYPTKEY k = 0;
+  const Bytes good = blob(CALG_3DES, 24, key);
+  ASSERT_TRUE(cp.CPImportKey(prov, good.data(), static_cast<DWORD>(good.size()), 0, 0, &k)) << std::hex << GetLastError();
+  Bytes data(16, 0x11);
+  DWORD len = 8;
+  EXPECT_TRUE(cp.CPEncrypt(prov, k, 0, TRUE, 0, data.data(), &len, 16));
+  EXPECT_EQ(len, 16u);
+  const Bytes wrongSize = blob(CALG_DES, 24, key);
+  EXPECT_FALSE(cp.CPImportKey(prov, wrongSize.data(), static_cast<DWORD>(wrongSize.size()), 0, 0, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  const Bytes unknown = blob(CALG_RC4, 16, Bytes(16, 1));
+  EXPECT_FALSE(cp.CPImportKey(prov, unknown.data(), static_cast<DWORD>(unknown.size()), 0, 0, &k));
+  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  ASSERT_TRUE(cp.CPReleaseContext(prov, 0));
+}
+
 TEST(SoftProviderBlobs, ContainerFilesReadBackAndRefuseDamage) {
   std::vector<StoredKey> keys(2);
   keys[0].spec = AT_SIGNATURE;

@@ -234,8 +234,14 @@ TEST(CardSimpleBlob, TakesTheWrappedKeyBigEndian) {
   EXPECT_EQ(parts.wrapAlgId, CALG_RSA_KEYX);
   EXPECT_EQ(Bytes(parts.encrypted.begin(), parts.encrypted.end()), Reversed(Bytes(blob.begin() + 12, blob.end())));
 
-  const std::vector<BYTE> rebuilt = BuildSimpleBlob(CALG_3DES, std::vector<BYTE>(blob.begin() + 12, blob.end()));
-  EXPECT_EQ(Bytes(rebuilt.begin(), rebuilt.end()), blob);
+}
+
+TEST(CardPlainTextBlob, HasCryptoApisLayout) {
+  const Bytes key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const vexa::SecureBytes b = BuildPlainTextBlob(CALG_DES, key);
+  const Bytes want = {0x08, 0x02, 0x00, 0x00, 0x01, 0x66, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
+                      0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EXPECT_EQ(Bytes(b.begin(), b.end()), want);
 }
 
 TEST(CardSimpleBlob, FaultsAreRefused) {

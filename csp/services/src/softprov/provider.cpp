@@ -607,6 +607,15 @@ BOOL ImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY 
         *phKey = AddKey(NewSessionKey(hProv, *cipher, std::move(secret), dwFlags));
         return;
       }
+      case PLAINTEXTKEYBLOB: {
+        // A session key in clear, taken into this context only (never stored).
+        if (hPubKey != 0) Fail(NTE_BAD_KEY);
+        SecureBytes secret = ParsePlainTextBlob(blob);
+        const CipherAlg* cipher = FindCipher(h.aiKeyAlg);
+        if (cipher == nullptr) Fail(NTE_BAD_ALGID);
+        *phKey = AddKey(NewSessionKey(hProv, *cipher, std::move(secret), dwFlags));
+        return;
+      }
       default:
         Fail(NTE_BAD_TYPE);
     }

@@ -265,4 +265,13 @@ SimpleBlob ParseSimpleBlob(std::span<const BYTE> blob) {
   return s;
 }
 
+SecureBytes ParsePlainTextBlob(std::span<const BYTE> blob) {
+  const BLOBHEADER h = ReadBlobHeader(blob);
+  if (h.bType != PLAINTEXTKEYBLOB) Fail(NTE_BAD_TYPE);
+  if (blob.size() < sizeof(BLOBHEADER) + 4) Fail(NTE_BAD_DATA);
+  const uint32_t len = ReadLe32(blob.data() + sizeof(BLOBHEADER));
+  if (len == 0 || len != blob.size() - sizeof(BLOBHEADER) - 4) Fail(NTE_BAD_DATA);
+  return SecureBytes(blob.begin() + sizeof(BLOBHEADER) + 4, blob.end());
+}
+
 }  // namespace vexa::capi::soft

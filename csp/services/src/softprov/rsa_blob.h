@@ -58,6 +58,9 @@ struct SimpleBlob {
   std::span<const BYTE> encrypted;
 };
 SimpleBlob ParseSimpleBlob(std::span<const BYTE> blob);
+// The key bytes of a PLAINTEXTKEYBLOB (header, 32-bit length, exactly that many
+// bytes); NTE_BAD_TYPE / NTE_BAD_DATA for anything else.
+SecureBytes ParsePlainTextBlob(std::span<const BYTE> blob);
 
 // The blob header of any blob (NTE_BAD_DATA when shorter than 8 bytes).
 BLOBHEADER ReadBlobHeader(std::span<const BYTE> blob);

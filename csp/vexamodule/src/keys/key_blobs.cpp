@@ -95,13 +95,15 @@ DWORD ParseSimpleBlob(const BYTE* pbData, DWORD cbData, std::size_t wrapKeyBytes
   return 0;
 }
 
-std::vector<BYTE> BuildSimpleBlob(ALG_ID keyAlgId, std::span<const BYTE> encryptedLittleEndian) {
-  std::vector<BYTE> out;
-  out.reserve(kSimpleHeaderSize + encryptedLittleEndian.size());
-  out.insert(out.end(), {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0});
-  StoreLe32(out, keyAlgId);
-  StoreLe32(out, CALG_RSA_KEYX);
-  out.insert(out.end(), encryptedLittleEndian.begin(), encryptedLittleEndian.end());
+vexa::SecureBytes BuildPlainTextBlob(ALG_ID keyAlgId, std::span<const BYTE> key) {
+  std::vector<BYTE> head;
+  head.insert(head.end(), {PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, 0});
+  StoreLe32(head, keyAlgId);
+  StoreLe32(head, static_cast<DWORD>(key.size()));
+  vexa::SecureBytes out;
+  out.reserve(head.size() + key.size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), key.begin(), key.end());
   return out;
 }
 

@@ -84,10 +84,10 @@ struct SimpleBlobParts {
 // wrapKeyBytes bytes. 0, or NTE_BAD_DATA.
 DWORD ParseSimpleBlob(const BYTE* pbData, DWORD cbData, std::size_t wrapKeyBytes, SimpleBlobParts& parts);
 
-// A SIMPLEBLOB for the delegate: 01 02 00 00, the session key's ALG_ID,
-// 00 A4 00 00 (CALG_RSA_KEYX), the encrypted bytes as CryptEncrypt gave them
-// (least significant byte first).
-std::vector<BYTE> BuildSimpleBlob(ALG_ID keyAlgId, std::span<const BYTE> encryptedLittleEndian);
+// A PLAINTEXTKEYBLOB for the delegate (a session key in clear, in wiping
+// memory): 08 02 00 00, the session key's ALG_ID, its length (32 bits, least
+// significant byte first), the key bytes.
+vexa::SecureBytes BuildPlainTextBlob(ALG_ID keyAlgId, std::span<const BYTE> key);
 
 // Little-endian helpers.
 inline DWORD LoadLe32(const BYTE* p) noexcept {

@@ -343,8 +343,10 @@ BOOL ImportPrivateKey(Call& c, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY* p
   return TRUE;
 }
 
-// A SIMPLEBLOB unwrapped with the card key and handed to the delegate wrapped
-// again with a temporary delegate key.
+// A SIMPLEBLOB unwrapped with the card key and handed to the delegate as a
+// PLAINTEXTKEYBLOB, which it keeps in this context only. (Wrapping it again
+// under a temporary exchange key generated in the delegate's keyset would store
+// that key in the container's key file, over any exchange key of its own.)
 BOOL UnwrapSimpleBlob(Call& c, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags, HCRYPTKEY* phKey) {
   ProviderContext& ctx = *c.ctx;
   if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -358,23 +360,9 @@ BOOL UnwrapSimpleBlob(Call& c, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlag
   vexa::SecureBytes clear;
   if (const DWORD rc = ApplyPrivateKey(op, ctx, hObj, kCardExcKey, KeyAction::kDecipher, parts.encrypted, clear))
     return Fail(rc);
-  // PKCS #1 v1.5 under the temporary key: 117 bytes fit 1024 bits, 245 fit 2048.
-  if (clear.empty() || clear.size() > 245) return Fail(NTE_BAD_DATA);
-  const DWORD tmpBits = clear.size() <= 117 ? 1024 : 2048;
-  HCRYPTKEY tmp = 0;
-  if (!CryptGenKey(ctx.hProv, AT_KEYEXCHANGE, tmpBits << 16, &tmp)) return FALSE;
-  vexa::SecureBytes buf(tmpBits / 8, 0);
-  std::copy(clear.begin(), clear.end(), buf.begin());
-  DWORD len = static_cast<DWORD>(clear.size());
-  BOOL ok = CryptEncrypt(tmp, 0, TRUE, 0, buf.data(), &len, static_cast<DWORD>(buf.size()));
-  DWORD err = ok ? 0 : GetLastError();
-  if (ok) {
-    const std::vector<BYTE> blob = BuildSimpleBlob(parts.keyAlgId, std::span<const BYTE>(buf.data(), len));
-    ok = CryptImportKey(ctx.hProv, blob.data(), static_cast<DWORD>(blob.size()), tmp, dwFlags, phKey);
-    err = ok ? 0 : GetLastError();
-  }
-  CryptDestroyKey(tmp);
-  if (!ok) return Fail(err);
+  if (clear.empty()) return Fail(NTE_BAD_DATA);
+  const vexa::SecureBytes blob = BuildPlainTextBlob(parts.keyAlgId, clear);
+  if (!CryptImportKey(ctx.hProv, blob.data(), static_cast<DWORD>(blob.size()), 0, dwFlags, phKey)) return FALSE;
   op.Succeeded();
   return TRUE;
 }

@@ -729,7 +729,42 @@ Bytes Des3Decrypt(const Bytes& key, const Bytes& cipher) {
   return out;
 }
 
+// The public blob of the software keyset's exchange key of a container (empty
+// when it has none).
+Bytes SoftwareExchangeKey(const char* container) {
+  HCRYPTPROV p = 0;
+  if (!CryptAcquireContextA(&p, container, nullptr, PROV_RSA_FULL, 0)) return {};
+  Bytes out;
+  HCRYPTKEY k = 0;
+  if (CryptGetUserKey(p, AT_KEYEXCHANGE, &k)) {
+    DWORD len = 0;
+    if (CryptExportKey(k, 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
+      out.resize(len);
+      if (!CryptExportKey(k, 0, PUBLICKEYBLOB, 0, out.data(), &len)) out.clear();
+    }
+    CryptDestroyKey(k);
+  }
+  CryptReleaseContext(p, 0);
+  return out;
+}
+
 TEST_F(CardKeys, ASessionKeyWrappedForTheCardKeyIsUnwrappedOnTheCard) {
+  // The application keeps an exchange key of its own in the container's
+  // software keyset: unwrapping must neither replace it nor add one.
+  {
+    HCRYPTPROV soft = 0;
+    if (!CryptAcquireContextA(&soft, "Card key", nullptr, PROV_RSA_FULL, 0)) {
+      ASSERT_TRUE(CryptAcquireContextA(&soft, "Card key", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+          << std::hex << GetLastError();
+    }
+    HCRYPTKEY own = 0;
+    ASSERT_TRUE(CryptGenKey(soft, AT_KEYEXCHANGE, 1024u << 16, &own)) << std::hex << GetLastError();
+    CryptDestroyKey(own);
+    CryptReleaseContext(soft, 0);
+  }
+  const Bytes ownKey = SoftwareExchangeKey("Card key");
+  ASSERT_FALSE(ownKey.empty());
+
   const HCRYPTPROV h = Open("Card key");
   ASSERT_NE(h, 0u);
   Bytes sessionKey(24);
@@ -769,6 +804,7 @@ TEST_F(CardKeys, ASessionKeyWrappedForTheCardKeyIsUnwrappedOnTheCard) {
   len = static_cast<DWORD>(message.size());
   ASSERT_TRUE(VexaCPEncrypt(h, k2, 0, TRUE, 0, buf.data(), &len, 32));
   EXPECT_EQ(Des3Decrypt(sessionKey, Bytes(buf.begin(), buf.begin() + len)), message);
+  EXPECT_EQ(SoftwareExchangeKey("Card key"), ownKey) << "the unwrapping replaced the keyset's own exchange key";
 }
 
 // ---- what each kind of context may do -------------------------------------------------------

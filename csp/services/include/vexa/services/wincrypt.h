@@ -73,6 +73,7 @@
 #define SIMPLEBLOB 0x1
 #define PUBLICKEYBLOB 0x6
 #define PRIVATEKEYBLOB 0x7
+#define PLAINTEXTKEYBLOB 0x8  // a session key in clear: BLOBHEADER, DWORD length, the key bytes
 #define CUR_BLOB_VERSION 2
 
 // ---- Hash and signature flags ---------------------------------------------------
