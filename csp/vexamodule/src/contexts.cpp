@@ -257,7 +257,9 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   } else {
     ctx->reader = reader;
     ctx->container = container;
-    ctx->keyBits = keyBits != 0 ? keyBits : 1024;
+    // 0 when no existence check read it (e.g. a non-silent machine keyset, a
+    // new container): the key operations then read it from the card.
+    ctx->keyBits = keyBits;
     EntryFor(s, reader, op.uid);
   }
   if (s.contexts.count(h) != 0) {

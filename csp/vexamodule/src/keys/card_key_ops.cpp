@@ -183,7 +183,11 @@ DWORD ContainerKeyBits(CardOp& op, ProviderContext& ctx, DWORD* bits) {
   DWORD hKey = 0;
   if (const DWORD rc = OpenContainerKey(op, ctx, &hKey)) return rc;
   DWORD b = 0;
-  if (op.keys.get_ModulusBits(&b) != 0 || b == 0) return NTE_FAIL;
+  if (op.gdoVersion == 1) {
+    b = 1024;  // a version-1 directory holds 1024-bit keys only
+  } else if (op.keys.get_ModulusBits(&b) != 0 || b == 0) {
+    return NTE_FAIL;
+  }
   ctx.keyBits = b;
   *bits = b;
   return 0;

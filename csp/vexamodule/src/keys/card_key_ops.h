@@ -40,8 +40,10 @@ DWORD OpenContainerKey(CardOp& op, ProviderContext& ctx, DWORD* hKeyObj);
 DWORD ApplyPrivateKey(CardOp& op, ProviderContext& ctx, DWORD hKeyObj, HCRYPTKEY cardKey, KeyAction action,
                       std::span<const BYTE> in, vexa::SecureBytes& out);
 
-// The modulus bits of the container's key: the context's, else read from the
-// card (and kept in the context). 0 or the OpenContainerKey error.
+// The modulus bits of the container's key: the context's when known, else read
+// from the card (1024 on a version-1 directory) and kept in the context. 0,
+// the OpenContainerKey error (NTE_BAD_KEYSET: the container has no card key),
+// or NTE_FAIL.
 DWORD ContainerKeyBits(CardOp& op, ProviderContext& ctx, DWORD* bits);
 
 // The container's public key (big-endian): from the key object, or for a key
