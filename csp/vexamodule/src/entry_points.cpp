@@ -29,9 +29,19 @@ VEXA_EXTERN_C BOOL VexaCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hH
                 [&](Call& c) { return CryptDeriveKey(c.ctx->hProv, Algid, hHash, dwFlags, phKey); });
 }
 
-// Card keys and delegate keys alike are released with their context.
-VEXA_EXTERN_C BOOL VexaCPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY /*hKey*/) {
-  return Framed("CPDestroyKey", hProv, [&](Call&) { return TRUE; });
+// A card key's pseudo-handle (1-3) names the card key itself, which stays; any
+// other handle is a key of the software provider, destroyed there at once
+// (session and unwrapped keys do not wait for the context's release). The
+// delegate keys the context keeps for its card keys were never handed out:
+// they are no caller's to destroy.
+VEXA_EXTERN_C BOOL VexaCPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+  return Framed("CPDestroyKey", hProv, [&](Call& c) -> BOOL {
+    if (IsCardKey(hKey)) return TRUE;
+    if (hKey == 0) return Fail(NTE_BAD_KEY);
+    for (HCRYPTKEY cached : c.ctx->cachedDelegateKey)
+      if (cached == hKey) return Fail(NTE_BAD_KEY);
+    return CryptDestroyKey(hKey);
+  });
 }
 
 VEXA_EXTERN_C BOOL VexaCPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,

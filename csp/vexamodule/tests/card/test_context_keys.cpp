@@ -288,4 +288,46 @@ TEST_F(ContextKeys, ANewContainerHasNoKeyLength) {
   VexaCPDestroyHash(h, hh);
 }
 
+// ---- destroying keys ---------------------------------------------------------------------------
+
+// A software-provider key the caller destroys is gone at once (its handle no
+// longer encrypts); a card key's handle names the card key, which stays.
+TEST_F(ContextKeys, DestroyedSoftwareKeysAreGone) {
+  const HCRYPTPROV h = Open(In(kWide, "Small key"), 0);
+  ASSERT_NE(h, 0u);
+  auto encrypts = [&](HCRYPTKEY k) {
+    BYTE buf[32] = {'d', 'a', 't', 'a'};
+    DWORD n = 4;
+    return VexaCPEncrypt(h, k, 0, TRUE, 0, buf, &n, sizeof buf) != FALSE;
+  };
+  HCRYPTKEY generated = 0;
+  ASSERT_TRUE(VexaCPGenKey(h, CALG_3DES, 0, &generated)) << std::hex << GetLastError();
+  HCRYPTKEY derived = 0;
+  const HCRYPTHASH hh = Hash(h, Bytes{'p', 'w'});
+  ASSERT_TRUE(VexaCPDeriveKey(h, CALG_3DES, hh, 0, &derived)) << std::hex << GetLastError();
+  VexaCPDestroyHash(h, hh);
+  for (HCRYPTKEY k : {generated, derived}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(encrypts(k)) << std::hex << GetLastError();
+    EXPECT_TRUE(VexaCPDestroyKey(h, k)) << std::hex << GetLastError();
+    EXPECT_FALSE(encrypts(k)) << "the key outlived its destruction";
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    EXPECT_FALSE(VexaCPDestroyKey(h, k)) << "destroyed twice";
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  }
+  // Card keys: destroying the handle leaves the key on the card.
+  for (HCRYPTKEY k : {HCRYPTKEY{1}, HCRYPTKEY{2}}) EXPECT_TRUE(VexaCPDestroyKey(h, k));
+  const Bytes data{'s', 't', 'a', 'y'};
+  const HCRYPTHASH sh = Hash(h, data);
+  Bytes sig(128);
+  DWORD sigLen = static_cast<DWORD>(sig.size());
+  ASSERT_TRUE(VexaCPSignHash(h, sh, AT_SIGNATURE, nullptr, 0, sig.data(), &sigLen)) << std::hex << GetLastError();
+  VexaCPDestroyHash(h, sh);
+  const auto& key = PersoKey(s_widePerso, "Small key");
+  EXPECT_TRUE(OpenSslVerifies(rsa_check::PublicKey(key.modulus, key.exponent).get(), data, Reversed(sig)));
+  // No key at all.
+  EXPECT_FALSE(VexaCPDestroyKey(h, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+}
+
 }  // namespace
