@@ -409,11 +409,21 @@ DWORD PutCertificate(CardOp& op, ProviderContext& ctx, HCRYPTKEY cardKey, std::s
   bool noRoom = false;
   DWORD rc = writeNew(hadOld ? hOld : 0, &hNew, &noRoom);
   if (rc == 0) {
-    // The new one is in place: only now does the old one go.
+    // The new one is in place: only now does the old one go. When it cannot
+    // go, the new one is taken out again, so the container never has two
+    // certificates (a lookup could give either); the old one stays.
     if (hadOld) {
       CrtX509 old;
       old.put_hHandle(hOld);
-      if (const long d = old.Destroy(); d != 0) Trace(1, "PutCertificate: the old certificate stays %ld\n", d);
+      if (const long d = old.Destroy(); d != 0) {
+        Trace(1, "PutCertificate: the old certificate could not be removed %ld; the new one is taken out\n", d);
+        CrtX509 made;
+        made.put_hHandle(hNew);
+        if (const long m = made.Destroy(); m != 0)
+          Trace(1, "PutCertificate: the new certificate could not be taken out %ld\n", m);
+        SaveDirectory(op);
+        return NTE_FAIL;
+      }
     }
     SaveDirectory(op);
     return 0;

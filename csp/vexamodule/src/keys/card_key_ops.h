@@ -64,7 +64,8 @@ DWORD FindContainerCertificate(CardOp& op, const std::string& container, DWORD* 
 DWORD ReadContainerCertificate(CardOp& op, ProviderContext& ctx, std::vector<BYTE>& der);
 
 // Stores der (already checked) as the container's certificate: the new one is
-// written and labelled first, then the old one removed. When the card has no
+// written and labelled first, then the old one removed (an old one that cannot
+// be removed stays, the new one is taken out again: NTE_FAIL). When the card has no
 // room for both, the old one is kept in memory, removed, the new one written in
 // its place and, should that fail, the old one written back. 0, NTE_FAIL,
 // NTE_TOKEN_KEYSET_STORAGE_FULL, NTE_NO_MEMORY, a PIN error.

@@ -330,4 +330,40 @@ TEST_F(ContextKeys, DestroyedSoftwareKeysAreGone) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
 }
 
+// ---- certificates --------------------------------------------------------------------------
+
+// A new certificate written whose old one cannot be removed (the card is
+// pulled while the old file is deleted) is a failure, and the container keeps
+// its old certificate alone.
+TEST_F(ContextKeys, AnOldCertificateThatCannotBeRemovedStaysAlone) {
+  const auto& key = PersoKey(s_renewPerso, "Renew key");
+  const rsa_check::Pkey ca = rsa_check::Generate(1024);
+  const Bytes renewed = IssueCertificate(ca.get(), key.modulus, key.exponent, "Renew key renewed", 3, false);
+  s_renewCard->Remove();
+  s_renewCard->InsertPullingOutOn(0xE4);  // DELETE FILE
+  HCRYPTPROV h = 0;
+  // The engine opens the card put back on its own thread: wait for the container.
+  provider_bed::WaitFor([&] {
+    h = Acquire(In(kRenew, "Renew key"), 0);
+    return h != 0;
+  });
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+  EXPECT_FALSE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, renewed.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  // The new certificate's file was made before the card left (the command the
+  // card was pulled on gets no answer and is not in its log).
+  bool created = false;
+  for (const auto& e : s_renewCard->Log()) created |= e.command.size() > 1 && e.command[1] == 0xE0;
+  EXPECT_TRUE(created) << "the new certificate was never written";
+  s_renewCard->Remove();
+  s_renewCard->Insert();
+  Bytes now;
+  EXPECT_TRUE(provider_bed::WaitFor([&] {
+    now = ReadCertificate(h, 2);
+    return !now.empty();
+  }));
+  EXPECT_EQ(now, key.certificate);
+}
+
 }  // namespace
