@@ -252,7 +252,13 @@ DWORD NextContainer(CardOp& op, long* cursor, std::string& name) {
   DWORD h = 0;
   for (;;) {
     const long rc = keys.Find(cursor, &h);
-    if (rc != 0 || h == 0) return ERROR_NO_MORE_ITEMS;
+    // Only the engine's "no object" is the end of the list; any other failure
+    // must not look like one.
+    if (rc == CObjDefs::ERR_NO_OBJ_FOUND || (rc == 0 && h == 0)) return ERROR_NO_MORE_ITEMS;
+    if (rc != 0) {
+      Trace(1, "container enumeration failed %ld\n", rc);
+      return NTE_FAIL;
+    }
     DWORD st = 0;
     keys.put_hHandle(h);
     if (keys.get_State(&st) != 0 || IsAbsentState(st)) continue;

@@ -330,6 +330,36 @@ TEST_F(ContextKeys, DestroyedSoftwareKeysAreGone) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
 }
 
+// ---- enumeration -------------------------------------------------------------------------------
+
+// The end of a slot's keys ends the enumeration; a failed search (here: on no
+// slot at all) is a failure, never the end of the list.
+TEST_F(ContextKeys, AFailedSearchIsNotTheEndOfTheContainers) {
+  auto& st = vexa::csp::ProviderState::Get();
+  std::lock_guard lock(st.Lock());  // the provider lock: slot list and card operations
+  {
+    vexa::csp::CardOp op(st);
+    long cursor = 0;
+    std::string name;
+    EXPECT_EQ(vexa::csp::NextContainer(op, &cursor, name), static_cast<DWORD>(NTE_FAIL));
+  }
+  vexa::csp::CardOp op(st);
+  ASSERT_EQ(op.InitSlot(s_readers[kWide]), 0u);
+  long cursor = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    std::string name;
+    const DWORD rc = vexa::csp::NextContainer(op, &cursor, name);
+    if (rc != 0) {
+      EXPECT_EQ(rc, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Wide key", "Small key"}));
+  op.Succeeded();
+}
+
 // ---- certificates --------------------------------------------------------------------------
 
 // A new certificate written whose old one cannot be removed (the card is
