@@ -141,6 +141,7 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   std::string reader, container;
   bool containerKnown = false;  // existence already checked (default container, search)
   DWORD keyBits = 0;
+  bool logon = false;  // a silent machine keyset: logon mode once the context is stored
 
   if (!given.empty()) {
     ContainerName parsed;
@@ -202,7 +203,9 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   if (!verify) {
     if (silent) {
       if (machine) {
-        s.logonMode = true;
+        // Logon mode begins only once this context is stored (below): an
+        // acquisition that fails later leaves no logon mode behind.
+        logon = true;
         if (const DWORD rc = LogonContainer(op, container, keyBits); rc != 0) return Fail(rc);
       } else if (!newKeyset && !deleteKeyset && !containerKnown) {
         if (const DWORD rc = CheckContainerExists(op, container, keyBits); rc != 0) return Fail(rc);
@@ -269,6 +272,7 @@ BOOL AcquireContext(Call& c, HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     return Fail(NTE_FAIL);
   }
   s.contexts.emplace(h, std::move(ctx));
+  if (logon) s.logonMode = true;
   ContextCount::Get().Add();
   op.Succeeded();
   guard.Succeeded();

@@ -330,6 +330,55 @@ TEST_F(ContextKeys, DestroyedSoftwareKeysAreGone) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
 }
 
+// ---- logon mode --------------------------------------------------------------------------------
+
+// A silent machine keyset whose acquisition fails after the logon container
+// was found (its software keyset cannot be opened) leaves no logon mode: other
+// contexts still take an empty PIN parameter. A handed-out one does, until it
+// is released.
+TEST_F(ContextKeys, OnlyAContextHandedOutEntersLogonMode) {
+  {
+    const HCRYPTPROV h = Open(In(kLogon, "Logon key"), 0);
+    ASSERT_NE(h, 0u);
+    const auto& key = PersoKey(s_logonPerso, "Logon key");
+    const rsa_check::Pkey ca = rsa_check::Generate(1024);
+    const Bytes cert = IssueCertificate(ca.get(), key.modulus, key.exponent, "Logon key", 7, true);
+    ASSERT_TRUE(VexaCPSetKeyParam(h, 2, KP_CERTIFICATE, cert.data(), 0)) << std::hex << GetLastError();
+    Release(h);
+  }
+  auto emptyPinTaken = [&] {
+    const HCRYPTPROV other = Acquire(In(kWide, "Small key"), 0);
+    EXPECT_NE(other, 0u);
+    const BOOL ok = VexaCPSetProvParam(other, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(""), 0);
+    const DWORD err = GetLastError();
+    Release(other);
+    if (!ok) {
+      EXPECT_EQ(err, NTE_FAIL);
+    }
+    return ok != FALSE;
+  };
+  ASSERT_TRUE(emptyPinTaken());
+
+  // The software keyset of the logon container is unreadable.
+  const std::filesystem::path keyset = g_registry.dir / "keys" / "4c6f676f6e206b6579.key";  // "Logon key"
+  std::filesystem::create_directory(keyset);
+  DWORD error = 0;
+  EXPECT_EQ(Acquire(In(kLogon, ""), CRYPT_SILENT | CRYPT_MACHINE_KEYSET, &error), 0u);
+  EXPECT_NE(error, 0u);
+  EXPECT_TRUE(emptyPinTaken()) << "a failed acquisition left logon mode on";
+
+  std::filesystem::remove_all(keyset);
+  const HCRYPTPROV logon = Acquire(In(kLogon, ""), CRYPT_SILENT | CRYPT_MACHINE_KEYSET, &error);
+  ASSERT_NE(logon, 0u) << std::hex << error;
+  char name[64] = {};
+  DWORD len = sizeof name;
+  ASSERT_TRUE(VexaCPGetProvParam(logon, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_STREQ(name, "Logon key");
+  EXPECT_FALSE(emptyPinTaken()) << "logon mode refuses an empty PIN";
+  Release(logon);
+  EXPECT_TRUE(emptyPinTaken());
+}
+
 // ---- enumeration -------------------------------------------------------------------------------
 
 // The end of a slot's keys ends the enumeration; a failed search (here: on no
