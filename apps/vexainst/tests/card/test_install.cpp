@@ -6,8 +6,10 @@
 // installs whole; the stored key-provider information leads through
 // "VEXA_CSP" to a card signature that OpenSSL verifies; refusals, an empty
 // card and a missing provider show their texts.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -452,7 +454,71 @@ TEST_F(InstallFromCards, WithoutTheRegisteredProviderTheDialogSaysSoAndCloses) {
   EXPECT_TRUE(dlg.Initialise());
 }
 
+// Set in a fresh copy of this program that runs one test alone (see
+// RunInFreshCopy).
+constexpr const char* kFreshVar = "VEXAINST_TEST_FRESH_COPY";
+
+// Runs the current test again in a fresh copy of this program, with its own
+// registry, stores and pcscd, so that nothing an earlier test loaded (the
+// provider library, once loaded, stays for the process) plays a part. True in
+// the copy itself: the caller then runs the test's body. False in this
+// process, once the copy has ended (its outcome checked, its output shown on a
+// failure).
+bool RunInFreshCopy() {
+  if (std::getenv(kFreshVar) != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string outFile = inst_bed::g_registry.dir / "fresh-copy.out";
+  // Everything the child needs is made before fork: between fork and exec
+  // the child only redirects its output and starts the program.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    // Without the folder variable the copy makes its own folder and registry.
+    if (var.rfind(std::string(inst_bed::kDirVar) + "=", 0) == 0 || var.rfind(std::string(kFreshVar) + "=", 0) == 0)
+      continue;
+    env.push_back(var);
+  }
+  env.push_back(std::string(kFreshVar) + "=1");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string arg0 = "vexainst_card_install";
+  std::string color = "--gtest_color=no";
+  std::string filterArg = filter;
+  char* argv[] = {arg0.data(), filterArg.data(), color.data(), nullptr};
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(out, 0) << outFile;
+  if (out < 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(126);
+    ::execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(out);
+  EXPECT_GT(pid, 0) << "fork failed";
+  if (pid <= 0) return false;
+  int status = 0;
+  const bool ended =
+      inst_bed::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(outFile, std::ios::binary);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(ended) << "the fresh copy did not end in time\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh copy failed\n" << output;
+  // The copy really ran the test (a filter that matched nothing passes too).
+  EXPECT_NE(output.find("[       OK ] " + filter.substr(filter.find('=') + 1)), std::string::npos) << output;
+  return false;
+}
+
 TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage) {
+  // The missing provider library is seen only where no earlier test loaded it.
+  if (!RunInFreshCopy()) return;
   const std::string registry = inst_bed::g_registry.dir / "registry.reg";
   struct Case {
     const char* name;
