@@ -110,7 +110,9 @@ DWORD LastErrorOr(DWORD fallback) {
 
 // The certificate of the container at the length the provider reports: asks for
 // the length first, then reads into a buffer of that size (a certificate that
-// grew in between is asked again). nullopt with rc set on a failure.
+// grew in between is asked again). A length over kMaxCertificate is a failed
+// read (SCARD_E_INVALID_VALUE): no buffer is made for it. nullopt with rc set
+// on a failure.
 std::optional<std::vector<BYTE>> ReadCertificate(const std::string& container, const std::string& reader,
                                                  int keySpec, long& rc) {
   const char* r = reader.empty() ? nullptr : reader.c_str();
@@ -118,10 +120,18 @@ std::optional<std::vector<BYTE>> ReadCertificate(const std::string& container, c
     DWORD len = 0;
     rc = GetCertificate(container.c_str(), r, keySpec, nullptr, &len, 0);
     if (rc != 0) return std::nullopt;
+    if (len > kMaxCertificate) {
+      rc = SCARD_E_INVALID_VALUE;
+      return std::nullopt;
+    }
     std::vector<BYTE> der(len, 0);
     rc = GetCertificate(container.c_str(), r, keySpec, der.data(), &len, 0);
     if (rc == SCARD_E_INSUFFICIENT_BUFFER) continue;
     if (rc != 0) return std::nullopt;
+    if (len > der.size()) {  // more than the buffer holds: nothing to trust
+      rc = SCARD_E_INVALID_VALUE;
+      return std::nullopt;
+    }
     der.resize(len);
     return der;
   }

@@ -36,6 +36,10 @@ enum TextId : UINT {
   IDS_OK = 1012,
 };
 
+// The longest certificate the tool reads from a card (as the certificate
+// monitor): a provider that reports more fails the read.
+inline constexpr DWORD kMaxCertificate = 1024 * 1024;
+
 // Messages the tool shows word for word in every language.
 inline constexpr const char* kFailedGetCertificate = "Failed Get certificate";
 inline constexpr const char* kErrorOpeningCsp = "Error opening CSP - 0x%08x";
@@ -118,7 +122,8 @@ RunResult RunInstallation(InstallUi& ui, bool interactive);
 // user's "MY" bound to its container; without, a CA certificate into the user's
 // "CA" and a root into the machine's "ROOT". 0 when done (a refused
 // certificate counts as done: string 115 shown); else the failure's code (its
-// message shown), which ends the run.
+// message shown), which ends the run. The certificate is read at the length
+// the card reports, up to kMaxCertificate ("Failed Get certificate" beyond).
 DWORD InstallCertificate(InstallUi& ui, const std::string& reader, const std::string& container, int keySpec,
                          bool withKey);
 
