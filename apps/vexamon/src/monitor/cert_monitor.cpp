@@ -18,11 +18,16 @@
 //            it comes back to 0).
 #include "cert_monitor.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -275,6 +280,69 @@ std::vector<BYTE> CardCertificate(const std::string& reader, const std::string& 
   return out;
 }
 
+// True when the card of the reader holds exactly these certificate bytes under
+// that name (as a certificate without key, or as the certificate of the
+// container's key).
+bool CardHoldsCertificate(const std::string& reader, const std::string& name, DWORD keySpec,
+                          std::span<const BYTE> der) {
+  const auto same = [&](const std::vector<BYTE>& onCard) {
+    return !onCard.empty() && onCard.size() == der.size() && std::equal(onCard.begin(), onCard.end(), der.begin());
+  };
+  if (same(CardCertificate(reader, name, 0))) return true;
+  return keySpec != 0 && same(CardCertificate(reader, name, static_cast<int>(keySpec)));
+}
+
+// True when the certificate's public key is the open container's key of that
+// spec: the same RSA modulus and public exponent.
+bool CertifiesContainerKey(HCRYPTPROV prov, DWORD keySpec, std::span<const BYTE> der) {
+  std::vector<BYTE> blob;
+  {
+    HCRYPTKEY key = 0;
+    if (!CryptGetUserKey(prov, keySpec, &key)) {
+      Trace(1, "Error = %u reading the container's key\n", static_cast<unsigned>(GetLastError()));
+      return false;
+    }
+    DWORD len = 0;
+    bool ok = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len) && len > 0 && len <= 64 * 1024;
+    if (ok) {
+      blob.resize(len);
+      ok = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &len) && len <= blob.size();
+      blob.resize(ok ? len : 0);
+    }
+    CryptDestroyKey(key);
+    if (!ok) {
+      Trace(1, "Error = %u exporting the container's public key\n", static_cast<unsigned>(GetLastError()));
+      return false;
+    }
+  }
+  // The blob: header, RSAPUBKEY, the modulus least significant byte first.
+  constexpr std::size_t kHead = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+  if (blob.size() < kHead) return false;
+  RSAPUBKEY pub;
+  std::memcpy(&pub, blob.data() + sizeof(BLOBHEADER), sizeof(pub));
+  const std::size_t modLen = pub.bitlen / 8;
+  if (pub.magic != 0x31415352u || modLen == 0 || blob.size() - kHead < modLen) return false;
+  std::vector<BYTE> modulus(blob.begin() + kHead, blob.begin() + static_cast<std::ptrdiff_t>(kHead + modLen));
+  std::reverse(modulus.begin(), modulus.end());
+
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  if (!x) return false;
+  EVP_PKEY* pkey = X509_get0_pubkey(x.get());
+  if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return false;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  bool same = false;
+  if (EVP_PKEY_get_bn_param(pkey, "n", &n) == 1 && EVP_PKEY_get_bn_param(pkey, "e", &e) == 1) {
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr),
+                                                  BN_free);
+    same = m != nullptr && BN_cmp(m.get(), n) == 0 && BN_is_word(e, pub.pubexp) == 1;
+  }
+  BN_free(n);
+  BN_free(e);
+  return same;
+}
+
 // Takes the lock within the bound (polled: a timed wait on a mutex is not
 // seen by the thread sanitizer). False when it stayed taken.
 bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
@@ -521,24 +589,39 @@ struct CertMonitor::Impl {
     if (write) {
       if (!propCertOn || sessionEnded) return S_OK;
       Animation anim(*this);
+      // A caller's certificate is believed only as far as the card bears it
+      // out: a CA or root certificate must be on the card under that name, an
+      // end-entity one must certify the key of a container on the card.
+      const DWORD keySpec = ReportedKeySpec(rec->reader, container);
       const DWORD cls = CCertificatesList::ClassOf(parsed);
       if (cls != CCertificatesList::CLASS_END_ENTITY) {
+        if (!CardHoldsCertificate(rec->reader, container, keySpec, der)) {
+          Trace(1, "UpDate: the authority certificate %s is not on the card: refused\n", container.c_str());
+          return E_INVALIDARG;
+        }
         if (const DWORD rc = ci::InstallAuthorityCertificate(der, nullptr))
           Trace(1, "Error = %u adding an authority certificate\n", static_cast<unsigned>(rc));
+        if (keySpec == 0) return S_OK;  // no card key by that name: nothing to bind in "MY"
       }
-      DWORD keySpec = ReportedKeySpec(rec->reader, container);
       if (keySpec == 0) {
-        Trace(1, "container %s not found on the card: signature key assumed\n", container.c_str());
-        keySpec = AT_SIGNATURE;
+        Trace(1, "UpDate: container %s not found on the card: refused\n", container.c_str());
+        return E_INVALIDARG;
+      }
+      AddedCert a;
+      a.keyProv = OpenContainer(rec->reader, container);
+      if (a.keyProv == 0) return E_FAIL;
+      if (!CertifiesContainerKey(a.keyProv, keySpec, der)) {
+        Trace(1, "UpDate: the certificate does not hold the key of container %s: refused\n", container.c_str());
+        ReleaseAdded(a);
+        return E_INVALIDARG;
       }
       if (rec->my == nullptr) {
         if (const DWORD rc = ci::OpenStore("MY", false, &rec->my)) {
           Trace(1, "Error = %u to open store\n", static_cast<unsigned>(rc));
+          ReleaseAdded(a);
           return E_FAIL;
         }
       }
-      AddedCert a;
-      a.keyProv = OpenContainer(rec->reader, container);
       if (const DWORD rc = ci::InstallKeyedCertificate(rec->my, der, container, keySpec, a.keyProv, &a.ctx)) {
         Trace(1, "Error = %u adding the certificate of container %s\n", static_cast<unsigned>(rc),
               container.c_str());

@@ -11,6 +11,8 @@
 // the program writes its registry first and starts itself again with
 // VEXA_REGISTRY naming it. No PIN is involved anywhere here.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,11 +359,20 @@ class Program : public ::testing::Test {
   }
 
   // A new certificate for the card's key container (as an application would
-  // write it to the card and the engine report it).
+  // write it to the card and the engine report it): it certifies the card's
+  // own key of "Auth key", issued by a test CA.
   static Der NewCertificate(const std::string& cn) {
+    static const vexa::test::Ca issuer = vexa::test::MakeCa("Program Test Issuer");
+    const Der& onCard = s_perso.keys.at(0).certificate;
+    const unsigned char* p = onCard.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(onCard.size())), X509_free);
+    if (!x) throw std::runtime_error("the card's certificate cannot be read");
     vexa::test::CertSpec spec;
     spec.subject = {{"CN", cn}, {"O", "Example"}};
     spec.serial = {0x42, static_cast<uint8_t>(cn.size())};
+    spec.key = vexa::test::Key(X509_get_pubkey(x.get()), EVP_PKEY_free);
+    spec.issuerDer = issuer.der;
+    spec.issuerKey = issuer.key;
     return vexa::test::MakeCert(spec);
   }
 

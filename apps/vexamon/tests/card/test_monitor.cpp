@@ -679,6 +679,75 @@ TEST_F(Monitor, UpdateAddsAndDeletesOneCertificate) {
   EXPECT_TRUE(My().empty());
 }
 
+// A caller's certificate is filed only as far as the card bears it out: a
+// keyed one must certify the key of a container on the card, an authority one
+// must be on the card under that name. Refused: E_INVALIDARG, nothing written.
+TEST_F(Monitor, UpdateRefusesCertificatesTheCardDoesNotBearOut) {
+  auto& m = Start(false);
+  ASSERT_EQ(m.InsertReader(s_readerA), S_OK);
+  const DerSet my = My(), ca = Ca(), root = Root();
+  ASSERT_EQ(my, KeyedA());
+
+  // Certificates of the card's "Auth key" key issued anew (as an application
+  // would renew one), of another key, and authority certificates not on the card.
+  auto publicKeyOf = [](const Der& der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    return vexa::test::Key(x ? X509_get_pubkey(x.get()) : nullptr, EVP_PKEY_free);
+  };
+  const vexa::test::Ca issuer = vexa::test::MakeCa("Update Test Issuer");
+  auto issued = [&](const std::string& cn, vexa::test::Key key, bool isCa) {
+    vexa::test::CertSpec spec;
+    spec.subject = {{"CN", cn}, {"O", "Example"}};
+    spec.key = std::move(key);
+    spec.issuerDer = issuer.der;
+    spec.issuerKey = issuer.key;
+    if (isCa) spec.extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "critical,keyCertSign"}};
+    return vexa::test::MakeCert(spec);
+  };
+  const Der authKeyRenewed = issued("Auth Renewed", publicKeyOf(s_persoA.keys.at(0).certificate), false);
+  ASSERT_TRUE(publicKeyOf(s_persoA.keys.at(0).certificate));
+  const Der otherKey = issued("Other Key", vexa::test::RsaKey(1024, true), false);
+  const Der caNotOnCard = issued("Sub CA Not On Card", vexa::test::RsaKey(1024, true), true);
+  const Der rootNotOnCard = vexa::test::MakeCa("Root Not On Card").der;
+
+  struct Case {
+    const char* name;
+    std::string container;
+    Der der;
+  } refused[] = {
+      {"a container that is not on the card", "No such key", authKeyRenewed},
+      {"a certificate of another key", "Auth key", otherKey},
+      {"the card's signature certificate for the other container", "Auth key", s_persoA.keys.at(1).certificate},
+      {"card B's certificate for card A's container", "Auth key", s_persoB.keys.at(0).certificate},
+      {"a CA certificate not on the card", kSubCaLabel, caNotOnCard},
+      {"a CA certificate under a name the card does not have", "Other CA", caNotOnCard},
+      {"a self-signed root not on the card", "Root", rootNotOnCard},
+      {"the card's CA certificate under another name", "Some name", s_subCa},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.UpDate(s_uidA, c.container, c.der, true), E_INVALIDARG);
+    EXPECT_EQ(m.UpDateReader(s_readerA, c.container, c.der, true), E_INVALIDARG);
+    EXPECT_EQ(My(), my);
+    EXPECT_EQ(Ca(), ca);
+    EXPECT_EQ(Root(), root);
+  }
+
+  // Borne out: a new certificate of the card's key, bound to its container;
+  // the card's own CA certificate, under its name.
+  EXPECT_EQ(m.UpDate(s_uidA, "Auth key", authKeyRenewed, true), S_OK);
+  EXPECT_EQ(MyProvInfo(authKeyRenewed), (ProvInfo{"Auth key", "VEXA_CSP", PROV_RSA_FULL, 0, 0, AT_KEYEXCHANGE}));
+  EXPECT_EQ(m.UpDate(s_uidA, kSubCaLabel, s_subCa, true), S_OK);
+  EXPECT_EQ(Ca(), DerSet{s_subCa});
+  DerSet expected = my;
+  expected.insert(authKeyRenewed);
+  EXPECT_EQ(My(), expected);
+  // The record follows: removing the card deletes what the update added.
+  EXPECT_EQ(m.Delete(s_uidA), S_OK);
+  EXPECT_TRUE(My().empty());
+}
+
 TEST_F(Monitor, UpdateFollowsTheRegistryValues) {
   const Der auth = s_persoA.keys.at(0).certificate;
   Settings(true, false);
