@@ -70,7 +70,16 @@ int BusService::DelReader(const QString& reader) {
   return 0;
 }
 
+bool BusService::CertificateFits(const char* method, const QByteArray& cert) {
+  if (cert.size() <= kMaxCertificateBytes) return true;
+  Trace(1, "vexamon: D-Bus %s refused: %lld certificate bytes\n", method, static_cast<long long>(cert.size()));
+  if (calledFromDBus())
+    sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("vexamon: the certificate is longer than 64 KiB"));
+  return false;
+}
+
 int BusService::UpDate(const QString& uid, const QString& containerName, const QByteArray& cert, bool write) {
+  if (!CertificateFits("UpDate", cert)) return 0;
   Dispatch("UpDate", [u = uid.toStdString(), c = containerName.toStdString(),
                       b = std::vector<BYTE>(cert.begin(), cert.end()), write](MonitorCalls& m) {
     return m.UpDate(u, c, b, write);
@@ -80,6 +89,7 @@ int BusService::UpDate(const QString& uid, const QString& containerName, const Q
 
 int BusService::UpDateReader(const QString& reader, const QString& containerName, const QByteArray& cert,
                              bool write) {
+  if (!CertificateFits("UpDateReader", cert)) return 0;
   Dispatch("UpDateReader", [r = reader.toStdString(), c = containerName.toStdString(),
                             b = std::vector<BYTE>(cert.begin(), cert.end()), write](MonitorCalls& m) {
     return m.UpDateReader(r, c, b, write);

@@ -44,7 +44,13 @@ class BusService : public QObject, protected QDBusContext {
   int UpDateReader(const QString& reader, const QString& containerName, const QByteArray& cert, bool write);
   int InsertReader(const QString& reader);
 
+ public:
+  // The longest certificate a caller may send; longer ones get an error reply.
+  static constexpr qsizetype kMaxCertificateBytes = 64 * 1024;
+
  private:
+  // false (and the error reply sent) when the certificate is too long.
+  bool CertificateFits(const char* method, const QByteArray& cert);
   using Work = std::function<long(MonitorCalls&)>;
   // Queues work for the call being handled; the reply follows from the worker.
   void Dispatch(const char* method, Work work);

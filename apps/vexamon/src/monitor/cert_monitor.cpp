@@ -875,12 +875,14 @@ long CertMonitor::UpDateReader(const std::string& reader, const std::string& con
       CertFreeCertificateContext(parsed);
     }
     Impl& m = *impl_;
-    Impl::Busy b(m);
     {
-      // The engine calls right after writing the card: let it finish.
+      // The engine calls right after writing the card: let it finish. Not yet
+      // busy: "PropCert" stays set during the wait, so that other processes
+      // are not held up by calls that only wait.
       std::unique_lock lock(m.stopMu);  // stopMu: the stop request (an ending monitor does not wait)
       m.stopCv.wait_for(lock, kUpdateDelay, [&] { return m.stop; });
     }
+    Impl::Busy b(m);
     m.EnsureSlotsLoaded();
     SlotEntry slot;
     if (!SlotOfReader(reader, slot)) {

@@ -165,6 +165,32 @@ class AppBusTest : public QObject {
     QVERIFY(s.fake.Calls().empty());
   }
 
+  // Certificates up to 64 KiB reach the monitor; a longer one is refused with
+  // an error reply before it is queued.
+  void certificatesLongerThan64KiBAreRefused_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("reaches");
+    for (const char* m : {"UpDate", "UpDateReader"}) {
+      QTest::addRow("%s, 64 KiB", m) << m << 64 * 1024 << true;
+      QTest::addRow("%s, 64 KiB + 1", m) << m << 64 * 1024 + 1 << false;
+      QTest::addRow("%s, 1 MiB", m) << m << 1024 * 1024 << false;
+    }
+  }
+  void certificatesLongerThan64KiBAreRefused() {
+    QFETCH(QString, method);
+    QFETCH(int, size);
+    QFETCH(bool, reaches);
+    Served s(server);
+    QDBusPendingCall pending =
+        client.asyncCall(Call(method, {"0A0B", "Auth key", QByteArray(size, '\x30'), true}), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 15000);
+    QCOMPARE(pending.isError(), !reaches);
+    if (!reaches) QCOMPARE(pending.error().type(), QDBusError::InvalidArgs);
+    QTest::qWait(100);
+    QCOMPARE(s.fake.Calls().size(), std::size_t{reaches ? 1u : 0u});
+  }
+
   void theEnginesNotificationIsServedWithoutAReply() {
     Served s(server);
     vexa::test::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", m_bus->address().c_str());
