@@ -104,6 +104,12 @@ class ScriptedPrompter : public Prompter {
   }
 };
 
+// Delivers what other threads queued for the GUI thread.
+void DeliverReports() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
 // The text the error manager gives for a module code (what the program shows).
 std::string ErrorText(CK_RV rv) {
   CString text;
@@ -334,7 +340,8 @@ TEST_F(PinManagerCard, RemovalAlertsOnceAndTheUsersCloseNever) {
   ASSERT_TRUE(manager().Close());
   EXPECT_FALSE(manager().sessionOpen());
   EXPECT_EQ(m_window->textArea()->toPlainText().toStdString(), "No open session");
-  QTest::qWait(1500);  // time for a false alert to arrive (none must)
+  // Close joined the watcher: whatever it reported is queued by now.
+  DeliverReports();
   EXPECT_TRUE(m_prompter.shown.empty()) << ::testing::PrintToString(m_prompter.Texts());
 
   // The card pulled out with the session open: one alert, the session closed.
@@ -342,7 +349,7 @@ TEST_F(PinManagerCard, RemovalAlertsOnceAndTheUsersCloseNever) {
   m_prompter.shown.clear();
   s_bed->TakeCardOut();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !m_prompter.shown.empty(); }, 20000)) << "no alert";
-  QTest::qWait(1500);
+  DeliverReports();  // the watcher has ended: a second report would be queued
   ASSERT_EQ(m_prompter.shown.size(), 1u) << ::testing::PrintToString(m_prompter.Texts());
   EXPECT_EQ(m_prompter.shown[0].text, "SmartCard has been removed from reader");
   EXPECT_EQ(m_prompter.shown[0].caption, "Alert!");
@@ -432,7 +439,7 @@ TEST(PinManagerSoftHsm, ChangesThePinAndWatchesByPolling) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(win.manager().Close());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the polling watcher stops at once";
-    QTest::qWait(800);
+    DeliverReports();
     EXPECT_TRUE(p.shown.empty()) << ::testing::PrintToString(p.Texts());
   }
   ::unsetenv("SOFTHSM2_CONF");
