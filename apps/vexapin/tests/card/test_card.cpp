@@ -360,6 +360,36 @@ TEST_F(PinManagerCard, RemovalAlertsOnceAndTheUsersCloseNever) {
   s_bed->PutCardIn(p11test::HarnessProfile());
 }
 
+TEST_F(PinManagerCard, OpeningRefusedLeavesTheModuleFinalised) {
+  struct Case {
+    const char* what;
+    bool cardIn;
+    const char* reader;  // the reader the user picks
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"no card", false, "", {"No smartcard reader with smartcard inserted has been detected."}},
+      {"no reader picked", true, "none", {"Select a smart card reader."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.cardIn) s_bed->TakeCardOut();
+    m_prompter.shown.clear();
+    m_prompter.reader = c.reader;
+    EXPECT_FALSE(manager().Open());
+    EXPECT_EQ(m_prompter.Texts(), c.messages);
+    EXPECT_FALSE(manager().sessionOpen());
+    EXPECT_EQ(m_window->textArea()->toPlainText().toStdString(), "No open session");
+    // The module was finalised: opening again initialises it afresh.
+    if (!c.cardIn) s_bed->PutCardIn(p11test::HarnessProfile());
+    m_prompter.shown.clear();
+    m_prompter.reader = s_bed->reader();
+    OpenCard();
+    EXPECT_TRUE(m_prompter.shown.empty()) << ::testing::PrintToString(m_prompter.Texts());
+    ASSERT_TRUE(manager().Close());
+  }
+}
+
 // ---- SoftHSM2 ------------------------------------------------------------------
 
 constexpr char kSoftHsmLib[] = "/usr/lib/softhsm/libsofthsm2.so";
