@@ -135,6 +135,13 @@ TEST_F(MonitorCore, BadArgumentsAndCertificateBytesAreRefusedBeforeUse) {
   EXPECT_EQ(m.Add("", "Reader"), E_INVALIDARG);
   EXPECT_EQ(m.Add("0102", ""), E_INVALIDARG);
   EXPECT_EQ(m.Delete(""), E_INVALIDARG);
+  // A UID from a caller is hex digits (either case), nothing else.
+  for (const char* uid : {"01020304050607GG", "0x0102", "01-02", "0102 ", "01020304 05060708", "010203040506070"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(m.Add(uid, "Reader"), E_INVALIDARG);
+    EXPECT_EQ(m.Delete(uid), E_INVALIDARG);
+    for (bool write : {true, false}) EXPECT_EQ(m.UpDate(uid, "Key", good, write), E_INVALIDARG);
+  }
   EXPECT_EQ(m.DelReader(""), E_INVALIDARG);
   // Well-formed, but for a card that is not listed.
   EXPECT_EQ(m.UpDate("0102030405060708", "Key", good, true), S_FALSE);

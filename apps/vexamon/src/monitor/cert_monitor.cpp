@@ -343,6 +343,18 @@ bool CertifiesContainerKey(HCRYPTPROV prov, DWORD keySpec, std::span<const BYTE>
   return same;
 }
 
+// A card UID as a caller wrote it, in the form the card list keeps: hex digits
+// of either case, made uppercase. Empty when it is empty, odd or not hex.
+std::string NormalUid(const std::string& uid) {
+  if (uid.empty() || uid.size() % 2 != 0 || uid.size() > 512) return {};
+  std::string out = uid;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return {};
+  }
+  return out;
+}
+
 // Takes the lock within the bound (polled: a timed wait on a mutex is not
 // seen by the thread sanitizer). False when it stayed taken.
 bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
@@ -787,8 +799,9 @@ void CertMonitor::StopWatch() {
   if (t.joinable()) t.join();
 }
 
-long CertMonitor::Add(const std::string& uid, const std::string& reader) {
+long CertMonitor::Add(const std::string& uidText, const std::string& reader) {
   try {
+    const std::string uid = NormalUid(uidText);
     if (uid.empty() || reader.empty()) return E_INVALIDARG;
     Impl::Busy b(*impl_);
     std::lock_guard lock(impl_->work);  // work: the card list
@@ -810,8 +823,9 @@ long CertMonitor::AddReader(const std::string& reader) {
   }
 }
 
-long CertMonitor::Delete(const std::string& uid) {
+long CertMonitor::Delete(const std::string& uidText) {
   try {
+    const std::string uid = NormalUid(uidText);
     if (uid.empty()) return E_INVALIDARG;
     Impl::Busy b(*impl_);
     std::lock_guard lock(impl_->work);  // work: the card list
@@ -838,9 +852,10 @@ long CertMonitor::DelReader(const std::string& reader) {
   }
 }
 
-long CertMonitor::UpDate(const std::string& uid, const std::string& container, std::span<const BYTE> cert,
+long CertMonitor::UpDate(const std::string& uidText, const std::string& container, std::span<const BYTE> cert,
                          bool write) {
   try {
+    const std::string uid = NormalUid(uidText);
     if (uid.empty() || container.empty()) return E_INVALIDARG;
     PCCERT_CONTEXT parsed = nullptr;
     if (const DWORD rc = ci::ParseCertificate(cert, &parsed)) {

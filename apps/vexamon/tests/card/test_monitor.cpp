@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -602,6 +603,35 @@ TEST_F(Monitor, ACardAlreadyListedIsCopiedOnce) {
   m.StartWatch();
   ASSERT_TRUE(Settled(0));
   EXPECT_EQ(My(), Both());
+}
+
+// A UID a caller writes in lowercase names the same card as the engine's
+// uppercase one: one record, found by either spelling.
+TEST_F(Monitor, AUidInEitherCaseNamesTheSameCard) {
+  auto& m = Start(false);
+  std::string lower = s_uidB;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, s_uidB) << "the card's UID has letters";
+  struct Case {
+    const char* what;
+    std::string addAs, updateAs, deleteAs;
+  } cases[] = {
+      {"added lowercase, removed uppercase", lower, s_uidB, s_uidB},
+      {"added uppercase, removed lowercase", s_uidB, lower, lower},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(m.Add(c.addAs, s_readerB), S_OK);
+    EXPECT_EQ(m.InsertReader(s_readerB), S_OK);  // already listed: copied once
+    EXPECT_EQ(My(), KeyedB());
+    // Found by the other spelling (S_FALSE would be a card not listed).
+    EXPECT_EQ(m.UpDate(c.updateAs, "B key", s_persoB.keys.at(0).certificate, true), S_OK);
+    EXPECT_EQ(My(), KeyedB());
+    EXPECT_EQ(m.Delete(c.deleteAs), S_OK);
+    EXPECT_TRUE(My().empty());
+    EXPECT_EQ(m.Delete(s_uidB), S_FALSE);
+    EXPECT_EQ(m.Delete(lower), S_FALSE);
+  }
 }
 
 // The card pulled out at each READ BINARY in turn while it is being copied:
