@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vexa/platform/trace.h"
 #include "vexa/platform/widebytes.h"
 #include "vexa/vexamodule/certificates.h"
 
@@ -126,11 +127,16 @@ DWORD InstallKeyedCertificate(HCERTSTORE store, std::span<const BYTE> der, const
     if (!CertAddCertificateContextToStore(store, cert.p, CERT_STORE_ADD_REPLACE_EXISTING, &stored.p))
       return LastErrorOr(CRYPT_E_FILE_ERROR);
     // The open provider context: in memory only, and never released by the
-    // store or the context (the caller releases it).
+    // store or the context (the caller releases it). The certificate is in the
+    // store by now: when the handle cannot be set it stays, bound by its
+    // key-provider information alone, and is handed back as added, so that the
+    // caller records it and takes it away again (an error here would leave an
+    // entry nobody knows of).
     if (hProv != 0 && stored.p != nullptr &&
         !CertSetCertificateContextProperty(stored.p, CERT_KEY_PROV_HANDLE_PROP_ID, CERT_STORE_NO_CRYPT_RELEASE_FLAG,
                                            reinterpret_cast<const void*>(hProv)))
-      return LastErrorOr(ERROR_INVALID_PARAMETER);
+      Trace(1, "Error = %u setting the provider handle of container %s: the certificate stays without it\n",
+            static_cast<unsigned>(GetLastError()), container.c_str());
     if (added != nullptr) {
       *added = stored.p;
       stored.p = nullptr;

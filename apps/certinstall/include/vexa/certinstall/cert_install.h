@@ -47,7 +47,9 @@ DWORD InstallAuthorityCertificate(std::span<const BYTE> der, DWORD* certClass);
 // when hProv is not 0, the key-provider handle property = hProv (kept in memory
 // only; the store takes no reference: the caller keeps hProv open while the
 // context lives and releases it afterwards). *added (may be null) receives the
-// store's context, which the caller frees.
+// store's context, which the caller frees. Once the certificate is in the store
+// the call succeeds: a handle property that cannot be set is traced and left
+// off (the key-provider information still binds the certificate).
 DWORD InstallKeyedCertificate(HCERTSTORE store, std::span<const BYTE> der, const std::string& container,
                               DWORD keySpec, HCRYPTPROV hProv, PCCERT_CONTEXT* added);
 
