@@ -96,6 +96,13 @@ if(VEXA_TESTS AND NOT TARGET vexa_test_support)
   target_include_directories(vexa_test_support INTERFACE ${PROJECT_SOURCE_DIR}/platform/tests/support)
 endif()
 
+# Gives a deliverable (shared library or program) its version note
+# (cmake/version_note.cpp), which the PIN manager reads from the installed file.
+set(VEXA_VERSION_NOTE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/version_note.cpp)
+function(vexa_version_note target)
+  target_sources(${target} PRIVATE ${VEXA_VERSION_NOTE_SOURCE})
+endfunction()
+
 function(vexa_component name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name}_obj OBJECT ${A_SOURCES})
@@ -106,6 +113,7 @@ function(vexa_component name)
   target_compile_definitions(${name}_obj PRIVATE VEXA_BUILDING_LIBRARY)
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
   target_link_libraries(${name} PUBLIC ${name}_obj)
+  vexa_version_note(${name})
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
   # Every symbol of a library must resolve at link time; clang's sanitizer
   # runtimes are linked into the executable only, so the check is off there.
