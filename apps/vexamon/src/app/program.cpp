@@ -215,7 +215,13 @@ class MonitorProgram {
 }  // namespace
 
 bool DisplayAvailable() {
-  if (const char* p = getenv("QT_QPA_PLATFORM"); p != nullptr && *p != '\0') return true;
+  // Only the platforms that draw nowhere need no display; any other named one
+  // (xcb, wayland, ...) still needs its display below, or Qt would abort.
+  if (const char* p = getenv("QT_QPA_PLATFORM"); p != nullptr) {
+    const std::string name(p);
+    const std::string base = name.substr(0, name.find(':'));  // "offscreen:fontengine=..." and the like
+    if (base == "offscreen" || base == "minimal") return true;
+  }
   if (const char* d = getenv("DISPLAY"); d != nullptr && *d != '\0' && XDisplayAnswers(d)) return true;
   if (const char* w = getenv("WAYLAND_DISPLAY"); w != nullptr && *w != '\0') return true;
   return false;

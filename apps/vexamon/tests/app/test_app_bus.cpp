@@ -349,6 +349,12 @@ class AppBusTest : public QObject {
     QTest::newRow("nothing") << "" << "" << "" << false;
     QTest::newRow("a display nobody serves") << "" << ":987" << "" << false;
     QTest::newRow("a platform named") << "offscreen" << "" << "" << true;
+    QTest::newRow("the minimal platform") << "minimal" << "" << "" << true;
+    QTest::newRow("offscreen with options") << "offscreen:fontengine=freetype" << "" << "" << true;
+    QTest::newRow("xcb without a display") << "xcb" << "" << "" << false;
+    QTest::newRow("xcb with a display nobody serves") << "xcb" << ":987" << "" << false;
+    QTest::newRow("wayland without a display") << "wayland" << "" << "" << false;
+    QTest::newRow("wayland with its display") << "wayland" << "" << "wayland-0" << true;
     QTest::newRow("a Wayland display named") << "" << "" << "wayland-0" << true;
   }
   void displayDecision() {
