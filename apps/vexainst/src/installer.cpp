@@ -28,6 +28,7 @@ const vexa::StringEntry kEnglish[] = {
     {IDS_ROOT_CERT, "The certificate found is a \"ROOT\" certificate, it will be placed in \"ROOT\" store."},
     {IDS_CARD_EMPTY, "The Smart Card is empty"},
     {IDS_READING, "Reading Smart Card."},
+    {IDS_STORE_ERROR, "The certificate cannot be placed in the \"|*|\" store"},
     {IDD_MAIN_CAPTION, "      Install the smartcard certificates"},
     {IDS_BUTTON_START, "Start"},
     {IDS_BUTTON_EXIT, "Exit"},
@@ -49,6 +50,7 @@ const vexa::StringEntry kItalian[] = {
     {IDS_ROOT_CERT, "Il certificato trovato è un certificato \"ROOT\", sarà inserito nell'archivio \"ROOT\"."},
     {IDS_CARD_EMPTY, "La Smart Card è vuota"},
     {IDS_READING, "Lettura della Smart Card in corso."},
+    {IDS_STORE_ERROR, "Impossibile inserire il certificato nell'archivio \"|*|\""},
     {IDD_MAIN_CAPTION, "      Installa i certificati della smartcard"},
     {IDS_BUTTON_START, "Avvia"},
     {IDS_BUTTON_EXIT, "Esci"},
@@ -145,11 +147,22 @@ bool RegisterStrings() { return vexa::RegisterStringTable(kModule, kEnglish, kIt
 std::string Text(UINT id) { return vexa::LoadString(kModule, id).value_or(std::string()); }
 std::string Text(UINT id, vexa::Language lang) { return vexa::LoadString(kModule, id, lang).value_or(std::string()); }
 
-std::string FoundDataText(const std::string& container) {
-  std::string text = Text(IDS_FOUND_DATA);
+namespace {
+// The text of id with its first "|*|" replaced by value (put in once, as it is).
+std::string TextWith(UINT id, const std::string& value) {
+  std::string text = Text(id);
   const std::string mark = "|*|";
-  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), container);
+  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
   return text;
+}
+}  // namespace
+
+std::string FoundDataText(const std::string& container) { return TextWith(IDS_FOUND_DATA, container); }
+
+std::string StoreErrorText(const std::string& store, DWORD code) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " - 0x%08x", static_cast<unsigned>(code));
+  return TextWith(IDS_STORE_ERROR, store) + buf;
 }
 
 std::string ErrorOpeningCspText(DWORD code) {
@@ -272,22 +285,29 @@ DWORD InstallCertificate(InstallUi& ui, const std::string& reader, const std::st
     }
   }
 
+  // From here on a failure leaves the certificate out of its store: said
+  // with the store's name and the code, never a silent end of the run.
+  const auto storeFailed = [&](DWORD code) {
+    ui.Message(StoreErrorText(storeName, code), Icon::Error);
+    return code;
+  };
+
   // 5. The store, and the context the certificate is bound to. The handle
   // property lives in memory only, and the certificate context owns the
   // provider context from now on: both go together.
   HCERTSTORE hStore = nullptr;
-  if (const DWORD code = vexa::certinstall::OpenStore(storeName, machine, &hStore)) return code;
+  if (const DWORD code = vexa::certinstall::OpenStore(storeName, machine, &hStore)) return storeFailed(code);
   Store store(hStore);
   if (!CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_HANDLE_PROP_ID, 0,
                                          reinterpret_cast<const void*>(prov.get())))
-    return LastErrorOr(static_cast<DWORD>(E_FAIL));
+    return storeFailed(LastErrorOr(static_cast<DWORD>(E_FAIL)));
   prov.release();
 
   // 6. The card key the certificate belongs to, kept with the stored certificate.
   if (withKey) {
     auto wideContainer = vexa::Utf8ToUtf16(container);
     auto wideProvider = vexa::Utf8ToUtf16(vexa::certinstall::kCardProvider);
-    if (!wideContainer || !wideProvider) return static_cast<DWORD>(NTE_BAD_KEYSET);
+    if (!wideContainer || !wideProvider) return storeFailed(static_cast<DWORD>(NTE_BAD_KEYSET));
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = wideContainer->data();
     info.pwszProvName = wideProvider->data();
@@ -297,12 +317,12 @@ DWORD InstallCertificate(InstallUi& ui, const std::string& reader, const std::st
     info.rgProvParam = nullptr;
     info.dwKeySpec = static_cast<DWORD>(keySpec);
     if (!CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
-      return LastErrorOr(static_cast<DWORD>(E_FAIL));
+      return storeFailed(LastErrorOr(static_cast<DWORD>(E_FAIL)));
   }
 
   // 7. Added as it is (a certificate installed twice is there twice).
   if (!CertAddCertificateContextToStore(store.get(), cert.get(), CERT_STORE_ADD_ALWAYS, nullptr))
-    return LastErrorOr(static_cast<DWORD>(E_FAIL));
+    return storeFailed(LastErrorOr(static_cast<DWORD>(E_FAIL)));
   return 0;
 }
 

@@ -27,6 +27,7 @@ enum TextId : UINT {
   IDS_ROOT_CERT = 117,
   IDS_CARD_EMPTY = 118,
   IDS_READING = 119,
+  IDS_STORE_ERROR = 120,    // a certificate that cannot be put in its store ("|*|": the store's name)
   IDD_MAIN_CAPTION = 132,   // the caption of the main dialog's group frame
   IDS_BUTTON_START = 1001,  // button 1
   IDS_BUTTON_EXIT = 1002,   // button 2
@@ -53,6 +54,9 @@ std::string Text(UINT id, vexa::Language lang);
 std::string FoundDataText(const std::string& container);
 // "Error opening CSP - 0x%08x" with the code.
 std::string ErrorOpeningCspText(DWORD code);
+// String 120 with "|*|" replaced by the store's name, then " - 0x%08x" with
+// the code.
+std::string StoreErrorText(const std::string& store, DWORD code);
 
 // What the command line asks for. The words are looked for as text inside the
 // arguments (never the program's own path), "showcert" before "silentintro".
@@ -122,7 +126,8 @@ RunResult RunInstallation(InstallUi& ui, bool interactive);
 // user's "MY" bound to its container; without, a CA certificate into the user's
 // "CA" and a root into the machine's "ROOT". 0 when done (a refused
 // certificate counts as done: string 115 shown); else the failure's code (its
-// message shown), which ends the run. The certificate is read at the length
+// message shown; a store that cannot be opened or written: string 120), which
+// ends the run. The certificate is read at the length
 // the card reports, up to kMaxCertificate ("Failed Get certificate" beyond).
 DWORD InstallCertificate(InstallUi& ui, const std::string& reader, const std::string& container, int keySpec,
                          bool withKey);

@@ -68,6 +68,7 @@ TEST_F(VexainstTexts, EveryTextExistsInBothLanguagesAndTheEnglishOnesReadAsGiven
       {vexainst::IDD_MAIN_CAPTION, "      Install the smartcard certificates"},
       {vexainst::IDS_BUTTON_START, "Start"},
       {vexainst::IDS_BUTTON_EXIT, "Exit"},
+      {vexainst::IDS_STORE_ERROR, "The certificate cannot be placed in the \"|*|\" store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -103,6 +104,25 @@ TEST_F(VexainstTexts, TheQuestionNamesTheContainerAndTheCspErrorItsCode) {
   unsetenv("LC_ALL");
   EXPECT_EQ(vexainst::ErrorOpeningCspText(0x80090016), "Error opening CSP - 0x80090016");
   EXPECT_EQ(vexainst::ErrorOpeningCspText(5), "Error opening CSP - 0x00000005");
+
+  // A certificate that cannot be put in its store: the store's name and the
+  // code, in the user's language.
+  struct StoreCase {
+    const char* locale;
+    std::string store;
+    DWORD code;
+    std::string expected;
+  } stores[] = {
+      {"C", "MY", 0x80092004, "The certificate cannot be placed in the \"MY\" store - 0x80092004"},
+      {"C", "ROOT", 5, "The certificate cannot be placed in the \"ROOT\" store - 0x00000005"},
+      {"it_IT.UTF-8", "CA", 0x80070005, "Impossibile inserire il certificato nell'archivio \"CA\" - 0x80070005"},
+  };
+  for (const auto& c : stores) {
+    SCOPED_TRACE(c.locale + std::string(" ") + c.store);
+    setenv("LC_ALL", c.locale, 1);
+    EXPECT_EQ(vexainst::StoreErrorText(c.store, c.code), c.expected);
+  }
+  unsetenv("LC_ALL");
 }
 
 }  // namespace

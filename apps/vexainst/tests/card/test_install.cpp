@@ -370,6 +370,21 @@ TEST_F(InstallFromCards, WithoutADisplayTheSilentRunWritesItsNotesAndTheDialogsR
   }
 }
 
+TEST_F(InstallFromCards, TheSilentProgramSaysWhenAStoreCannotBeWrittenAndFails) {
+  Insert(inst_bed::kKeyedCard, false, false);
+  // The user's store folder lies below a plain file: "MY" cannot be written.
+  const std::string stores = inst_bed::g_registry.dir / "certs";
+  const std::string blocked = inst_bed::g_registry.dir / "registry.reg" / "certs";
+  setenv("VEXA_CERT_STORE_DIR", blocked.c_str(), 1);
+  const auto [rc, err] = RunProgram("silentintro", false);
+  setenv("VEXA_CERT_STORE_DIR", stores.c_str(), 1);
+  EXPECT_EQ(rc, 1) << err;
+  EXPECT_NE(err.find("vexainst: error: The certificate cannot be placed in the \"MY\" store - 0x80092003\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(inst_bed::StoreContents("MY", false).empty());
+}
+
 // What the trace files gained since sizes was taken (file -> size).
 std::map<std::string, std::uintmax_t> TraceSizes() {
   std::map<std::string, std::uintmax_t> sizes;
@@ -527,6 +542,7 @@ TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage
     Outcome outcome;
     long code;
     std::vector<std::string> texts;
+    bool storeUnusable = false;  // the user's store folder lies below a plain file
   } cases[] = {
       {"no card", nullptr, VEXA_CSP_SO, Outcome::NoReader, 0, {}},
       {"card of another application", inst_bed::kOtherAppCard, VEXA_CSP_SO, Outcome::ReadError, VEXA_NAMES_NO_SLOT,
@@ -536,15 +552,22 @@ TEST_F(InstallFromCards, FailuresShowTheirTextAndEndTheRunWithoutTheFinalMessage
       {"provider library missing", inst_bed::kKeyedCard, "/nonexistent/libVEXA_CSP.so", Outcome::Failed,
        static_cast<long>(NTE_PROVIDER_DLL_FAIL),
        {Question("First key"), "Error opening CSP - 0x8009001d"}},
+      // "MY" cannot be written: said with its code, and the run ends there.
+      {"store cannot be written", inst_bed::kKeyedCard, VEXA_CSP_SO, Outcome::Failed,
+       static_cast<long>(CRYPT_E_FILE_ERROR),
+       {Question("First key"), "The certificate cannot be placed in the \"MY\" store - 0x80092003"}, true},
   };
+  const std::string stores = inst_bed::g_registry.dir / "certs";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     inst_bed::ClearStores();
     TakeOut();
     if (c.profile != nullptr) Insert(c.profile, false, false);
     std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true, c.providerPath);
+    if (c.storeUnusable) setenv("VEXA_CERT_STORE_DIR", (registry + "/certs").c_str(), 1);
     BoxScript script;
     const auto result = Run(script, true);
+    setenv("VEXA_CERT_STORE_DIR", stores.c_str(), 1);
     std::ofstream(registry, std::ios::trunc) << inst_bed::RegistryText(inst_bed::g_registry.dir, true);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.code, c.code) << std::hex << result.code;
