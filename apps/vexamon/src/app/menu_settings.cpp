@@ -1,7 +1,10 @@
 #include "menu_settings.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
+#include "vexa/platform/process.h"
 #include "vexa/platform/registry.h"
 
 namespace vexamon::app {
@@ -44,9 +47,25 @@ std::string InstallFolder() {
   return folder;
 }
 
+std::string ProgramsFolder() {
+  if (std::string folder = InstallFolder(); !folder.empty()) return folder;
+  const std::string self = vexa::ExecutablePath();
+  if (self.empty() || self.front() != '/') return {};
+  std::string folder = std::filesystem::path(self).parent_path().string();
+  return folder.empty() ? std::string("/") : folder;
+}
+
 Launch PinManagerLaunch(const std::string& folder) { return {folder + "/vexapin", {}}; }
 
-Launch CertificateListLaunch(const std::string& folder) { return {folder + "/VexaCSP/vexainst", {"showcert"}}; }
+Launch CertificateListLaunch(const std::string& folder) {
+  // The card tool's own folder first; an installation that puts every program
+  // in one folder (bin/) has it next to the monitor.
+  const std::string own = folder + "/VexaCSP/vexainst";
+  const std::string flat = folder + "/vexainst";
+  std::error_code ec;
+  if (!std::filesystem::exists(own, ec) && std::filesystem::exists(flat, ec)) return {flat, {"showcert"}};
+  return {own, {"showcert"}};
+}
 
 ShowCertDecision DecideShowCert(bool busy, std::size_t presentCards) {
   if (busy) return ShowCertDecision::Busy;

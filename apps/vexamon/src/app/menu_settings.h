@@ -28,6 +28,10 @@ std::vector<MenuCommand> MenuCommands(const MenuSettings& s);
 // trailing slashes cut); empty when absent or not a path.
 std::string InstallFolder();
 
+// The folder the menu's programs are looked for in: InstallFolder() or, when
+// that is empty, the folder this program is in. Empty when neither is known.
+std::string ProgramsFolder();
+
 // A program started from the menu: its path and its arguments (nothing else
 // is handed to it).
 struct Launch {
@@ -35,7 +39,8 @@ struct Launch {
   std::vector<std::string> args;
 };
 Launch PinManagerLaunch(const std::string& folder);     // <folder>/vexapin
-Launch CertificateListLaunch(const std::string& folder);  // <folder>/VexaCSP/vexainst showcert
+// <folder>/VexaCSP/vexainst showcert; <folder>/vexainst when only that one is there.
+Launch CertificateListLaunch(const std::string& folder);
 
 // What choosing the certificate list does.
 enum class ShowCertDecision { Busy, NoCard, Start };

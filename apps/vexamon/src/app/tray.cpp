@@ -208,9 +208,9 @@ void TrayController::RunCommand(MenuCommand c) {
   switch (c) {
     case MenuCommand::PinPuk: {
       ShowSplash();
-      const std::string folder = InstallFolder();
+      const std::string folder = ProgramsFolder();
       if (folder.empty()) {
-        Trace(1, "vexamon: no installation folder (\"Path\"): the PIN manager cannot be started\n");
+        Trace(1, "vexamon: no programs folder: the PIN manager cannot be started\n");
         return;
       }
       StartProgram(PinManagerLaunch(folder));
@@ -230,9 +230,9 @@ void TrayController::RunCommand(MenuCommand c) {
         case ShowCertDecision::Start:
           break;
       }
-      const std::string folder = InstallFolder();
+      const std::string folder = ProgramsFolder();
       if (folder.empty()) {
-        Trace(1, "vexamon: no installation folder (\"Path\"): the card tool cannot be started\n");
+        Trace(1, "vexamon: no programs folder: the card tool cannot be started\n");
         return;
       }
       StartProgram(CertificateListLaunch(folder));

@@ -350,28 +350,67 @@ class AppUiTest : public QObject {
     QCOMPARE(ReadFile(*m_dir / "inst.out"), std::string("showcert\n"));
   }
 
+  // Without a usable "Path" the programs are looked for next to the monitor
+  // program (here: this test program's folder, which holds neither).
   void menuWithoutInstallFolderOrProgramGoesOn_data() {
     QTest::addColumn<QStringList>("values");
-    QTest::newRow("no Path") << QStringList{};
-    QTest::newRow("relative Path") << QStringList{"\"Path\"=\"relative\""};
-    QTest::newRow("Path without the programs") << QStringList{"\"Path\"=\"/nonexistent/vexa\""};
+    QTest::addColumn<QString>("folder");
+    const QString own =
+        QString::fromStdString(std::filesystem::canonical("/proc/self/exe").parent_path().string());
+    QTest::newRow("no Path: the program's folder") << QStringList{} << own;
+    QTest::newRow("relative Path: the program's folder") << QStringList{"\"Path\"=\"relative\""} << own;
+    QTest::newRow("Path without the programs") << QStringList{"\"Path\"=\"/nonexistent/vexa\""}
+                                               << "/nonexistent/vexa";
   }
   void menuWithoutInstallFolderOrProgramGoesOn() {
     QFETCH(QStringList, values);
+    QFETCH(QString, folder);
     WriteRegistry(values);
     vexamon::test::FakeMonitor monitor;
     monitor.cards = 1;
     TrayController tray;
     tray.SetMonitor(&monitor);
-    int starts = 0;
+    std::vector<std::string> started;
     tray.SetStarter([&](const Launch& l) {
-      ++starts;
+      started.push_back(l.program);
       return std::filesystem::exists(l.program);  // as the real start: fails without the file
     });
     tray.RunCommand(MenuCommand::PinPuk);
     tray.RunCommand(MenuCommand::ShowCert);
-    QCOMPARE(starts, values.isEmpty() || values[0].contains("relative") ? 0 : 2);
+    const std::string f = folder.toStdString();
+    QCOMPARE(started, (std::vector<std::string>{f + "/vexapin", f + "/VexaCSP/vexainst"}));
     QVERIFY(tray.OpenMessage() == nullptr);  // traced, no box
+  }
+
+  // The card tool is looked for in its own folder under the programs' folder
+  // first, then next to the monitor (an installation with every program in bin/).
+  void cardToolIsFoundInEitherInstallLayout_data() {
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QString>("started");
+    QTest::newRow("its own folder") << QStringList{"VexaCSP/vexainst"} << "VexaCSP/vexainst";
+    QTest::newRow("every program in one folder") << QStringList{"vexainst"} << "vexainst";
+    QTest::newRow("both: its own folder first") << QStringList{"VexaCSP/vexainst", "vexainst"}
+                                                << "VexaCSP/vexainst";
+  }
+  void cardToolIsFoundInEitherInstallLayout() {
+    QFETCH(QStringList, present);
+    QFETCH(QString, started);
+    const std::string folder = *m_dir / "bin";
+    WriteRecorder(folder + "/vexapin", *m_dir / "pin.out");
+    for (const QString& p : present)
+      WriteRecorder(folder + "/" + p.toStdString(), *m_dir / (p == started ? "inst.out" : "wrong.out"));
+    WriteRegistry({QString("\"Path\"=\"%1\"").arg(QString::fromStdString(folder))});
+    QCOMPARE(CertificateListLaunch(folder).program, folder + "/" + started.toStdString());
+    vexamon::test::FakeMonitor monitor;
+    monitor.cards = 1;
+    TrayController tray;
+    tray.SetMonitor(&monitor);
+    tray.RunCommand(MenuCommand::PinPuk);
+    tray.RunCommand(MenuCommand::ShowCert);
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(*m_dir / "pin.out"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(*m_dir / "inst.out"), 20000);
+    QCOMPARE(ReadFile(*m_dir / "inst.out"), std::string("showcert\n"));
+    QVERIFY(!std::filesystem::exists(*m_dir / "wrong.out"));
   }
 
   // ---- the About box and the splash ------------------------------------------------
