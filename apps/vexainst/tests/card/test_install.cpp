@@ -704,6 +704,13 @@ TEST_F(InstallFromCards, StartButtonRunsTheInstallationAndComesBackEnabled) {
 
 TEST_F(InstallFromCards, CertificateListShowsEveryCardCertificate) {
   Insert(inst_bed::kMainCard, true, true);
+  // The list shows what the engine knows: wait (bounded) until it has read
+  // the card just put in, as a user starting the list later would find it.
+  EXPECT_TRUE(inst_bed::WaitFor([] {
+    CCertificatesListList list;
+    GetAllCertContext(list);
+    return list.size() == 5;
+  })) << "the engine did not list the card's certificates";
   std::optional<int> rows;
   QTimer closer;
   QObject::connect(&closer, &QTimer::timeout, [&] {
