@@ -33,6 +33,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -891,6 +892,37 @@ TEST_F(Monitor, PropCertIsResetWhileCopyingAndSetOnEveryWayOut) {
   }
   EXPECT_EQ(resetSeen.load(), starts_.load()) << "the animation runs only while \"PropCert\" is reset";
   EXPECT_GT(starts_.load(), 0);
+}
+
+// UpDateReader first waits a second for the engine to finish writing: during
+// that wait "PropCert" stays set (other processes are not held up by a call
+// that only waits); it is reset only for the card and store work after it.
+TEST_F(Monitor, PropCertStaysSetDuringTheWaitOfUpDateReader) {
+  auto& m = Start(false);
+  ASSERT_EQ(m.InsertReader(s_readerA), S_OK);
+  ASSERT_TRUE(propCert_.IsSignalled());
+  const Der auth = s_persoA.keys.at(0).certificate;
+  std::atomic<bool> done{false};
+  long rc = E_FAIL;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread caller([&] {
+    rc = m.UpDateReader(s_readerA, "Auth key", auth, true);
+    done = true;
+  });
+  // Watched until the call ends (bounded by the call itself, at most 30 s).
+  std::optional<std::chrono::steady_clock::duration> firstReset;
+  while (!done && std::chrono::steady_clock::now() - t0 < 30s) {
+    if (!firstReset && !propCert_.IsSignalled()) firstReset = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(2ms);
+  }
+  caller.join();
+  EXPECT_EQ(rc, S_OK);
+  ASSERT_TRUE(done);
+  if (firstReset) {
+    EXPECT_GE(*firstReset, 950ms) << "\"PropCert\" was reset during the wait";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(propCert_.IsSignalled());
 }
 
 TEST_F(Monitor, ProviderContextsAreReleasedWithTheCardRecord) {
