@@ -14,6 +14,8 @@ class Pkcs11Module {
   // Loads the module (see above). ok() tells whether it worked; error() why not.
   Pkcs11Module();
   explicit Pkcs11Module(const std::string& path);
+  // A function list already in the process (nothing is loaded or unloaded).
+  explicit Pkcs11Module(CK_FUNCTION_LIST_PTR list) : m_path("(in process)"), m_f(list) {}
   ~Pkcs11Module();
   Pkcs11Module(const Pkcs11Module&) = delete;
   Pkcs11Module& operator=(const Pkcs11Module&) = delete;

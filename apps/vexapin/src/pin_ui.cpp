@@ -328,7 +328,7 @@ PinManager::PinManager(Pkcs11Module& module, Prompter& prompter, QObject* parent
 
 PinManager::~PinManager() {
   try {
-    if (sessionOpen()) DoClose(false);
+    if (sessionOpen()) DoClose(false, false);
     StopWatch();
   } catch (...) {
   }
@@ -424,13 +424,13 @@ bool PinManager::Open() {
   return true;
 }
 
-bool PinManager::Close() { return DoClose(true); }
+bool PinManager::Close() { return DoClose(true, false); }
 
-bool PinManager::DoClose(bool showErrors) {
+bool PinManager::DoClose(bool showErrors, bool removed) {
   if (!sessionOpen()) return true;
   CK_FUNCTION_LIST_PTR f = m_module.f();
   CK_RV rv = f->C_CloseAllSessions(m_slot);
-  if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED) {
+  if (!removed && rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_DEVICE_REMOVED) {
     // The session stays open and watched.
     if (showErrors) ShowError(rv);
     return false;
@@ -475,6 +475,23 @@ bool PinManager::Nap(int ms) {
   return !m_stop.load();
 }
 
+PinManager::SlotLook PinManager::SlotState(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+  CK_SLOT_INFO si{};
+  const CK_RV rv = f->C_GetSlotInfo(slot, &si);
+  switch (rv) {
+    case CKR_OK:
+      return (si.flags & CKF_TOKEN_PRESENT) != 0 ? SlotLook::kPresent : SlotLook::kGone;
+    case CKR_SLOT_ID_INVALID:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+      return SlotLook::kGone;
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+      return SlotLook::kFinalized;
+    default:
+      return SlotLook::kPresent;  // a passing fault says nothing about the card
+  }
+}
+
 void PinManager::Watch(unsigned generation) {
   CK_FUNCTION_LIST_PTR f = m_module.f();
   const CK_SLOT_ID slot = m_slot;
@@ -490,11 +507,7 @@ void PinManager::Watch(unsigned generation) {
         },
         Qt::QueuedConnection);
   };
-  auto tokenGone = [&] {
-    CK_SLOT_INFO si{};
-    const CK_RV rv = f->C_GetSlotInfo(slot, &si);
-    return rv == CKR_CRYPTOKI_NOT_INITIALIZED ? false : rv != CKR_OK || (si.flags & CKF_TOKEN_PRESENT) == 0;
-  };
+  auto look = [&] { return SlotState(f, slot); };
   bool errorShown = false;
   while (!m_stop.load()) {
     CK_SLOT_ID event = 0;
@@ -503,7 +516,9 @@ void PinManager::Watch(unsigned generation) {
     if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
       // The module cannot wait for events: look at the slot now and then.
       m_polling = true;
-      if (tokenGone()) {
+      // A module finalised under the watcher ends the watch as a removal does
+      // (the event path below does the same); other errors may pass.
+      if (look() != SlotLook::kPresent) {
         if (!m_stop.load()) report(true);
         return;
       }
@@ -519,7 +534,7 @@ void PinManager::Watch(unsigned generation) {
       errorShown = true;
     } else if (event == slot) {
       errorShown = false;
-      if (tokenGone()) {
+      if (look() != SlotLook::kPresent) {
         if (!m_stop.load()) report(true);
         return;
       }
@@ -531,7 +546,8 @@ void PinManager::Watch(unsigned generation) {
 void PinManager::OnRemoved(unsigned generation) {
   // A report about an opening the user has closed since is stale.
   if (generation != m_generation || !sessionOpen()) return;
-  DoClose(false);
+  // The card is gone: the opening ends whatever the module answers.
+  DoClose(false, true);
   m_prompter.Message(Text(kRemoved), Text(kAlert), Icon::Warning);
 }
 
@@ -576,7 +592,11 @@ void PinManager::VerifyPin() {
   if (!sessionOpen()) return;
   vexa::SecureString pin;
   WipeOnExit wipe{pin};
+  const unsigned opening = m_generation;
   if (!m_pinPad && !m_prompter.AskPin(PinDialog::kPinMode, pin)) return;
+  // The card may have gone while the dialog was open: the removal has been
+  // shown and the module finalised (what was typed is wiped on the way out).
+  if (!StillOpen(opening)) return;
   if (m_biometric) {
     m_prompter.Message(Text(kBiometricNoVerify), Text(kPinManagement), Icon::Warning);
     return;
@@ -584,7 +604,7 @@ void PinManager::VerifyPin() {
   const CK_RV rv = Login(CKU_USER, pin);
   if (rv == CKR_OK) {
     m_prompter.Message(Text(kPinVerified), Text(kPinManagement), Icon::Information);
-    m_module.f()->C_Logout(m_session);
+    if (StillOpen(opening)) m_module.f()->C_Logout(m_session);
   } else {
     ShowError(rv, Text(kPinManagement));
   }
@@ -594,11 +614,15 @@ void PinManager::VerifyPuk() {
   if (!sessionOpen()) return;
   vexa::SecureString puk;
   WipeOnExit wipe{puk};
+  const unsigned opening = m_generation;
   if (!m_pinPad && !m_prompter.AskPin(PinDialog::kPukMode, puk)) return;
+  // The card may have gone while the dialog was open: the removal has been
+  // shown and the module finalised (what was typed is wiped on the way out).
+  if (!StillOpen(opening)) return;
   const CK_RV rv = Login(CKU_SO, puk);
   if (rv == CKR_OK) {
     m_prompter.Message(Text(kPukVerified), Text(kPukManagement), Icon::Information);
-    m_module.f()->C_Logout(m_session);
+    if (StillOpen(opening)) m_module.f()->C_Logout(m_session);
   } else if (rv == CKR_PIN_INCORRECT) {
     m_prompter.Message(Text(kWrongPuk), Text(kPukManagement), Icon::Error);
   } else if (rv == CKR_PIN_LOCKED) {
@@ -612,7 +636,11 @@ void PinManager::ChangePin() {
   if (!sessionOpen()) return;
   vexa::SecureString oldPin, newPin;
   WipeOnExit w1{oldPin}, w2{newPin};
+  const unsigned opening = m_generation;
   if (!m_prompter.AskChange(ChangeDialog::kChangePin, oldPin, newPin)) return;
+  // The card may have gone while the dialog was open: the removal has been
+  // shown and the module finalised (what was typed is wiped on the way out).
+  if (!StillOpen(opening)) return;
   CK_FUNCTION_LIST_PTR f = m_module.f();
   CK_RV rv = Login(CKU_USER, oldPin);
   if (rv != CKR_OK) {
@@ -626,14 +654,18 @@ void PinManager::ChangePin() {
   } else {
     ShowError(rv, Text(kPinManagement));
   }
-  f->C_Logout(m_session);
+  if (StillOpen(opening)) f->C_Logout(m_session);  // not on a finalised module
 }
 
 void PinManager::ChangePuk() {
   if (!sessionOpen()) return;
   vexa::SecureString oldPuk, newPuk;
   WipeOnExit w1{oldPuk}, w2{newPuk};
+  const unsigned opening = m_generation;
   if (!m_prompter.AskChange(ChangeDialog::kChangePuk, oldPuk, newPuk)) return;
+  // The card may have gone while the dialog was open: the removal has been
+  // shown and the module finalised (what was typed is wiped on the way out).
+  if (!StillOpen(opening)) return;
   CK_FUNCTION_LIST_PTR f = m_module.f();
   CK_RV rv = Login(CKU_SO, oldPuk);
   if (rv != CKR_OK) {
@@ -647,14 +679,18 @@ void PinManager::ChangePuk() {
   } else {
     ShowError(rv, Text(kPukManagement));
   }
-  f->C_Logout(m_session);
+  if (StillOpen(opening)) f->C_Logout(m_session);  // not on a finalised module
 }
 
 void PinManager::InitPin() {
   if (!sessionOpen()) return;
   vexa::SecureString puk, newPin;
   WipeOnExit w1{puk}, w2{newPin};
+  const unsigned opening = m_generation;
   if (!m_prompter.AskChange(ChangeDialog::kInitPin, puk, newPin)) return;
+  // The card may have gone while the dialog was open: the removal has been
+  // shown and the module finalised (what was typed is wiped on the way out).
+  if (!StillOpen(opening)) return;
   CK_FUNCTION_LIST_PTR f = m_module.f();
   const CK_RV rv = Login(CKU_SO, puk);
   if (rv == CKR_PIN_INCORRECT) {
@@ -671,7 +707,7 @@ void PinManager::InitPin() {
       ShowError(r2, Text(kInitPin));
     }
   }
-  f->C_Logout(m_session);
+  if (StillOpen(opening)) f->C_Logout(m_session);  // not on a finalised module
 }
 
 void PinManager::ShowApiInfo() {

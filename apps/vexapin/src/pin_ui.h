@@ -214,7 +214,14 @@ class PinManager : public QObject {
   // Sleeps up to ms unless the watcher is stopped; false when stopped.
   bool Nap(int ms);
   void OnRemoved(unsigned generation);
-  bool DoClose(bool showErrors);
+  // Ends the opening. After a removal (removed) the state is reset and the
+  // module finalised whatever closing the sessions answers.
+  bool DoClose(bool showErrors, bool removed);
+  // Whether the opening a command started on is still the open one.
+  bool StillOpen(unsigned opening) const { return sessionOpen() && opening == m_generation; }
+  enum class SlotLook { kPresent, kGone, kFinalized };
+  // The watcher's look at the slot: gone only when the module says so.
+  static SlotLook SlotState(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot);
   // C_Login; the value is wiped by the caller.
   CK_RV Login(CK_USER_TYPE who, const vexa::SecureString& pin);
 

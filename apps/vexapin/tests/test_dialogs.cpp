@@ -11,7 +11,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -369,6 +371,220 @@ TEST(MainWindow, ApiInformationListsTheModulesVersions) {
               "NOTE : NOT ALL THE API MODULES ARE PLACED IN THE CORRECT POSITION. THIS MAY CAUSE A MALFUCTION OF THE API!");
     ASSERT_EQ(p.shown.size(), c.messages.size());
     for (std::size_t i = 0; i < c.messages.size(); ++i) EXPECT_EQ(Std(p.shown[i].text), c.messages[i]);
+  }
+}
+
+// ---- the manager against a small fake module ---------------------------------------
+
+namespace fake {
+
+// What the fake module answers; the watcher thread reads it beside the test.
+std::atomic<CK_RV> slotInfoRv{CKR_OK};       // C_GetSlotInfo's answer
+std::atomic<bool> tokenPresent{true};        // CKF_TOKEN_PRESENT in the slot flags
+std::atomic<CK_RV> closeAllRv{CKR_OK};       // C_CloseAllSessions' answer
+std::atomic<int> slotInfoCalls{0}, finalizes{0}, logins{0};
+std::atomic<bool> initialized{false};
+
+void Reset() {
+  slotInfoRv = CKR_OK;
+  tokenPresent = true;
+  closeAllRv = CKR_OK;
+  slotInfoCalls = finalizes = logins = 0;
+  initialized = false;
+}
+
+CK_RV Initialize(void*) {
+  initialized = true;
+  return CKR_OK;
+}
+CK_RV Finalize(void*) {
+  ++finalizes;
+  initialized = false;
+  return CKR_OK;
+}
+CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (list != nullptr && *count >= 1) list[0] = 7;
+  *count = 1;
+  return CKR_OK;
+}
+CK_RV GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info) {
+  ++slotInfoCalls;
+  if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  std::memset(info, ' ', sizeof *info);
+  std::memcpy(info->slotDescription, "Fake reader", 11);
+  info->flags = tokenPresent ? CKF_TOKEN_PRESENT : 0;
+  return slotInfoRv.load();
+}
+CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+  std::memset(info, ' ', sizeof *info);
+  std::memcpy(info->label, "Fake card", 9);
+  info->flags = 0;
+  return CKR_OK;
+}
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
+  *h = 1;
+  return CKR_OK;
+}
+CK_RV CloseAllSessions(CK_SLOT_ID) { return closeAllRv.load(); }
+CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, void*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_FUNCTION_FAILED; }
+CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
+  ++logins;
+  return initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+CK_RV Logout(CK_SESSION_HANDLE) { return CKR_OK; }
+
+CK_FUNCTION_LIST List() {
+  CK_FUNCTION_LIST l{};
+  l.version = {2, 40};
+  l.C_Initialize = Initialize;
+  l.C_Finalize = Finalize;
+  l.C_GetSlotList = GetSlotList;
+  l.C_GetSlotInfo = GetSlotInfo;
+  l.C_GetTokenInfo = GetTokenInfo;
+  l.C_OpenSession = OpenSession;
+  l.C_CloseAllSessions = CloseAllSessions;
+  l.C_WaitForSlotEvent = WaitForSlotEvent;
+  l.C_FindObjectsInit = FindObjectsInit;
+  l.C_Login = Login;
+  l.C_Logout = Logout;
+  return l;
+}
+
+}  // namespace fake
+
+// Answers the manager's questions; a PIN dialog may run something while "open".
+struct FakePrompter : Prompter {
+  std::vector<Shown> shown;
+  std::function<void()> whileOpen;
+  void Message(const QString& t, const QString& c, Icon i) override { shown.push_back({t, c, i}); }
+  std::optional<int> ChooseReader(const std::vector<ReaderEntry>&) override { return 0; }
+  bool AskPin(PinDialog::Mode, vexa::SecureString& value) override {
+    if (whileOpen) whileOpen();
+    value.assign("1234");
+    return true;
+  }
+  bool AskChange(ChangeDialog::Mode, vexa::SecureString& o, vexa::SecureString& n) override {
+    if (whileOpen) whileOpen();
+    o.assign("1234");
+    n.assign("5678");
+    return true;
+  }
+};
+
+class FakeModule : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+  // Lets the polling watcher look at the slot a few more times.
+  bool WatcherLooks(int times) {
+    const int until = fake::slotInfoCalls + times;
+    return QTest::qWaitFor([&] { return fake::slotInfoCalls >= until; }, 10000);
+  }
+  CK_FUNCTION_LIST list = fake::List();
+  Pkcs11Module module{&list};
+  FakePrompter prompter;
+};
+
+TEST_F(FakeModule, PollingTakesOnlyTheModulesWordForARemoval) {
+  struct Case {
+    const char* name;
+    CK_RV rv;
+    bool present;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"passing fault", CKR_GENERAL_ERROR, true, false},
+      {"device error", CKR_DEVICE_ERROR, true, false},
+      {"token present", CKR_OK, true, false},
+      {"no token flag", CKR_OK, false, true},
+      {"slot gone", CKR_SLOT_ID_INVALID, true, true},
+      {"token not present", CKR_TOKEN_NOT_PRESENT, true, true},
+      {"device removed", CKR_DEVICE_REMOVED, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    prompter.shown.clear();
+    PinManager m(module, prompter);
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.polling(); }, 10000));
+    fake::slotInfoRv = c.rv;
+    fake::tokenPresent = c.present;
+    if (c.removed) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !m.sessionOpen(); }, 10000));
+      ASSERT_EQ(prompter.shown.size(), 1u);
+      EXPECT_EQ(Std(prompter.shown[0].text), "SmartCard has been removed from reader");
+      EXPECT_EQ(fake::finalizes.load(), 1);
+    } else {
+      ASSERT_TRUE(WatcherLooks(3));
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(m.sessionOpen());
+      EXPECT_TRUE(prompter.shown.empty()) << Std(prompter.shown.front().text);
+      EXPECT_TRUE(m.Close());
+    }
+  }
+}
+
+TEST_F(FakeModule, ModuleFinalisedUnderThePollingWatcherEndsTheWatch) {
+  PinManager m(module, prompter);
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.polling(); }, 10000));
+  fake::initialized = false;  // the watcher's next look answers not-initialised
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !m.sessionOpen(); }, 10000)) << "the watch went on";
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(Std(prompter.shown[0].text), "SmartCard has been removed from reader");
+  // The removal joined the watcher: it looks no more.
+  const int looks = fake::slotInfoCalls;
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake::slotInfoCalls.load(), looks);
+}
+
+TEST_F(FakeModule, RemovalEndsTheOpeningWhateverClosingTheSessionsAnswers) {
+  for (CK_RV closeRv : {CKR_OK, CKR_TOKEN_NOT_PRESENT, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED}) {
+    SCOPED_TRACE(closeRv);
+    fake::Reset();
+    prompter.shown.clear();
+    PinManager m(module, prompter);
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.polling(); }, 10000));
+    fake::closeAllRv = closeRv;
+    fake::tokenPresent = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m.sessionOpen(); }, 10000));
+    EXPECT_EQ(fake::finalizes.load(), 1);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(Std(prompter.shown[0].text), "SmartCard has been removed from reader");
+    // The state is reset: a new opening works and a user's Close shows nothing.
+    fake::closeAllRv = CKR_OK;
+    fake::tokenPresent = true;
+    ASSERT_TRUE(m.Open());
+    EXPECT_TRUE(m.Close());
+    EXPECT_EQ(prompter.shown.size(), 1u);
+  }
+}
+
+TEST_F(FakeModule, RemovalWhileADialogIsOpenStopsTheCommand) {
+  struct Case {
+    const char* name;
+    void (PinManager::*command)();
+  };
+  for (const auto& c : {Case{"verify PIN", &PinManager::VerifyPin}, Case{"verify PUK", &PinManager::VerifyPuk},
+                        Case{"change PIN", &PinManager::ChangePin}, Case{"change PUK", &PinManager::ChangePuk},
+                        Case{"init PIN", &PinManager::InitPin}}) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    prompter.shown.clear();
+    PinManager m(module, prompter);
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.polling(); }, 10000));
+    prompter.whileOpen = [&] {
+      fake::tokenPresent = false;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !m.sessionOpen(); }, 10000));
+    };
+    (m.*c.command)();
+    prompter.whileOpen = nullptr;
+    EXPECT_EQ(fake::logins.load(), 0);
+    ASSERT_EQ(prompter.shown.size(), 1u) << Std(prompter.shown.back().text);
+    EXPECT_EQ(Std(prompter.shown[0].text), "SmartCard has been removed from reader");
   }
 }
 

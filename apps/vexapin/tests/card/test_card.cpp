@@ -40,6 +40,7 @@ class ScriptedPrompter : public Prompter {
   std::string reader;                            // the reader to choose
   std::deque<std::vector<std::string>> answers;  // one list of field values per dialog
   int dialogs = 0;
+  std::function<void()> whileOpen;               // runs while a PIN or change dialog is open
 
   void Message(const QString& t, const QString& c, Icon i) override {
     shown.push_back({t.toStdString(), c.toStdString(), i});
@@ -56,6 +57,7 @@ class ScriptedPrompter : public Prompter {
   bool AskPin(PinDialog::Mode mode, vexa::SecureString& value) override {
     PinDialog d(mode, Notifier());
     d.show();
+    if (whileOpen) whileOpen();
     const auto a = Next();
     if (!a.empty()) QTest::keyClicks(d.edit(), QString::fromStdString(a[0]));
     QTest::mouseClick(d.verifyButton(), Qt::LeftButton);
@@ -69,6 +71,7 @@ class ScriptedPrompter : public Prompter {
   bool AskChange(ChangeDialog::Mode mode, vexa::SecureString& oldValue, vexa::SecureString& newValue) override {
     ChangeDialog d(mode, Notifier());
     d.show();
+    if (whileOpen) whileOpen();
     const auto a = Next();
     PinEdit* fields[] = {d.oldEdit(), d.newEdit(), d.confirmEdit()};
     for (std::size_t i = 0; i < a.size() && i < 3; ++i) QTest::keyClicks(fields[i], QString::fromStdString(a[i]));
@@ -358,6 +361,44 @@ TEST_F(PinManagerCard, RemovalAlertsOnceAndTheUsersCloseNever) {
   EXPECT_TRUE(m_window->action(kCmdOpen)->isEnabled());
   EXPECT_FALSE(m_window->action(kCmdVerifyPin)->isEnabled());
   s_bed->PutCardIn(p11test::HarnessProfile());
+}
+
+TEST_F(PinManagerCard, RemovalWhileADialogIsOpenEndsTheCommandWithTheAlertOnly) {
+  // The card is pulled out while the dialog is open and the removal delivered
+  // before the dialog is answered: the command stops there.
+  struct Case {
+    const char* name;
+    void (PinManager::*command)();
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"verify PIN", &PinManager::VerifyPin, {std::string(p11test::kUserPin)}},
+      {"change PIN", &PinManager::ChangePin, {std::string(p11test::kUserPin), "87654321", "87654321"}},
+      {"init PIN", &PinManager::InitPin, {std::string(p11test::kPuk), "87654321", "87654321"}},
+      {"verify PUK", &PinManager::VerifyPuk, {std::string(p11test::kPuk)}},
+      {"change PUK", &PinManager::ChangePuk, {std::string(p11test::kPuk), "1122334455", "1122334455"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_bed->FreshCard();
+    OpenCard();
+    m_prompter.shown.clear();
+    m_prompter.answers = {c.answer};
+    bool alerted = false;
+    m_prompter.whileOpen = [&] {
+      s_bed->TakeCardOut();
+      alerted = QTest::qWaitFor([&] { return !m_prompter.shown.empty(); }, 20000);
+    };
+    (manager().*c.command)();
+    m_prompter.whileOpen = nullptr;
+    EXPECT_TRUE(alerted) << "no alert while the dialog was open";
+    DeliverReports();
+    ASSERT_EQ(m_prompter.shown.size(), 1u) << ::testing::PrintToString(m_prompter.Texts());
+    EXPECT_EQ(m_prompter.shown[0].text, "SmartCard has been removed from reader");
+    EXPECT_FALSE(manager().sessionOpen());
+    EXPECT_TRUE(m_window->action(kCmdOpen)->isEnabled());
+    s_bed->PutCardIn(p11test::HarnessProfile());
+  }
 }
 
 TEST_F(PinManagerCard, OpeningRefusedLeavesTheModuleFinalised) {
