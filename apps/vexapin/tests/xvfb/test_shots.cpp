@@ -1,8 +1,8 @@
 // The real PIN manager on a real X display (run under xvfb-run) with a virtual
 // card in a private pcscd, driven with key presses through xdotool: the main
-// window before and after opening the card, the reader choice, the PIN dialog
-// and the change dialog, each photographed in English and in Italian into
-// <build>/screenshots/ (vexapin_<lang>_<window>.png).
+// window before and after opening the card, the reader choice, the PIN dialog,
+// the change dialog and the About dialog, each photographed in English and in
+// Italian into <build>/screenshots/ (vexapin_<lang>_<window>.png).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -134,10 +134,11 @@ TEST_F(Screens, MainWindowReaderChoicePinAndChangeDialogs) {
     const char* readerTitle;
     const char* pinTitle;
     const char* changeTitle;
+    const char* aboutTitle;
   };
   const Case cases[] = {
-      {"C", "en", "Select a smartcard reader", "PIN Management", "PIN Change"},
-      {"it_IT.UTF-8", "it", "Selezionare un lettore di smartcard", "Gestione PIN", "Cambio PIN"},
+      {"C", "en", "Select a smartcard reader", "PIN Management", "PIN Change", "About vexapin"},
+      {"it_IT.UTF-8", "it", "Selezionare un lettore di smartcard", "Gestione PIN", "Cambio PIN", "Informazioni su vexapin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -166,6 +167,11 @@ TEST_F(Screens, MainWindowReaderChoicePinAndChangeDialogs) {
     ASSERT_FALSE(change.empty()) << "no change dialog";
     Shot(change, prefix + "change.png");
     Keys(change, "Escape");
+    Menu(p, opened, "alt+s", "Right Right Right Return");  // the help menu's first entry
+    const std::string about = Window(p, c.aboutTitle);
+    ASSERT_FALSE(about.empty()) << "no About dialog";
+    Shot(about, prefix + "about.png");
+    Keys(about, "Escape");
   }
 }
 
