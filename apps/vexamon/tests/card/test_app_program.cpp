@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -510,18 +511,32 @@ TEST_F(Program, TheEnginesNoticeStartsAMonitorThatIsNotRunningAndReachesIt) {
 TEST_F(Program, AMonitorKilledMidWorkLeavesAProviderClientWaitingOnlyTheBoundedTime) {
   vexa::NamedEvent propCert;
   ASSERT_EQ(propCert.Create(Dir().filename().c_str(), true, true), 0);
-  // A call that starts the monitor and keeps it at work for about a second
-  // ("PropCert" reset). The sender stays connected meanwhile (a sender gone
-  // before the activation ends may have its call dropped), on its own thread.
-  std::thread sender([cert = NewCertificate("Killed Mid Copy")] { SendUpDateReader(cert, true, true); });
+  // Calls that start the monitor and set it to work: each waits a second,
+  // then files the certificate with "PropCert" reset for the few milliseconds
+  // the work takes. The sender stays connected meanwhile (a sender gone before
+  // the activation ends may have its call dropped), on its own thread, and
+  // sends again until the test has caught the monitor at work.
+  std::atomic<bool> caught{false};
+  std::thread sender([&caught, cert = NewCertificate("Killed Mid Copy")] {
+    for (int i = 0; i < 20 && !caught; ++i) SendUpDateReader(cert, true, true);
+  });
   struct Join {
     std::thread& t;
-    ~Join() { t.join(); }
-  } join{sender};
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{sender, caught};
   ASSERT_TRUE(WaitFor([&] { return MonitorPid() > 0; }));
   const pid_t pid = MonitorPid();
-  ASSERT_TRUE(WaitFor([&] { return !propCert.IsSignalled(); }, 20s)) << "the monitor never got to work";
+  // Watched closely: the window is short.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (propCert.IsSignalled() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  caught = true;  // before the kill: no further call may start a new monitor
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_FALSE(propCert.IsSignalled()) << "the monitor never got to work";
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 10s));
   ASSERT_FALSE(propCert.IsSignalled()) << "nobody set \"PropCert\" again";
 
