@@ -62,7 +62,8 @@ class VEXA_API BiometricInfo : public TagList {
 
  private:
   // Inserts element (owned) under 7F60 or under A0 (created on first need) by
-  // its tag; -3 for a tag of neither, -20 when present.
+  // its tag; -3 for a null element (a refused value) or a tag of neither, -20
+  // when present.
   long setElement(std::unique_ptr<TaggedData> element) noexcept;
   // The A0 sub-template or null.
   TagList* subTemplate() const noexcept;

@@ -39,7 +39,8 @@ class VEXA_API TaggedData {
 
   // Virtual operations, in this order (parseLen is the first, protected).
   // Parses one encoded primitive element from len bytes: at least 2 bytes
-  // (-3), the tag (-14, -16; -17 when no byte follows it), one length byte
+  // (-3), the tag (-16 for a bad or missing second byte; -17 when no byte
+  // follows it), one length byte
   // equal to the bytes after it (-18), a primitive tag (-15). On failure the
   // element is left with tag -1 and an empty value.
   virtual long parseString(long len, const unsigned char* encoded) noexcept;
@@ -56,11 +57,10 @@ class VEXA_API TaggedData {
   // or value null.
   virtual long getValue(long* value) const noexcept;
   // A NEW RawData holding a copy of the value (owned by the caller, delete
-  // it). -3 when value is null; -18 when the value is over 255 bytes (*value
-  // null then).
+  // it). -3 when value is null (*value null on failure).
   virtual long getValue(RawData** value) const noexcept;
   // Copies the value into buffer, which must hold getLen() bytes. -3 when
-  // buffer is null; -18 when the value is over 255 bytes (nothing written).
+  // buffer is null.
   virtual long getValue(unsigned char* buffer) const noexcept;
   // Replaces the value with a copy of len bytes (value null: len zeroed
   // bytes). -3 for a negative length.
@@ -90,8 +90,9 @@ class VEXA_API TaggedData {
   // byte; a constructed one: no more than the bytes after it).
   virtual long parseLen(long remaining) noexcept;
 
-  // Reads a tag at the parse position from at most remaining bytes; returns
-  // the tag or -14, -16, -17 (a two-byte tag cut short).
+  // Reads a tag at the parse position from at most remaining bytes and moves
+  // past it; returns the tag, or -16 for a bad or missing second byte, -17
+  // when no byte remains.
   long parseTag(long remaining) noexcept;
   // Checks a tag's form (range, two-byte rule, second byte): 0 or -14, -16.
   static long checkTagForm(long tag) noexcept;
@@ -121,7 +122,7 @@ class VEXA_API TagList : public TaggedData {
 
   using TaggedData::getValue;
 
-  // Parses one encoded constructed element from len bytes: the tag (-14, -16,
+  // Parses one encoded constructed element from len bytes: the tag (-16,
   // -17), one length byte no larger than the bytes after it (-18; trailing
   // bytes after the element are ignored), a constructed tag (-15), then the
   // value cut into sub-elements, each a tag and one length byte no larger than
@@ -169,12 +170,13 @@ class VEXA_API TagList : public TaggedData {
  protected:
   long parseLen(long remaining) noexcept override;
 
-  // Writes the encoded value at out (getLen() bytes); -18 / -3 as getValue.
-  long encodeValue(unsigned char* out) const noexcept;
+  // The encoded value (getLen() bytes) into out; -18 / -3 as getValue.
+  long encodeValue(vexa::SecureBytes& out) const;
   // Cuts len encoded bytes into sub-elements (recursively); returns 0 or the
   // error, leaving the parsed sub-elements in place (the caller drops them).
-  long parseSubElements(long len, const unsigned char* value, int depth) noexcept;
-  void copySubElements(const TagList& other);
+  long parseSubElements(long len, const unsigned char* value);
+  // Deep copies of other's sub-elements.
+  static std::vector<std::unique_ptr<TaggedData>> copySubElements(const TagList& other);
 
   std::vector<std::unique_ptr<TaggedData>> m_subs;  // sub-elements, insertion order
 };
