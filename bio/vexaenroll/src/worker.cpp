@@ -1,0 +1,237 @@
+#include "worker.h"
+
+#include <chrono>
+#include <utility>
+
+#include "display.h"
+#include "texts.h"
+#include "vexa/bio/biomatch_library.h"
+
+namespace vexa::enroll {
+namespace {
+
+using bio::BioMatchLibrary;
+
+// A record or image of the library, freed (and wiped by the library) when the
+// owner goes.
+class Handle {
+ public:
+  Handle() = default;
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : m_h(std::exchange(o.m_h, 0)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      m_h = std::exchange(o.m_h, 0);
+    }
+    return *this;
+  }
+  pbb_handle* out() {
+    Reset();
+    return &m_h;
+  }
+  pbb_handle get() const { return m_h; }
+  void Reset() {
+    if (m_h != 0) BioMatchLibrary::Free(m_h);
+    m_h = 0;
+  }
+
+ private:
+  pbb_handle m_h = 0;
+};
+
+int ProgressTrampoline(void* context, const pbb_progress* progress) {
+  return static_cast<EnrollWorker*>(context)->OnProgress(progress);
+}
+
+// The bytes of a record, in a wiping buffer. 0 or the library's code.
+long RecordBytes(pbb_handle record, vexa::SecureBytes& out) {
+  unsigned long len = 0;
+  long rc = BioMatchLibrary::BirToBytes(record, nullptr, 0, &len);
+  if (rc != PBB_OK && rc != PBB_E_BUFFER) return rc;
+  if (len == 0 || len > PBB_MAX_RECORD_SIZE) return PBB_E_FORMAT;
+  vexa::SecureBytes bytes(len);
+  unsigned long got = 0;
+  rc = BioMatchLibrary::BirToBytes(record, bytes.data(), bytes.size(), &got);
+  if (rc != PBB_OK) return rc;
+  if (got == 0 || got > bytes.size()) return PBB_E_FORMAT;
+  bytes.resize(got);
+  out = std::move(bytes);
+  return PBB_OK;
+}
+
+}  // namespace
+
+EnrollWorker::EnrollWorker(pbb_handle session, unsigned long purpose, FingerprintDisplay* display, Events events)
+    : m_session(session), m_purpose(purpose), m_display(display), m_events(std::move(events)) {}
+
+EnrollWorker::~EnrollWorker() {
+  Stop();
+  Join();
+}
+
+void EnrollWorker::Start() {
+  m_keepRunning = true;
+  {
+    std::lock_guard<std::mutex> lock(m_wakeLock);  // the pause's wake flag
+    m_stopWake = false;
+  }
+  m_thread = std::thread([this] { Run(); });
+}
+
+void EnrollWorker::Stop() noexcept {
+  if (!m_keepRunning.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(m_wakeLock);  // the pause's wake flag
+    m_stopWake = true;
+  }
+  m_wake.notify_all();
+  // Without the library lock: the capture to stop holds it.
+  BioMatchLibrary::CancelSession(m_session);
+}
+
+void EnrollWorker::Join() noexcept {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+EnrollOutcome EnrollWorker::TakeOutcome() { return std::exchange(m_outcome, EnrollOutcome{}); }
+
+int EnrollWorker::OnProgress(const pbb_progress* progress) noexcept {
+  try {
+    if (progress != nullptr && m_display != nullptr) m_display->ShowFrame(*progress);
+  } catch (...) {
+    // A frame that cannot be shown is skipped; the capture goes on.
+  }
+  return m_keepRunning.load() ? 0 : 1;  // non-zero ends the capture (cancelled)
+}
+
+bool EnrollWorker::Pause(int ms) {
+  std::unique_lock<std::mutex> lock(m_wakeLock);  // the pause's wake flag
+  m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopWake; });
+  return !m_stopWake;
+}
+
+void EnrollWorker::Step(int step) {
+  if (m_events.step) m_events.step(step);
+  if (m_events.refresh) m_events.refresh();
+}
+
+void EnrollWorker::Run() noexcept {
+  long rc = kEnrollStopped;
+  try {
+    rc = Sequence();
+  } catch (...) {
+    rc = PBB_E_MEMORY;
+  }
+  // Stopped on request: code 2, never an error, whatever the library said.
+  if (!m_keepRunning.load()) rc = kEnrollStopped;
+  m_outcome.result = rc;
+  if (rc != PBB_OK) {
+    m_outcome.first.clear();
+    m_outcome.second.clear();
+  }
+  if (m_display != nullptr) {
+    if (rc == PBB_OK) {
+      m_display->EnablePlaceHint(false);
+      m_display->SetHint(Text(IDS_COMPLETE));
+    } else if (rc != kEnrollStopped) {
+      m_display->EnablePlaceHint(false);
+      m_display->SetHint(Text(IDS_ENROLLMENT_FAILED));
+    }
+  }
+  if (rc == PBB_OK) Step(kStepDone);
+  if (m_events.finished) m_events.finished(rc);
+}
+
+long EnrollWorker::WaitForFinger() {
+  if (m_display != nullptr) m_display->EnablePlaceHint(true);
+  for (;;) {
+    if (!m_keepRunning.load()) return kEnrollStopped;
+    Handle image;
+    long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_PRESENT, -1, ProgressTrampoline, this,
+                                       image.out());
+    if (rc != PBB_OK) return rc;
+    int present = 0;
+    rc = BioMatchLibrary::ImageHasFinger(m_session, image.get(), &present);
+    if (rc != PBB_OK) return rc;
+    if (present != 0) return PBB_OK;
+  }
+}
+
+long EnrollWorker::WaitForLift() {
+  if (m_display != nullptr) {
+    m_display->EnablePlaceHint(false);
+    m_display->SetHint(Text(IDS_LIFT_FINGER));
+  }
+  if (!m_keepRunning.load()) return kEnrollStopped;
+  Handle image;
+  const long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_LIFTED, -1, ProgressTrampoline, this,
+                                           image.out());
+  if (m_display != nullptr) {
+    m_display->SetHint(QString());
+    m_display->EnablePlaceHint(true);
+  }
+  return rc;
+}
+
+long EnrollWorker::Sequence() {
+  // 1: the step texts; wait for a finger.
+  Step(kStepPlace);
+  long rc = WaitForFinger();
+  if (rc != PBB_OK) return rc;
+
+  // 2: first sample.
+  Step(kStepFirst);
+  Handle a1, b1;
+  long q1 = 0;
+  if (!m_keepRunning.load()) return kEnrollStopped;
+  rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a1.out(), b1.out(), &q1,
+                                     nullptr);
+  if (rc != PBB_OK) return rc;
+  rc = WaitForLift();
+  if (rc != PBB_OK) return rc;
+
+  // 3: second sample, quality check, resampling while the score is too low.
+  Step(kStepSecond);
+  for (;;) {
+    Handle a2, b2, capture;
+    long q2 = 0;
+    if (!m_keepRunning.load()) return kEnrollStopped;
+    rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a2.out(), b2.out(),
+                                       &q2, capture.out());
+    if (rc != PBB_OK) return rc;
+
+    Step(kStepQuality);
+    long score = 0;
+    rc = BioMatchLibrary::Verify(m_session, capture.get(), a1.get(), b1.get(), &score);
+    capture.Reset();
+    if (rc != PBB_OK) return rc;
+    if (!Pause(1000)) return kEnrollStopped;
+
+    if (score <= kResampleScore) {
+      // The second sample becomes the first; sample again.
+      Step(kStepResampling);
+      ++m_outcome.resamplings;
+      a1 = std::move(a2);
+      b1 = std::move(b2);
+      q1 = q2;
+      rc = WaitForLift();
+      if (rc != PBB_OK) return rc;
+      continue;
+    }
+    // The pair with the better quality.
+    const bool keepFirst = q2 < q1;
+    const pbb_handle first = keepFirst ? a1.get() : a2.get();
+    const pbb_handle second = keepFirst ? b1.get() : b2.get();
+    rc = RecordBytes(first, m_outcome.first);
+    if (rc != PBB_OK) return rc;
+    rc = RecordBytes(second, m_outcome.second);
+    if (rc != PBB_OK) return rc;
+    m_outcome.quality = keepFirst ? q1 : q2;
+    return PBB_OK;
+  }
+}
+
+}  // namespace vexa::enroll
