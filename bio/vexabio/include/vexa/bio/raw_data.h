@@ -118,7 +118,8 @@ class VEXA_API VerificationData : public RawData {
 };
 
 // A verification record of the Precise devices: constructed from bytes it is
-// cut into 3 parts (fewer than 3 bytes stay in one part).
+// cut into 3 parts (bytes that cannot give three parts of at least one byte,
+// e.g. 4 bytes as 2, 2 and nothing, stay in one part).
 class VEXA_API VerificationDataPrecise : public VerificationData {
  public:
   VerificationDataPrecise() noexcept;
