@@ -404,6 +404,12 @@ TEST(TlvList, InsertFindRemove) {
   long number = 0;
   EXPECT_EQ(list.getValueOfSubTlv(0x83, &number), 0);
   EXPECT_EQ(number, 2);
+  // A list is no integer, whatever the length of its sub-elements.
+  EXPECT_EQ(list.getValueOfSubTlv(0xA0, &number), BIO_ERR_PARAM);
+  ASSERT_EQ(static_cast<TagList*>(a0)->insertSubTlv(new TaggedData(0xC0, 1L)), 0);
+  EXPECT_EQ(list.getValueOfSubTlv(0xA0, &number), BIO_ERR_PARAM);
+  EXPECT_EQ(list.getValue(&number), BIO_ERR_PARAM);
+  ASSERT_EQ(static_cast<TagList*>(a0)->removeSubTlvByTag(0xC0), 0);
   EXPECT_EQ(list.getValueOfSubTlv(0x84, &number), BIO_ERR_SUBTAG_NOT_FOUND);
   RawData* value = nullptr;
   EXPECT_EQ(list.getValueOfSubTlv(0x84, &value), BIO_ERR_SUBTAG_NOT_FOUND);

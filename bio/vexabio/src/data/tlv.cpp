@@ -180,13 +180,15 @@ long TaggedData::parseString(long len, const unsigned char* encoded) noexcept {
 }
 
 long TaggedData::getValue(int index, unsigned char* b) const noexcept {
-  if (b == nullptr || index < 0 || index >= getLen()) return BIO_ERR_PARAM;
+  if (b == nullptr || index < 0 || index >= m_value.getLen()) return BIO_ERR_PARAM;
   return m_value.getByte(index, b);
 }
 
 long TaggedData::getValue(long* value) const noexcept {
   if (value == nullptr) return BIO_ERR_PARAM;
-  const long len = getLen();
+  // The element's own bytes: a list's getLen counts its sub-elements, which
+  // are not held here.
+  const long len = m_value.getLen();
   if (len < 1 || len > 4) return BIO_ERR_PARAM;
   const unsigned char* bytes = m_value.getData();
   std::uint32_t bits = 0;
@@ -209,7 +211,7 @@ long TaggedData::getValue(RawData** value) const noexcept {
 
 long TaggedData::getValue(unsigned char* buffer) const noexcept {
   if (buffer == nullptr) return BIO_ERR_PARAM;
-  const long len = getLen();
+  const long len = m_value.getLen();
   if (len > 0) std::memcpy(buffer, m_value.getData(), static_cast<std::size_t>(len));
   return BIO_SUCCESS;
 }
