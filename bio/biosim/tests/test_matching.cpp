@@ -44,6 +44,19 @@ TEST_P(BiosimMatching, VerificationRecordAgainstEnrolledFinger) {
   EXPECT_GE(score, c.minScore);
   EXPECT_LE(score, c.maxScore);
   EXPECT_EQ(Passes(score), c.passes);
+
+  // The card's way: configuration data, then the reference body.
+  Bytes stored(kLevel3, kLevel3 + 6);
+  const Bytes body = e.RefBody();
+  stored.insert(stored.end(), body.begin(), body.end());
+  long judged = -1;
+  int passes = -1;
+  ASSERT_EQ(vexa_biosim_judge(stored.data(), stored.size(), rec.data(), rec.size(), &judged, &passes),
+            VEXA_BIOSIM_OK);
+  EXPECT_EQ(judged, score);
+  EXPECT_EQ(passes, c.passes ? 1 : 0);
+  EXPECT_EQ(vexa_biosim_judge(stored.data(), stored.size() - 1, rec.data(), rec.size(), &judged, &passes),
+            VEXA_BIOSIM_E_FORMAT);
 }
 
 INSTANTIATE_TEST_SUITE_P(

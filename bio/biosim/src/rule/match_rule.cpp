@@ -31,3 +31,15 @@ extern "C" long vexa_biosim_passes(const unsigned char* config, unsigned long co
   *passes = score >= static_cast<long>(config[3]) ? 1 : 0;
   return VEXA_BIOSIM_OK;
 }
+
+extern "C" long vexa_biosim_judge(const unsigned char* stored, unsigned long storedLen,
+                                  const unsigned char* record, unsigned long recordLen, long* score,
+                                  int* passes) {
+  if (stored == nullptr || record == nullptr || score == nullptr || passes == nullptr) return VEXA_BIOSIM_E_PARAM;
+  *passes = 0;
+  if (storedLen != VEXA_BIOSIM_CONFIGURATION_SIZE + VEXA_BIOSIM_REFERENCE_BODY_SIZE) return VEXA_BIOSIM_E_FORMAT;
+  const long rc = vexa_biosim_score(stored + VEXA_BIOSIM_CONFIGURATION_SIZE, VEXA_BIOSIM_REFERENCE_BODY_SIZE, record,
+                                    recordLen, score);
+  if (rc != VEXA_BIOSIM_OK) return rc;
+  return vexa_biosim_passes(stored, VEXA_BIOSIM_CONFIGURATION_SIZE, *score, passes);
+}

@@ -66,6 +66,15 @@ long vexa_biosim_score(const unsigned char* refBody, unsigned long refBodyLen,
 long vexa_biosim_passes(const unsigned char* config, unsigned long configLen, long score,
                         int* passes);
 
+/* What a card does with a fingerprint reference written as configuration data
+ * followed by the reference body (6 + 192 bytes, as the parts of the reference
+ * arrive at the card): scores the record and compares with the threshold.
+ * *score and *passes as above; a damaged reference or record is
+ * VEXA_BIOSIM_E_FORMAT. */
+long vexa_biosim_judge(const unsigned char* stored, unsigned long storedLen,
+                       const unsigned char* record, unsigned long recordLen, long* score,
+                       int* passes);
+
 #ifdef __cplusplus
 }
 #endif
