@@ -219,6 +219,7 @@ void EnrollmentPage::OnStep(int step) {
     default:
       break;
   }
+  emit stepChanged(step);
 }
 
 void EnrollmentPage::initializePage() {
@@ -289,7 +290,6 @@ void EnrollmentPage::OnFinished(unsigned generation, long result) {
     entry.second = std::move(outcome.second);
     m_data->quality = outcome.quality;
     SetComplete(true);
-    emit completeChanged();
     return;
   }
   // The sequence failed (it was not stopped by the page): keep its code and

@@ -100,6 +100,10 @@ class EnrollmentPage : public PrecisePropertyPage {
   QPushButton* FingerButton(int finger) const { return m_fingerButtons[static_cast<std::size_t>(finger)]; }
   QLabel* HandPicture(int hand) const { return m_hands[static_cast<std::size_t>(hand)]; }
 
+ signals:
+  // The page shows another step of the sequence (EnrollStep).
+  void stepChanged(int step);
+
  private:
   void StartWorker();
   void OnStep(int step);
