@@ -11,6 +11,7 @@
 #include "vexa/bio/bio_errors.h"
 #include "vexa/bio/enroll_hook.h"
 #include "vexa/platform/boundary.h"
+#include "vexa/platform/trace.h"
 
 namespace vexa::bio {
 
@@ -19,7 +20,8 @@ namespace vexa::bio {
 inline constexpr vexa::LayerCodes<long> kBioDeviceCodes{.module = "vexabio",
                                                          .notStarted = BIO_ERR_NOT_INIT,
                                                          .outOfMemory = BIO_ERR_MEMORY,
-                                                         .otherException = BIO_ERR_UNKNOWN};
+                                                         .otherException = BIO_ERR_UNKNOWN,
+                                                         .trace = &::Trace};
 
 // The sensor and match-on-card libraries' codes (PB_*) as status codes.
 long TranslatePb(long rc) noexcept;
