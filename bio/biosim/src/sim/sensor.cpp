@@ -8,7 +8,7 @@
 //     functions work on the bytes alone.
 //   - The last pbClose ends a pbGetRawImage (PB_E_NOT_INIT) or pbEnrollWiz
 //     (PB_E_CANCELLED) that waits for its frame: with no time-out, this is how
-//     a vendor wizard that waits for a finger is stopped.
+//     the sensor library's own wizard, waiting for a finger, is stopped.
 //   - pbEnrollWiz waits for a finger with good texture reaching every edge;
 //     at its time-out it gives PB_E_CANCELLED (the sensor library has no
 //     time-out code; the caller knows it set one).
