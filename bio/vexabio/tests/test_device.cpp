@@ -332,6 +332,88 @@ TEST(BioMatchDevice, VerificationHandleOwnsItsSession) {
   EXPECT_EQ(record->getLen(), PBB_VERIFICATION_RECORD_SIZE);
 }
 
+struct FakeCard {
+  static inline std::vector<BYTE> sent;
+  static inline int calls = 0;
+  static inline LONG answer = SCARD_S_SUCCESS;
+  static LONG Transmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const BYTE* send, DWORD sendLen,
+                       SCARD_IO_REQUEST*, BYTE* recv, DWORD* recvLen) {
+    ++calls;
+    EXPECT_EQ(hCard, static_cast<SCARDHANDLE>(kCardHandle));
+    sent.assign(send, send + sendLen);
+    if (*recvLen >= 2) {
+      recv[0] = 0x90;
+      recv[1] = 0x00;
+      *recvLen = 2;
+    }
+    return answer;
+  }
+};
+
+TEST(BioMatchDevice, RecordSlicesGoToTheCard) {
+  SimBed bed;
+  bed.Finger(3);
+  BiometricPreciseBioMatch11 device(1, "test");
+  device.SetScardHandle(kCardHandle);
+  RecordingNotify notify;
+  Enrolled e = EnrolBioMatch(device, notify);
+  ASSERT_NE(e.info, nullptr);
+  PbHandleBir bir;
+  BYTE apdu[5 + 100] = {0x00, 0x21, 0x00, 0x81, 100};
+  BYTE recv[2] = {};
+  DWORD recvLen = sizeof recv;
+  // Empty: nothing to send.
+  EXPECT_EQ(bir.write_bir_to_card(0, 5, 100, kCardHandle, nullptr, apdu, sizeof apdu, nullptr, recv, &recvLen),
+            BIO_ERR_NOT_INIT);
+  ASSERT_EQ(device.getVerificationHandle(e.info.get(), 5000, nullptr, &bir), 0);
+  vexa::SecureBytes record;
+  ASSERT_EQ(bir.ToData(record), 0);
+  ASSERT_EQ(record.size(), PBB_VERIFICATION_RECORD_SIZE);
+
+  vexa::bio::SetTransmitForTest(&FakeCard::Transmit);
+  struct Case {
+    unsigned long birOffset, sendOffset, size;
+    long want;
+  } cases[] = {
+      {0, 5, 100, 0},
+      {700, 5, 20, 0},
+      {620, 5, 100, 0},
+      {621, 5, 100, BIO_ERR_PARAM},                 // past the record's end
+      {0, 6, 100, BIO_ERR_PARAM},                   // past the send buffer's end
+      {0, 5, 0, BIO_ERR_PARAM},                     // nothing
+      {~0UL, 5, 2, BIO_ERR_PARAM},                  // offsets that wrap around
+      {0, ~0UL, 2, BIO_ERR_PARAM},
+      {10, 0, ~0UL - 5, BIO_ERR_PARAM},
+  };
+  for (const Case& c : cases) {
+    FakeCard::calls = 0;
+    FakeCard::sent.clear();
+    recvLen = sizeof recv;
+    std::memset(apdu + 5, 0xEE, 100);
+    EXPECT_EQ(bir.write_bir_to_card(c.birOffset, c.sendOffset, c.size, kCardHandle, nullptr, apdu,
+                                    sizeof apdu, nullptr, recv, &recvLen),
+              c.want)
+        << c.birOffset << " " << c.sendOffset << " " << c.size;
+    if (c.want != 0) {
+      EXPECT_EQ(FakeCard::calls, 0);
+      continue;
+    }
+    ASSERT_EQ(FakeCard::calls, 1);
+    ASSERT_EQ(FakeCard::sent.size(), sizeof apdu);
+    EXPECT_EQ(FakeCard::sent[1], 0x21);  // the caller's header stays
+    EXPECT_EQ(std::memcmp(FakeCard::sent.data() + c.sendOffset, record.data() + c.birOffset, c.size), 0);
+    EXPECT_EQ(recvLen, 2u);
+    // The record's bytes were wiped from the caller's buffer.
+    EXPECT_EQ(std::count(apdu + c.sendOffset, apdu + c.sendOffset + c.size, 0), static_cast<long>(c.size));
+  }
+  FakeCard::answer = SCARD_E_NO_SMARTCARD;
+  recvLen = sizeof recv;
+  EXPECT_EQ(bir.write_bir_to_card(0, 5, 100, kCardHandle, nullptr, apdu, sizeof apdu, nullptr, recv, &recvLen),
+            BIO_ERR_COMM);
+  FakeCard::answer = SCARD_S_SUCCESS;
+  vexa::bio::SetTransmitForTest(nullptr);
+}
+
 TEST(BioMatchDevice, ArgumentsAndLibraryFailures) {
   SimBed bed;
   bed.Finger(3);

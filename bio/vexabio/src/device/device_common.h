@@ -4,6 +4,8 @@
 // looked for, and the installed enrolment wizard.
 #pragma once
 
+#include <PCSC/winscard.h>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -63,5 +65,12 @@ inline constexpr std::size_t kMaxPropDataSize = 255;
 // The header of a card reference template that the card keeps apart
 // (configuration data): the reference sent to the card is what follows it.
 inline constexpr std::size_t kReferenceHeaderSize = 6;
+
+// SCardTransmit as PbHandleBir::write_bir_to_card calls it: the PC/SC
+// library's, loaded at run time, or the one a test installs (null: back to
+// the PC/SC library's).
+using TransmitFn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, const BYTE*, DWORD, SCARD_IO_REQUEST*, BYTE*,
+                            DWORD*);
+void SetTransmitForTest(TransmitFn fn) noexcept;
 
 }  // namespace vexa::bio

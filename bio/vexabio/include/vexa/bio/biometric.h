@@ -20,6 +20,8 @@
 // (its thread joined) before the capture returns.
 #pragma once
 
+#include <PCSC/winscard.h>
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -287,6 +289,18 @@ class VEXA_API PbHandleBir : public PbHandle {
   // back to FreeData (it wipes it). -7 when empty, -3 for null arguments.
   long ToData(void** data, unsigned* len) const noexcept;
   static void FreeData(void* data, unsigned len) noexcept;
+  // Sends size bytes of the record, from bir_offset, to the card: they are
+  // copied into sendBuffer at sendbuf_offset (the caller has put the command
+  // header around them), and the command is sent with SCardTransmit on hCard
+  // (the PC/SC library is loaded at run time). The copy is wiped from
+  // sendBuffer afterwards. -3 when the slice is not inside the record or does
+  // not fit sendBuffer (nothing is sent), -7 when the object is empty or PC/SC
+  // is not available, -6 when the transmission fails (the PC/SC code is
+  // traced).
+  long write_bir_to_card(unsigned long bir_offset, unsigned long sendbuf_offset, unsigned long size,
+                         SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, BYTE* sendBuffer,
+                         DWORD sendLength, SCARD_IO_REQUEST* pioRecvPci, BYTE* recvBuffer,
+                         DWORD* recvLength) const noexcept;
 
  private:
   void clear() noexcept;
