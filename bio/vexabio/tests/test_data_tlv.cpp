@@ -429,6 +429,19 @@ TEST(TlvList, InsertFindRemove) {
   // Now the duplicate's tag is free.
   EXPECT_EQ(list.insertSubTlv(duplicate.release()), 0);
   EXPECT_EQ(Encode(list), "7F 60 06 83 01 02 80 01 21");
+
+  // Elements changed through the pointers into the list: what could not be
+  // read back is not written.
+  ASSERT_EQ(list.getSubTlvByTag(0x80, &found), 0);
+  ASSERT_EQ(found->setTag(0x83), 0);
+  long rc = 0;
+  EXPECT_EQ(Encode(list, &rc), "");
+  EXPECT_EQ(rc, BIO_ERR_SUBTAG_NOT_UNIQUE);
+  const Bytes bad = Hex("5F");
+  EXPECT_EQ(found->parseString(1, bad.data()), BIO_ERR_PARAM);
+  EXPECT_EQ(found->getTag(), -1);
+  EXPECT_EQ(Encode(list, &rc), "");
+  EXPECT_EQ(rc, BIO_ERR_PARAM);
 }
 
 TEST(TlvList, CopiesAreDeep) {

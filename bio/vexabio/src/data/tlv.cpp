@@ -410,6 +410,11 @@ long TagList::encodeValue(vexa::SecureBytes& out) const {
   const long len = getLen();
   // One length byte: a longer value could not be read back.
   if (len > kMaxEncodedValue) return BIO_ERR_LEN_INVALID;
+  // Tags can change through the pointers getSubTlv* hand out; siblings with
+  // the same tag would not parse back.
+  for (std::size_t i = 0; i < m_subs.size(); ++i)
+    for (std::size_t j = i + 1; j < m_subs.size(); ++j)
+      if (m_subs[i]->getTag() == m_subs[j]->getTag()) return BIO_ERR_SUBTAG_NOT_UNIQUE;
   out.resize(static_cast<std::size_t>(len));
   std::size_t pos = 0;
   for (const auto& sub : m_subs) {

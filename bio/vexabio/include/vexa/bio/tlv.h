@@ -75,8 +75,9 @@ class VEXA_API TaggedData {
   long getLenSize() const noexcept;
   // A NEW RawData with the whole encoding (tag, length, value), owned by the
   // caller; returns its length. 0 with *encoded null when the tag is -1; -3
-  // when encoded is null; -18 when any value inside is over 255 bytes, or the
-  // element's own check fails (BiometricInfo: -19), with *encoded null.
+  // when encoded is null; -18 when any value inside is over 255 bytes, the
+  // codes of TagList::getValue, or the element's own check (BiometricInfo:
+  // -19), with *encoded null.
   long toRawData(RawData** encoded) const noexcept;
 
   // True when tag's first byte has bit 0x20 clear.
@@ -139,10 +140,12 @@ class VEXA_API TagList : public TaggedData {
   // cannot be encoded).
   long getValue(int index, unsigned char* b) const noexcept override;
   // A NEW RawData holding the encoded value (owned by the caller). -3 when
-  // value is null, -18 when a value inside is over 255 bytes (*value null).
+  // value is null; -18 when a value inside is over 255 bytes, -20 when two
+  // sibling elements have the same tag, -3 when one has tag -1 (changed
+  // through a pointer into the list); *value null then.
   long getValue(RawData** value) const noexcept override;
   // Writes the encoded value into buffer, which must hold getLen() bytes. -3
-  // when buffer is null, -18 as above (nothing written).
+  // when buffer is null, the other codes as above (nothing written).
   long getValue(unsigned char* buffer) const noexcept override;
   ~TagList() override;
 
