@@ -209,16 +209,23 @@ void RenderPixels(const FrameInfo& frame, unsigned char* pixels) {
   const int noise = static_cast<int>((kMaxQuality - q) / 3);
   const unsigned top = (frame.edges & kEdgeTop) ? 0 : 22, bottom = (frame.edges & kEdgeBottom) ? kFrameHeight : 74;
   const unsigned left = (frame.edges & kEdgeLeft) ? 0 : 22, right = (frame.edges & kEdgeRight) ? kFrameWidth : 74;
+  // The finger pad: an oval a little larger than the part of the sensor it
+  // covers, so that it reaches the edges it touches and leaves the corners white.
+  const double ox = (left + right) / 2.0, oy = (top + bottom) / 2.0;
+  const double rx = (right - left) / 2.0 * 1.18, ry = (bottom - top) / 2.0 * 1.12;
+  const double swirl = 1.0 + f[5] % 3, turn = (f[6] % 32) / 5.0;
   std::uint64_t s = Fnv(kFnvOffset, f.data(), kFeatureSize);
   for (unsigned y = 0; y < kFrameHeight; ++y) {
     for (unsigned x = 0; x < kFrameWidth; ++x) {
       unsigned char& px = pixels[std::size_t{y} * kFrameWidth + x];
-      if (y < top || y >= bottom || x < left || x >= right) {
+      const double ex = (x - ox) / rx, ey = (y - oy) / ry;
+      if (y < top || y >= bottom || x < left || x >= right || ex * ex + ey * ey > 1.0) {
         px = 0xFF;
         continue;
       }
       const double dx = (x - cx) * stretch, dy = y - cy;
-      const double d = std::sqrt(dx * dx + dy * dy) + phase;
+      // Rings around the core, bent by the angle into loops.
+      const double d = std::sqrt(dx * dx + dy * dy) + phase + swirl * std::sin(2.0 * std::atan2(dy, dx) + turn);
       const double r = std::fmod(d, period) / period;  // 0..1 across one ridge and valley
       // A soft ridge profile: dark in the middle of a ridge, light in a valley.
       const double w = 0.5 + 0.5 * std::cos(r * 2.0 * 3.14159265358979);
