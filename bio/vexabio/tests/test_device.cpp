@@ -787,7 +787,8 @@ TEST(Factory, OnlyOnePreciseDevice) {
   Biometric* first = nullptr;
   ASSERT_EQ(openBiometricById(&alg, &v0, "test", &first), 0);
   std::unique_ptr<Biometric> d(first);
-  EXPECT_EQ(typeid(*d), typeid(BiometricPrecise));
+  EXPECT_NE(dynamic_cast<BiometricPrecise*>(d.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<BiometricPreciseBioMatch11*>(d.get()), nullptr);
   EXPECT_EQ(d->getId(), 0);
   Biometric* second = nullptr;
   EXPECT_EQ(openBiometricById(&alg, &v0, "test", &second), BIO_ERR_BUSY);
