@@ -22,6 +22,15 @@
 #include "vexa/platform/export.h"
 
 class VEXA_API TaggedData {
+ protected:
+  // The first virtual operation. Reads the length byte at the parse position;
+  // remaining counts the bytes from the parse position to the end of what is
+  // being parsed. Returns the length, or -17 when no byte remains, -18 when the
+  // length does not fit what remains (a primitive element: it must be exactly
+  // the bytes after the length byte; a constructed one: no more than the bytes
+  // after it).
+  virtual long parseLen(long remaining) noexcept;
+
  public:
   TaggedData() noexcept;
   // A tag that setTag refuses leaves tag -1.
@@ -37,12 +46,12 @@ class VEXA_API TaggedData {
   TaggedData(const TaggedData& other) noexcept;
   TaggedData& operator=(const TaggedData& other) noexcept;
 
-  // Virtual operations, in this order (parseLen is the first, protected).
+  // Virtual operations, in this order (after parseLen above).
   // Parses one encoded primitive element from len bytes: at least 2 bytes
   // (-3), the tag (-16 for a bad or missing second byte; -17 when no byte
-  // follows it), one length byte
-  // equal to the bytes after it (-18), a primitive tag (-15). On failure the
-  // element is left with tag -1 and an empty value.
+  // follows it), one length byte equal to the bytes after it (-18), a
+  // primitive tag (-15). On failure the element is left with tag -1 and an
+  // empty value.
   virtual long parseString(long len, const unsigned char* encoded) noexcept;
   // Length of the value.
   virtual long getLen() const noexcept;
@@ -84,13 +93,6 @@ class VEXA_API TaggedData {
   static bool isTagPrimitive(long tag) noexcept;
 
  protected:
-  // Reads the length byte at the parse position; remaining counts the bytes
-  // from the parse position to the end of what is being parsed. Returns the
-  // length, or -17 when no byte remains, -18 when the length does not fit what
-  // remains (a primitive element: it must be exactly the bytes after the length
-  // byte; a constructed one: no more than the bytes after it).
-  virtual long parseLen(long remaining) noexcept;
-
   // Reads a tag at the parse position from at most remaining bytes and moves
   // past it; returns the tag, or -16 for a bad or missing second byte, -17
   // when no byte remains.
@@ -106,6 +108,9 @@ class VEXA_API TaggedData {
 // A constructed element: its value is the concatenation of the encodings of its
 // sub-elements, in insertion order. Sub-element tags are unique within a list.
 class VEXA_API TagList : public TaggedData {
+ protected:
+  long parseLen(long remaining) noexcept override;
+
  public:
   TagList() noexcept;
   // A tag that setTag refuses leaves tag -1.
@@ -149,9 +154,11 @@ class VEXA_API TagList : public TaggedData {
   long getValue(unsigned char* buffer) const noexcept override;
   ~TagList() override;
 
-  // Appends element and takes ownership of it on success (0). -3 when it is
-  // null, this list itself, or has tag -1; -20 when its tag is already among
-  // the sub-elements. On failure the caller still owns element.
+  // Appends element and takes ownership of it on success (0). element must be
+  // a new object of the caller's, owned by no other list. -3 when it is null,
+  // has tag -1, is already in this list, or is this list or holds it (a list
+  // inside itself); -20 when its tag is already among the sub-elements. On
+  // failure the caller still owns element.
   long insertSubTlv(TaggedData* element) noexcept;
   // Removes the sub-element with tag. removed null: it is deleted; otherwise
   // *removed receives it and the caller owns it. -19 when there is none.
@@ -171,9 +178,7 @@ class VEXA_API TagList : public TaggedData {
   long getValueOfSubTlv(long tag, RawData** value) const noexcept;
 
  protected:
-  long parseLen(long remaining) noexcept override;
-
-  // The encoded value (getLen() bytes) into out; -18 / -3 as getValue.
+  // The encoded value (getLen() bytes) into out; the codes of getValue.
   long encodeValue(vexa::SecureBytes& out) const;
   // Cuts len encoded bytes into sub-elements (recursively); returns 0 or the
   // error, leaving the parsed sub-elements in place (the caller drops them).
