@@ -1,6 +1,11 @@
 // The control file parser: every key, its bounds, and lines it ignores.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
 #include "control.h"
 
 namespace vexa::biosim {
@@ -75,6 +80,44 @@ TEST(BiosimControl, FrameFeatures) {
   EXPECT_EQ(none.quality, 0);
   EXPECT_EQ(none.edges, 0u);
   EXPECT_EQ(none.features.b, decltype(none.features.b){});
+}
+
+// Sets or removes an environment variable for the scope of a test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : m_name(name) {
+    if (const char* old = ::getenv(name)) m_old = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+    else ::unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(BiosimControl, Path) {
+  const struct {
+    const char *control, *xdg, *home, *expected;
+  } cases[] = {
+      {"/run/test/ctl", "/x", "/h", "/run/test/ctl"},
+      {"", "/x", "/h", "/x/vexa/biosim"},
+      {nullptr, "/x", "/h", "/x/vexa/biosim"},
+      {nullptr, "relative", "/h", "/h/.config/vexa/biosim"},
+      {nullptr, nullptr, "/h", "/h/.config/vexa/biosim"},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    EnvVar control("VEXA_BIOSIM_CONTROL", c.control), xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
+    EXPECT_EQ(ControlPath(), c.expected);
+  }
+  // No path at all: no finger, and the defaults.
+  EnvVar control("VEXA_BIOSIM_CONTROL", nullptr), xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
+  EXPECT_EQ(ReadControl().finger, -1);
 }
 
 }  // namespace
