@@ -232,6 +232,27 @@ TEST(BioMatchDevice, EnrolmentGivesTemplateAndReference) {
   EXPECT_EQ(notify.Events(), (std::vector<std::string>{"start", "put", "progress:100/127", "release"}));
 }
 
+TEST(BioMatchDevice, PositionHintsDuringACapture) {
+  SimBed bed;
+  BiometricPreciseBioMatch11 device(1, "test");
+  device.SetScardHandle(kCardHandle);
+  ConfigurationData* config = nullptr;
+  ASSERT_EQ(device.getConfigurationData(3, &config), 0);
+  delete config;
+  // The finger lies low and to the left first, then covers the sensor: the
+  // hint comes once, then the capture ends.
+  bed.Control("finger = 3\nedges = bottom,left\nquality = 20\nframe_ms = 10");
+  RecordingNotify notify;
+  notify.onText = [&](const std::string&) { bed.Finger(3, 100); };
+  BiometricInfo* info = nullptr;
+  ReferenceData* ref = nullptr;
+  ASSERT_EQ(device.enrolment(1, 5000, &notify, &info, &ref), 0);
+  std::unique_ptr<BiometricInfo> i(info);
+  std::unique_ptr<ReferenceData> r(ref);
+  EXPECT_EQ(notify.Events(), (std::vector<std::string>{"start", "put", "text:please move your finger up and right",
+                                                       "progress:100/127", "release"}));
+}
+
 TEST(BioMatchDevice, EnrolmentKeepsTheBestOfSeveral) {
   SimBed bed;
   bed.Finger(3, 90);

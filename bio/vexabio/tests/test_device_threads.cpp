@@ -5,6 +5,7 @@
 // second capture while one runs is refused.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "vexa/bio/bio_errors.h"
 #include "vexa/bio/biometric.h"
 #include "vexa/bio/biometric_info.h"
+#include "vexa/bio/enroll_hook.h"
 
 namespace {
 
@@ -213,6 +215,50 @@ TEST(BioMatchThreads, TwoDevicesCancelIndependently) {
   EXPECT_EQ(a.cancel(), 0);
   ASSERT_EQ(capture.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(capture.get(), BIO_ERR_USER_BREAK);
+}
+
+long QuickWizard(unsigned long, unsigned char** reference, unsigned long* referenceLen, unsigned char** prop,
+                 unsigned long* propLen) {
+  *reference = new unsigned char[198]();
+  *referenceLen = 198;
+  *prop = new unsigned char[48]();
+  *propLen = 48;
+  return 0;
+}
+void QuickFree(unsigned char* buffer, unsigned long len) {
+  std::memset(buffer, 0, len);
+  delete[] buffer;
+}
+
+TEST(EnrollHookThreads, InstalledAndRemovedWhileDevicesEnrol) {
+  SimBed bed;
+  BiometricPreciseBioMatch11 device(1, "test");
+  ASSERT_EQ(device.getState(), 0);
+  std::atomic<bool> stop{false};
+  std::thread installer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0)
+        BioSetEnrollHook(&QuickWizard, &QuickFree);
+      else
+        BioSetEnrollHook(nullptr, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  int enrolled = 0, notAvailable = 0;
+  for (int loop = 0; loop < 200; ++loop) {
+    BiometricInfo* info = nullptr;
+    ReferenceData* ref = nullptr;
+    const long rc = device.enrolment(1, -1, nullptr, &info, &ref);
+    delete info;
+    delete ref;
+    if (rc == 0) ++enrolled;
+    else if (rc == BIO_ERR_NOT_AVAILABLE) ++notAvailable;
+    else ADD_FAILURE() << rc;
+  }
+  stop = true;
+  installer.join();
+  BioSetEnrollHook(nullptr, nullptr);
+  EXPECT_EQ(enrolled + notAvailable, 200);
 }
 
 }  // namespace
