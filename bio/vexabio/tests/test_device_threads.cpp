@@ -77,6 +77,24 @@ class DeviceBed : public ::testing::TestWithParam<int> {
   std::unique_ptr<BiometricInfo> info;
 };
 
+// When a test ends early (a failed assertion), the capture it started is
+// cancelled until it returns, so that the test fails instead of waiting
+// forever for a finger.
+class CaptureEnd {
+ public:
+  CaptureEnd(Biometric& device, std::future<long>& capture) : m_device(device), m_capture(capture) {}
+  CaptureEnd(const CaptureEnd&) = delete;
+  CaptureEnd& operator=(const CaptureEnd&) = delete;
+  ~CaptureEnd() {
+    for (int i = 0; i < 100 && m_capture.valid() && m_capture.wait_for(50ms) != std::future_status::ready; ++i)
+      m_device.cancel();
+  }
+
+ private:
+  Biometric& m_device;
+  std::future<long>& m_capture;
+};
+
 INSTANTIATE_TEST_SUITE_P(BothDevices, DeviceBed, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? std::string("Precise") : std::string("BioMatch"); });
 
@@ -84,6 +102,7 @@ TEST_P(DeviceBed, CancelFromAnotherThreadEndsACaptureWithoutFinger) {
   for (int loop = 0; loop < 50; ++loop) {
     RecordingNotify notify;
     std::future<long> capture = StartCapture(-1, &notify);
+    CaptureEnd end(*device, capture);
     // Every other loop waits until the capture is inside the library waiting
     // for a finger; the others cancel at once, wherever the capture is.
     if (loop % 2 == 0) {
@@ -106,6 +125,7 @@ TEST_P(DeviceBed, CancelBeforeTheCaptureIsKept) {
   EXPECT_EQ(device->cancel(), 0);
   EXPECT_EQ(device->isCancelled(), 1);
   std::future<long> capture = StartCapture(-1, nullptr);
+  CaptureEnd end(*device, capture);
   ASSERT_EQ(capture.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(capture.get(), BIO_ERR_USER_BREAK);
   // Used up by that capture: the next one is not affected.
@@ -116,6 +136,7 @@ TEST_P(DeviceBed, CancelBeforeTheCaptureIsKept) {
 TEST_P(DeviceBed, SecondCaptureWhileOneRunsIsBusy) {
   RecordingNotify notify;
   std::future<long> capture = StartCapture(-1, &notify);
+  CaptureEnd end(*device, capture);
   ASSERT_TRUE(notify.WaitFor("start", kPrompt));
   EXPECT_EQ(CaptureNow(5000), BIO_ERR_BUSY);
   BiometricInfo* i = nullptr;
@@ -148,6 +169,7 @@ TEST_P(DeviceBed, TimeOutNeverReachesTheNextCapture) {
   ASSERT_EQ(CaptureNow(400), 0);
   bed.NoFinger();
   std::future<long> next = StartCapture(-1, nullptr);
+  CaptureEnd end(*device, next);
   // Longer than the first capture's time-out: nothing may end this one.
   EXPECT_EQ(next.wait_for(1000ms), std::future_status::timeout);
   EXPECT_EQ(device->cancel(), 0);
@@ -176,6 +198,7 @@ TEST_P(DeviceBed, CancelStormFromManyThreads) {
     });
   for (int loop = 0; loop < 20; ++loop) {
     std::future<long> capture = StartCapture(-1, nullptr);
+    CaptureEnd end(*device, capture);
     ASSERT_EQ(capture.wait_for(kPrompt), std::future_status::ready) << loop;
     const long rc = capture.get();
     EXPECT_TRUE(rc == BIO_ERR_USER_BREAK || rc == BIO_ERR_BUSY) << rc;
