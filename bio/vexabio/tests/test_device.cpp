@@ -489,6 +489,69 @@ TEST(BioMatchDevice, SensorNames) {
   EXPECT_EQ(device.getSensors(nullptr), BIO_ERR_PARAM);
 }
 
+// ---- The BioMatch access layer and its handles ---------------------------------
+
+int CountFrames(void* context, const pbb_progress* frame) {
+  ++*static_cast<int*>(context);
+  return frame == nullptr ? 1 : 0;
+}
+
+TEST(BioMatchLibrary, UseCountAndOperations) {
+  using vexa::bio::BioMatchLibrary;
+  SimBed bed;
+  bed.Finger(3);
+  ASSERT_FALSE(BioMatchLibrary::IsOpen());
+  ASSERT_EQ(BioMatchLibrary::Open(), PBB_OK);
+  ASSERT_EQ(BioMatchLibrary::Open(), PBB_OK);
+  BioMatchLibrary::Close();
+  EXPECT_TRUE(BioMatchLibrary::IsOpen());  // one use remains
+
+  pbb_handle session = 0;
+  ASSERT_EQ(BioMatchLibrary::SessionFromScardHandle(kCardHandle, 200, &session), PBB_OK);
+  int frames = 0;
+  pbb_handle image = 0;
+  ASSERT_EQ(BioMatchLibrary::Capture(session, PBB_CAPTURE_FINGER_PRESENT, 5000, &CountFrames, &frames, &image),
+            PBB_OK);
+  EXPECT_GE(frames, 1);
+  int present = 0;
+  EXPECT_EQ(BioMatchLibrary::ImageHasFinger(session, image, &present), PBB_OK);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(BioMatchLibrary::Free(image), PBB_OK);
+  std::vector<unsigned char> pixels(32 * 16);
+  EXPECT_EQ(BioMatchLibrary::IdlePicture(pixels.data(), 32, 16, pixels.size()), PBB_OK);
+  EXPECT_EQ(BioMatchLibrary::CancelSession(session), PBB_OK);  // nothing runs: no effect
+  EXPECT_EQ(BioMatchLibrary::CloseSession(session), PBB_OK);
+  BioMatchLibrary::Close();
+  EXPECT_FALSE(BioMatchLibrary::IsOpen());
+  // Closed: every operation says so.
+  EXPECT_EQ(BioMatchLibrary::SessionFromScardHandle(kCardHandle, 200, &session), PBB_E_NOT_INIT);
+  EXPECT_EQ(BioMatchLibrary::CancelSession(session), PBB_E_NOT_INIT);
+  EXPECT_EQ(BioMatchLibrary::Free(1), PBB_E_NOT_INIT);
+}
+
+TEST(BioMatchLibrary, SessionHandle) {
+  SimBed bed;
+  {
+    PbHandleSession session(kCardHandle);
+    EXPECT_EQ(session.getState(), 0);
+    EXPECT_NE(session.getHandle(), 0u);
+    const pbb_handle h = session.release();
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(session.getHandle(), 0u);
+    EXPECT_EQ(vexa::bio::BioMatchLibrary::CloseSession(h), PBB_OK);  // the library is still held by session
+  }
+  EXPECT_FALSE(vexa::bio::BioMatchLibrary::IsOpen());
+  bed.Control("fail.pb_session_from_scardhandle = 16");
+  {
+    PbHandleSession session(kCardHandle);
+    EXPECT_EQ(session.getState(), BIO_ERR_TIMEOUT);
+    EXPECT_EQ(session.getHandle(), 0u);
+  }
+  SimBed missing("/nonexistent/libpbbase.so");
+  PbHandleSession session(kCardHandle);
+  EXPECT_EQ(session.getState(), BIO_ERR_NOT_INIT);
+}
+
 // ---- Missing or failing library ----------------------------------------------
 
 TEST(MissingLibrary, EveryOperationSaysNotInitialised) {
