@@ -196,7 +196,10 @@ class VEXA_API BiometricPreciseBioMatch11 : public BiometricPrecise {
   // Also chooses the security level of the next enrolment with Notify.
   long getConfigurationData(long level, ConfigurationData** data) override;
   // Without notify: the enrolment wizard installed with BioSetEnrollHook (-12
-  // when none is installed; timeout and count are the wizard's own). With
+  // when none is installed; timeout and count are the wizard's own; its
+  // result 6, no library or card session, is -7, 2, cancelled by the user,
+  // is -5, others are read as BioMatch codes; a reference of 6 bytes or less
+  // or over 1024, or proprietary data over 255 bytes, is -4). With
   // notify: count captures with the enrol purpose of the level chosen by
   // getConfigurationData (-7 when none was chosen), the best one kept.
   long enrolment(long count, long timeout, Notify* notify, BiometricInfo** info, ReferenceData** ref) override;
