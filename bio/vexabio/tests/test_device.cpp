@@ -799,6 +799,10 @@ TEST(PreciseDevice, EnrolmentWithoutNotifyUsesTheVendorWizard) {
   EXPECT_EQ(device.enrolment(1, 10000, nullptr, &info, &ref), BIO_ERR_FORMAT);
   bed.Control("finger = 6\nframe_ms = 10\nfail.pbInitialize = 6");
   EXPECT_EQ(device.enrolment(1, 10000, nullptr, &info, &ref), BIO_ERR_COMM);
+  // No finger comes: the wizard's time-out.
+  bed.NoFinger();
+  EXPECT_EQ(device.enrolment(1, 200, nullptr, &info, &ref), BIO_ERR_TIMEOUT);
+  EXPECT_EQ(info, nullptr);
 }
 
 // ---- Factory ----------------------------------------------------------------------

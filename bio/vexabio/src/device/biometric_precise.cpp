@@ -2,6 +2,7 @@
 // match-on-card library (algorithm version 0).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -318,7 +319,14 @@ long BiometricPrecise::enrolWithWizard(long timeout, vexa::SecureBytes& tmpl) {
   if (size == 0 || size > vexa::bio::kMaxHostTemplateSize) return BIO_ERR_FORMAT;
   tmpl.assign(size, 0);
   unsigned long len = 0;
-  rc = TranslatePb(m_pb->pbEnrollWiz(timeout, tmpl.data(), tmpl.size(), &len));
+  const auto start = std::chrono::steady_clock::now();
+  const long wizard = m_pb->pbEnrollWiz(timeout, tmpl.data(), tmpl.size(), &len);
+  // The wizard has no window here, so nobody can cancel it: a "cancelled"
+  // that comes once its time is up is its time-out.
+  if (wizard == PB_E_CANCELLED && timeout > 0 &&
+      std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout))
+    return BIO_ERR_TIMEOUT;
+  rc = TranslatePb(wizard);
   if (rc != BIO_SUCCESS) return rc;
   if (len == 0 || len > tmpl.size()) return BIO_ERR_FORMAT;
   tmpl.resize(len);
