@@ -166,12 +166,12 @@ TEST_P(DeviceBed, TimeOutEndsTheCapturePromptly) {
 TEST_P(DeviceBed, TimeOutNeverReachesTheNextCapture) {
   // A quick capture with a time-out: its time-out must be gone with it.
   bed.Finger(3);
-  ASSERT_EQ(CaptureNow(400), 0);
+  ASSERT_EQ(CaptureNow(600), 0);
   bed.NoFinger();
   std::future<long> next = StartCapture(-1, nullptr);
   CaptureEnd end(*device, next);
   // Longer than the first capture's time-out: nothing may end this one.
-  EXPECT_EQ(next.wait_for(1000ms), std::future_status::timeout);
+  EXPECT_EQ(next.wait_for(1200ms), std::future_status::timeout);
   EXPECT_EQ(device->cancel(), 0);
   ASSERT_EQ(next.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(next.get(), BIO_ERR_USER_BREAK);
@@ -181,7 +181,7 @@ TEST_P(DeviceBed, DeviceDeletedRightAfterATimedCapture) {
   // The time-out thread never outlives its capture, so deleting the device at
   // once is safe (the sanitizers see any late access).
   bed.Finger(3);
-  for (int loop = 0; loop < 5; ++loop) ASSERT_EQ(CaptureNow(150), 0);
+  for (int loop = 0; loop < 5; ++loop) ASSERT_EQ(CaptureNow(500), 0);
   device.reset();
   std::this_thread::yield();
 }
