@@ -103,7 +103,26 @@ void FingerprintDisplay::ShowFrame(const pbb_progress& progress) {
 
 void FingerprintDisplay::PostRepaint() {
   // Queued to the GUI thread: the capturing thread never waits for it.
-  QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        PublishHint();
+        update();
+      },
+      Qt::QueuedConnection);
+}
+
+void FingerprintDisplay::PublishHint() {
+  QString hint;
+  bool visible = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);  // display lock: hint and blink state
+    hint = m_hint;
+    visible = !m_hint.isEmpty() && m_blinkOn;
+  }
+  // What the picture says, for screen readers (and the screenshot test).
+  if (accessibleDescription() != hint) setAccessibleDescription(hint);
+  setProperty("hintVisible", visible);
 }
 
 void FingerprintDisplay::BlinkTick() {
@@ -113,6 +132,7 @@ void FingerprintDisplay::BlinkTick() {
     m_blinkOn = !m_blinkOn;
     ++m_blinkToggles;
   }
+  PublishHint();
   update();
 }
 

@@ -70,6 +70,9 @@ class FingerprintDisplay : public QWidget {
  private:
   void BlinkTick();
   void PostRepaint();
+  // GUI thread: the hint as the widget's accessible description, and the
+  // property "hintVisible" (true while the hint is drawn).
+  void PublishHint();
   QString PlaceHintLocked() const;
 
   // The display lock: guards every field below (picture, hint, flags, finger

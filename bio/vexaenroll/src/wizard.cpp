@@ -290,6 +290,12 @@ void EnrollmentPage::OnFinished(unsigned generation, long result) {
     entry.second = std::move(outcome.second);
     m_data->quality = outcome.quality;
     SetComplete(true);
+    // Return now goes on (Finish or Next), not to the Cancel button that kept
+    // the focus while the other buttons were disabled.
+    if (QWizard* w = wizard(); w != nullptr) {
+      QAbstractButton* go = w->button(IsLastActive() ? QWizard::FinishButton : QWizard::NextButton);
+      if (go != nullptr && go->isVisible() && go->isEnabled()) go->setFocus(Qt::OtherFocusReason);
+    }
     return;
   }
   // The sequence failed (it was not stopped by the page): keep its code and
