@@ -493,6 +493,60 @@ TEST_F(EnrollWizard, NoLibraryOrNoSessionReturns6WithoutAWindow) {
 }
 
 // ---------------------------------------------------------------------------
+// The worker alone: which sample's records it keeps.
+
+TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
+  struct Case {
+    long first, second, kept;
+  } cases[] = {{100, 60, 100}, {60, 100, 100}, {80, 80, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    ASSERT_EQ(vexa::bio::BioMatchLibrary::Open(), 0);
+    pbb_handle session = 0;
+    ASSERT_EQ(vexa::bio::BioMatchLibrary::SessionFromScardHandle(kCard, 200, &session), 0);
+    FingerprintDisplay display;
+    std::atomic<long> finished{-1};
+    EnrollWorker::Events events;
+    events.finished = [&](long rc) { finished = rc; };
+    auto quality = [this](long q) { m_sensor.SetExtra("quality = " + std::to_string(q) + "\n"); };
+    quality(c.first);
+    m_sensor.Place();
+    EnrollWorker worker(session, PBB_PURPOSE_LEVEL3, &display, events);
+    worker.Start();
+    // The person: lifts when asked, puts the finger back with the second
+    // sample's quality.
+    bool lifted = false, placedAgain = false;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QString hint = display.HintText();
+          if (!lifted && hint == Text(IDS_LIFT_FINGER)) {
+            lifted = true;
+            m_sensor.Lift();
+            quality(c.second);
+          }
+          if (lifted && !placedAgain && display.Blinking()) {
+            placedAgain = true;
+            m_sensor.Place();
+          }
+          return finished.load() != -1;
+        },
+        30000));
+    worker.Join();
+    EXPECT_EQ(finished.load(), 0);
+    EnrollOutcome kept = worker.TakeOutcome();
+    EXPECT_EQ(kept.result, 0);
+    EXPECT_EQ(kept.quality, c.kept);
+    EXPECT_EQ(kept.second.size(), 198u);
+    EXPECT_EQ(kept.first.size(), 48u);
+    EXPECT_EQ(display.HintText(), Text(IDS_COMPLETE));
+    vexa::bio::BioMatchLibrary::CloseSession(session);
+    vexa::bio::BioMatchLibrary::Close();
+    m_sensor.SetExtra("");
+    m_sensor.Lift();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The real library and the biometric library's hook.
 
 TEST_F(EnrollWizard, TheLoadedLibraryIsTheBioMatchDevicesEnrolmentWizard) {
