@@ -597,10 +597,13 @@ TEST_F(EnrollWizard, TheLoadedLibraryIsTheBioMatchDevicesEnrolmentWizard) {
 
   // Unloaded, the hook is gone: the device has no wizard to show.
   ::dlclose(lib);
-  if (::dlopen(VEXAENROLL_SO, RTLD_NOW | RTLD_NOLOAD) == nullptr) {
+  if (void* still = ::dlopen(VEXAENROLL_SO, RTLD_NOW | RTLD_NOLOAD); still == nullptr) {
     info = nullptr;
     ref = nullptr;
     EXPECT_EQ(device->enrolment(1, -1, nullptr, &info, &ref), BIO_ERR_NOT_AVAILABLE);
+  } else {
+    std::printf("note: the library stayed loaded after dlclose; the hook's removal is not checked\n");
+    ::dlclose(still);
   }
   delete device;
 }
