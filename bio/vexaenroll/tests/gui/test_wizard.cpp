@@ -61,11 +61,18 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned long kCard = 0x1234;  // any handle: the simulated sensor never talks to a card
 constexpr auto kBound = 60s;             // no enrolment of a scripted person takes this long
 
+// The threads of the process, but Qt's own pool threads (its painter converts
+// pictures on them; they come and go on their own, after 30 s idle).
 int ThreadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task"); d != nullptr) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "Thread (pooled)") ++n;
+    }
     ::closedir(d);
   }
   return n;
