@@ -500,6 +500,68 @@ TEST_F(EnrollWizard, NoLibraryOrNoSessionReturns6WithoutAWindow) {
 }
 
 // ---------------------------------------------------------------------------
+// Finger pages (EnrollEx selects no finger and shows none of them).
+
+TEST_F(EnrollWizard, FingerPagesTakePartOnlyForSelectedFingers) {
+  ASSERT_EQ(vexa::bio::BioMatchLibrary::Open(), 0);
+  pbb_handle session = 0;
+  ASSERT_EQ(vexa::bio::BioMatchLibrary::SessionFromScardHandle(kCard, 200, &session), 0);
+  {
+    WizardData data;
+    data.session = session;
+    data.selected[kLeftIndex] = true;
+    data.selected[kRightIndex] = true;
+    EnrollmentWizard wizard(&data);
+    for (int finger = 9; finger >= 0; --finger) wizard.AddEnrollmentPage(new EnrollmentPage(finger));
+    wizard.AddEnrollmentPage(new EnrollmentPage(kPlainEnrolment));
+    EXPECT_FALSE(wizard.Page(kPlainEnrolment)->IsActive());
+    EXPECT_FALSE(wizard.Page(0)->IsActive());
+    EXPECT_TRUE(wizard.Page(kLeftIndex)->IsActive());
+    EXPECT_TRUE(wizard.Page(kRightIndex)->IsActive());
+    EXPECT_TRUE(wizard.Page(kLeftIndex)->IsLastActive());
+    EXPECT_FALSE(wizard.Page(kRightIndex)->IsLastActive());
+
+    wizard.show();
+    // Fingers are added from 9 down: the right index finger comes first.
+    EnrollmentPage* page = wizard.Page(kRightIndex);
+    ASSERT_EQ(wizard.currentPage(), page);
+    EXPECT_EQ(wizard.nextId(), wizard.pageIds().at(9 - kLeftIndex));
+    EXPECT_TRUE(page->HandPicture(0)->isVisible());
+    EXPECT_TRUE(page->HandPicture(1)->isVisible());
+    for (int f = 0; f < 10; ++f) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(page->FingerButton(f)->isVisible(), f == kLeftIndex || f == kRightIndex);
+      EXPECT_EQ(page->FingerButton(f)->isEnabled(), f == kRightIndex);
+    }
+    // Not the last active page: Next, not Finish.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->StepText(4) == Text(IDS_PRESS_NEXT); }, 10000));
+    // No finger: the display asks for this finger by name.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->Display()->HintText() == Text(IDS_PLACE_RIGHT_INDEX); }, 10000));
+    EXPECT_TRUE(page->WorkerRunning());
+    wizard.done(QDialog::Rejected);
+    EXPECT_FALSE(page->WorkerRunning());
+    EXPECT_EQ(data.result, 2);
+  }
+  vexa::bio::BioMatchLibrary::CloseSession(session);
+  vexa::bio::BioMatchLibrary::Close();
+}
+
+TEST_F(EnrollWizard, ThePlainSequenceHidesTheHandsAndFingerButtons) {
+  Person person([](EnrollmentWizard& w, EnrollmentPage& page) {
+    if (page.CurrentStep() != kStepPlace) return;
+    EXPECT_FALSE(page.HandPicture(0)->isVisible());
+    EXPECT_FALSE(page.HandPicture(1)->isVisible());
+    for (int f = 0; f < 10; ++f) EXPECT_FALSE(page.FingerButton(f)->isVisible()) << f;
+    EXPECT_TRUE(page.IsLastActive());
+    EXPECT_EQ(w.windowTitle(), Text(IDS_ENROLLMENT_WIZARD));
+    w.reject();
+  });
+  vexa::SecureBytes reference, prop;
+  EXPECT_EQ(RunEnrollment(kCard, reference, prop), 2);
+  EXPECT_TRUE(person.SawWizard());
+}
+
+// ---------------------------------------------------------------------------
 // The worker alone: which sample's records it keeps.
 
 TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
