@@ -55,6 +55,9 @@ bool Set(const char* name) {
 // The wizard of EnrollEx: the index-11 page only. GUI thread.
 long RunWizard(WizardData& data) {
   EnrollmentWizard wizard(&data);
+  // Closing the wizard must not end the event loop of a program that shows no
+  // other window.
+  wizard.setAttribute(Qt::WA_QuitOnClose, false);
   wizard.AddEnrollmentPage(new EnrollmentPage(kPlainEnrolment));
   ++g_wizardsShown;
   wizard.exec();

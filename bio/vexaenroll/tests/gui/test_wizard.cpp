@@ -474,6 +474,31 @@ TEST_F(EnrollWizard, ACallerOffTheGuiThreadGetsTheWizardOnTheGuiThread) {
   EXPECT_TRUE(person.SawWizard());
 }
 
+TEST_F(EnrollWizard, ClosingTheWizardDoesNotEndTheProgramsEventLoop) {
+  // A program with no other window, in its own event loop, calls EnrollEx.
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+  Person person([](EnrollmentWizard& w, EnrollmentPage& page) {
+    if (page.CurrentStep() == kStepPlace) w.reject();
+  });
+  bool returned = false, stillRunning = false;
+  QTimer::singleShot(0, [&] {
+    vexa::SecureBytes reference, prop;
+    EXPECT_EQ(RunEnrollment(kCard, reference, prop), 2);
+    returned = true;
+    QTimer::singleShot(300, [&] {
+      stillRunning = true;
+      QApplication::quit();
+    });
+  });
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::quit(); });
+  bound.start(30000);
+  QApplication::exec();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(stillRunning) << "the program's event loop ended with the wizard";
+}
+
 TEST_F(EnrollWizard, NoLibraryOrNoSessionReturns6WithoutAWindow) {
   struct Case {
     const char* name;
