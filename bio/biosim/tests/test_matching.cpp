@@ -266,5 +266,40 @@ TEST_F(BiosimTest, CloseSessionFreesItsRecords) {
   ASSERT_EQ(lib.pb_session_from_scardhandle(0x1234, 200, &session), PBB_OK);
 }
 
+
+// The rule's enrolment and verification record of a (person, finger) are what
+// the simulated sensor makes from the control file, for every purpose, so a
+// card personalised with them verifies a finger captured by the sensor.
+TEST_F(BiosimTest, RuleEnrolmentEqualsSensorEnrolment) {
+  const unsigned long purposes[] = {PBB_PURPOSE_LEVEL1, PBB_PURPOSE_LEVEL2, PBB_PURPOSE_LEVEL3, PBB_PURPOSE_LEVEL4,
+                                    PBB_PURPOSE_LEVEL5};
+  for (const auto& [person, finger] : {std::pair<const char*, int>{"alice", 3}, {"default", 0}}) {
+    ctl.Set(std::string("finger = ") + std::to_string(finger) + "\nperson = " + person + "\nframe_ms = 5\n");
+    for (unsigned long purpose : purposes) {
+      SCOPED_TRACE(std::string(person) + " purpose " + std::to_string(purpose));
+      Enrolment e = Enrol(purpose);
+      Bytes ref(198), prop(48);
+      ASSERT_EQ(vexa_biosim_enrolment(person, finger, purpose, ref.data(), prop.data()), VEXA_BIOSIM_OK);
+      EXPECT_EQ(ref, e.ref);
+      EXPECT_EQ(prop, e.prop);
+    }
+    Enrolment e = Enrol();
+    ctl.Set(std::string("finger = ") + std::to_string(finger) + "\nperson = " + person + "\nquality = 77\nframe_ms = 5\n");
+    Bytes rec(720);
+    ASSERT_EQ(vexa_biosim_verification_record(person, finger, 77, e.prop.data(), e.prop.size(), rec.data()),
+              VEXA_BIOSIM_OK);
+    EXPECT_EQ(rec, Record(e.prop));
+  }
+  Bytes ref(198), prop(48), rec(720);
+  EXPECT_EQ(vexa_biosim_enrolment(nullptr, 0, PBB_PURPOSE_LEVEL3, ref.data(), prop.data()), VEXA_BIOSIM_OK);
+  EXPECT_EQ(vexa_biosim_enrolment("alice", 10, PBB_PURPOSE_LEVEL3, ref.data(), prop.data()), VEXA_BIOSIM_E_PARAM);
+  EXPECT_EQ(vexa_biosim_enrolment("alice", 3, 0x10004, ref.data(), prop.data()), VEXA_BIOSIM_E_PARAM);
+  EXPECT_EQ(vexa_biosim_verification_record("alice", 3, 128, prop.data(), prop.size(), rec.data()),
+            VEXA_BIOSIM_E_PARAM);
+  prop[0] ^= 1;
+  EXPECT_EQ(vexa_biosim_verification_record("alice", 3, 90, prop.data(), prop.size(), rec.data()),
+            VEXA_BIOSIM_E_FORMAT);
+}
+
 }  // namespace
 }  // namespace vexa::biosim::test

@@ -75,6 +75,24 @@ long vexa_biosim_judge(const unsigned char* stored, unsigned long storedLen,
                        const unsigned char* record, unsigned long recordLen, long* score,
                        int* passes);
 
+/* The enrolment the simulated sensor makes of a person's finger (0..9) with a
+ * BioMatch enrolment purpose (0x10010, 0x1000F, 0x1000E, 0x10003 or 0x10005 for
+ * security levels 1 to 5): the reference template (198 bytes into reference)
+ * and the proprietary data (48 bytes into proprietary), byte for byte what
+ * pb_enrol_capture gives while the control file shows that person and finger.
+ * person is the control file's "person" (a C string; null means "default").
+ * An unknown purpose or a finger outside 0..9 is VEXA_BIOSIM_E_PARAM. */
+long vexa_biosim_enrolment(const char* person, int finger, unsigned long purpose,
+                           unsigned char* reference, unsigned char* proprietary);
+
+/* The verification record (720 bytes into record) that a capture of a
+ * person's finger with the given quality (0..127) makes for proprietary data,
+ * byte for byte what pb_capture_verify gives for that capture. Proprietary data
+ * that is not the simulator's is VEXA_BIOSIM_E_FORMAT. */
+long vexa_biosim_verification_record(const char* person, int finger, long quality,
+                                     const unsigned char* proprietary, unsigned long proprietaryLen,
+                                     unsigned char* record);
+
 #ifdef __cplusplus
 }
 #endif
