@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,10 +183,11 @@ class EnrollWizard : public testing::Test {
     EXPECT_FALSE(vexa::bio::BioMatchLibrary::IsOpen()) << "the library is left open";
   }
 
-  void WriteRegistry(const std::string& library) {
+  void WriteRegistry(const std::string& library, const std::string& extra = {}) {
     std::ofstream reg(m_dir / "registry.reg", std::ios::trunc);
     reg << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
-        << "\"BioMatchLibrary\"=\"" << library << "\"\n";
+        << "\"BioMatchLibrary\"=\"" << library << "\"\n"
+        << extra;
     reg.close();
     setenv("VEXA_REGISTRY", (m_dir / "registry.reg").c_str(), 1);
   }
@@ -643,7 +645,19 @@ TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
 // ---------------------------------------------------------------------------
 // The real library and the biometric library's hook.
 
+std::string Hex(const unsigned char* p, std::size_t n, const char* format) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, format, p[i]);
+    s += b;
+  }
+  return s;
+}
+
 TEST_F(EnrollWizard, TheLoadedLibraryIsTheBioMatchDevicesEnrolmentWizard) {
+  // The library traces at its highest level into the test's folder.
+  WriteRegistry(VEXA_BIOSIM_SO, "\"TraceDir\"=\"" + m_dir.str() + "\"\n\"vexaenroll\"=dword:00000004\n");
   void* lib = ::dlopen(VEXAENROLL_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << ::dlerror();
   auto enrollEx = reinterpret_cast<decltype(&EnrollEx)>(::dlsym(lib, "EnrollEx"));
@@ -681,6 +695,19 @@ TEST_F(EnrollWizard, TheLoadedLibraryIsTheBioMatchDevicesEnrolmentWizard) {
   ASSERT_NE(ref, nullptr);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(ref->getLen(), 192);  // the reference template without its header
+  // The trace has the call and the sizes, never the records' bytes.
+  {
+    std::ifstream f(m_dir / "vexaenroll.log");
+    const std::string trace((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("IN  -> EnrollEx"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("198 bytes"), std::string::npos) << trace;
+    const unsigned char* bytes = ref->getData();
+    ASSERT_NE(bytes, nullptr);
+    for (const char* format : {"%02x", "%02X", "%02x ", "%02X "}) {
+      const std::string probe = Hex(bytes, 12, format);
+      EXPECT_EQ(trace.find(probe), std::string::npos) << "reference bytes in the trace: " << probe;
+    }
+  }
   RawData* propData = nullptr;
   EXPECT_EQ(info->getPropData(&propData), 0);
   ASSERT_NE(propData, nullptr);
