@@ -27,8 +27,7 @@
 #include "vexa/platform/no_destructor.h"
 #include "vexa/platform/registry.h"
 #include "vexa/platform/trace.h"
-
-extern char** environ;
+#include "prompt_child.h"
 
 namespace vexa {
 namespace {
@@ -38,9 +37,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDefaultTimeout{300'000};
 constexpr milliseconds kMaxTimeout{3'600'000};
-// How long a child that was told to go (its pipe closed, or SIGTERM) has to exit
-// before it is killed.
-constexpr milliseconds kExitGrace{2'000};
 
 // One prompt at a time in this process: the gate is held for the whole of a
 // prompt, from the choice of the program to the reaping of the child, so two
@@ -71,20 +67,6 @@ class PromptGate {
   bool m_busy = false;  // a prompt is up
 };
 NoDestructor<PromptGate> g_promptGate;
-
-class GateHold {
- public:
-  explicit GateHold(Clock::time_point deadline) : m_held(g_promptGate->Enter(deadline)) {}
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() {
-    if (m_held) g_promptGate->Leave();
-  }
-  bool held() const { return m_held; }
-
- private:
-  bool m_held;
-};
 
 bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
@@ -157,132 +139,12 @@ std::string FindProgram(const char*& why) {
   return path;
 }
 
-// A running prompt child: its pid and our end of the socketpair. Destruction
-// closes our end (the program exits when it sees that) and reaps the child,
-// killing it when it does not go within kExitGrace.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { End(false); }
+}  // namespace
 
-  // Starts program with its end of a fresh socketpair as fd 3.
-  bool Start(const std::string& program) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    m_fd.reset(sv[0]);
-    UniqueFd theirs(sv[1]);
-    // dup2 onto the same number would keep close-on-exec: move it out of the way.
-    if (theirs.get() == promptwire::kChildFd) {
-      const int moved = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10);
-      if (moved < 0) return false;
-      theirs.reset(moved);
-    }
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return false;
-    }
-    bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-              posix_spawn_file_actions_adddup2(&actions, theirs.get(), promptwire::kChildFd) == 0;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Nothing of this process but the socket reaches the prompt program, also
-    // descriptors that others opened without close-on-exec.
-    ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, promptwire::kChildFd + 1) == 0;
-#endif
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
-    ok = ok && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-         posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
-    int rc = EINVAL;
-    if (ok) {
-      char fdText[] = {static_cast<char>('0' + promptwire::kChildFd), '\0'};
-      char fdFlag[] = "--fd";
-      std::string prog = program;
-      char* argv[] = {prog.data(), fdFlag, fdText, nullptr};
-      rc = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv, environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      m_pid = -1;
-      m_fd.reset();
-      errno = rc;
-      return false;
-    }
-    return true;  // theirs closes here: only the child holds that end now
-  }
-
-  int fd() const { return m_fd.get(); }
-
-  // Closes our end and reaps the child; with kill, ends it first (SIGTERM).
-  void End(bool kill) {
-    m_fd.reset();
-    if (m_pid <= 0) return;
-    if (kill) ::kill(m_pid, SIGTERM);
-    if (!WaitExit(kExitGrace)) {
-      ::kill(m_pid, SIGKILL);
-      Reap(true);
-    }
-    m_pid = -1;
-  }
-
- private:
-  // Reaps the child; blocking or not. true when it is gone.
-  bool Reap(bool block) {
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
-      if (r == m_pid) return true;
-      if (r == 0) return false;
-      if (errno == EINTR) continue;
-      return true;  // ECHILD: reaped elsewhere (SIGCHLD ignored by the host)
-    }
-  }
-
-  // Waits up to limit for the child to exit and reaps it.
-  bool WaitExit(milliseconds limit) {
-    if (Reap(false)) return true;
-#ifdef SYS_pidfd_open
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
-    if (pidfd.valid()) {
-      const auto deadline = Clock::now() + limit;
-      for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Reap(false);
-        pollfd p{pidfd.get(), POLLIN, 0};
-        const int pr = ::poll(&p, 1, static_cast<int>(left));
-        if (pr < 0 && errno != EINTR) break;
-        if (pr > 0) return Reap(false) || Reap(true);
-      }
-    }
-#endif
-    // No pidfd: look again every few milliseconds up to the limit.
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (Reap(false)) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return Reap(false);
-  }
-
-  pid_t m_pid = -1;
-  UniqueFd m_fd;
-};
-
-// Runs one exchange: request out, answer body in. false when no prompt was
-// available (then the caller gives the default answer).
-bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what) {
+bool promptdetail::Exchange(const SecureBytes& request, SecureBytes& answer, const char* what) {
   const milliseconds timeout = Prompt::AnswerTimeout();
   const auto deadline = Clock::now() + timeout;
-  GateHold gate(deadline);
+  promptdetail::GateHold gate(deadline);
   if (!gate.held()) {
     Trace(2, "Prompt: %s - another prompt is still up, default answer\n", what);
     return false;
@@ -293,7 +155,7 @@ bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what)
     Trace(2, "Prompt: %s - no prompt available (%s), default answer\n", what, why);
     return false;
   }
-  Child child;
+  promptdetail::Child child;
   if (!child.Start(program)) {
     Trace(1, "Prompt: %s - cannot start %s (%s), default answer\n", what, program.c_str(), std::strerror(errno));
     return false;
@@ -319,6 +181,9 @@ bool Exchange(const SecureBytes& request, SecureBytes& answer, const char* what)
       return false;
   }
 }
+
+namespace {
+using promptdetail::Exchange;
 
 // What a box counts as when nobody answers it: never the choice that goes on.
 PromptAnswer DefaultAnswer(PromptButtons b) {
@@ -354,6 +219,12 @@ milliseconds Prompt::AnswerTimeout() noexcept {
   }
   return kDefaultTimeout;
 }
+
+namespace promptdetail {
+bool GateEnter(Clock::time_point deadline) { return g_promptGate->Enter(deadline); }
+void GateLeave() { g_promptGate->Leave(); }
+std::string FindProgram(const char*& why) { return vexa::FindProgram(why); }
+}  // namespace promptdetail
 
 std::string Prompt::ProgramPath() {
   const char* why = "";

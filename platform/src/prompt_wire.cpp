@@ -1,7 +1,8 @@
-// The prompt program's wire format: frames and the six message bodies.
+// The prompt program's wire format: frames and the message bodies.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -42,6 +43,13 @@ class Writer {
     U16(static_cast<unsigned>(n));
     m_out.insert(m_out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  void U64(std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) m_out.push_back(static_cast<BYTE>(v >> shift));
+  }
+  void Bytes(std::span<const BYTE> b) {
+    U16(static_cast<unsigned>(b.size()));
+    m_out.insert(m_out.end(), b.begin(), b.end());
+  }
   SecureBytes Take() { return std::move(m_out); }
   // Reserves room up front, so that a body carrying a PIN is never copied by growth
   // (the wiping allocator wipes old blocks anyway).
@@ -70,6 +78,22 @@ class Reader {
     v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 8) | m_body[m_pos + i];
     m_pos += 4;
+    return true;
+  }
+  bool U64(std::uint64_t& v) {
+    if (m_body.size() - m_pos < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | m_body[m_pos + i];
+    m_pos += 8;
+    return true;
+  }
+  // A u16-length byte string of at most max bytes, straight into out.
+  bool Bytes(SecureBytes& out, std::size_t max) {
+    unsigned n = 0;
+    if (!U16(n) || n > max || m_body.size() - m_pos < n) return false;
+    out.assign(m_body.begin() + static_cast<std::ptrdiff_t>(m_pos),
+               m_body.begin() + static_cast<std::ptrdiff_t>(m_pos + n));
+    m_pos += n;
     return true;
   }
   template <class S>
@@ -252,6 +276,131 @@ bool DecodeReaderAnswer(std::span<const BYTE> body, std::string& out) {
   if (!r.Type(kReaderAnswer) || !r.U8(result) || result > 1 || !r.Str(name) || !r.AtEnd()) return false;
   if (result == 1 ? !ValidReaderName(name) : !name.empty()) return false;
   out = std::move(name);
+  return true;
+}
+
+namespace {
+void WipeBytes(SecureBytes& b) { SecureBytes().swap(b); }  // the allocator wipes the old block
+unsigned FingerByte(int finger) { return finger == 0 ? 0u : 1u; }
+std::span<const BYTE> Record(const SecureBytes& b) {
+  return std::span<const BYTE>(b.data(), std::min(b.size(), kMaxRecord));
+}
+}  // namespace
+
+SecureBytes EncodeFingerOpen(int defaultFinger, std::string_view text) {
+  Writer w(kFingerOpen);
+  w.U8(FingerByte(defaultFinger));
+  w.Str(text);
+  return w.Take();
+}
+
+SecureBytes EncodeFingerStatus(UINT textId, std::string_view text) {
+  Writer w(kFingerStatus);
+  w.U32(textId);
+  w.Str(text);
+  return w.Take();
+}
+
+SecureBytes EncodeFingerClose() { return Writer(kFingerClose).Take(); }
+
+SecureBytes EncodeEnrolRequest(std::uint64_t hCard) {
+  Writer w(kEnrolRequest);
+  w.U64(hCard);
+  return w.Take();
+}
+
+SecureBytes EncodeFingerEvent(const FingerEventFrame& e) {
+  Writer w(kFingerEvent);
+  const bool cancel = e.kind != FingerEventKind::FingerChanged;
+  w.U8(static_cast<unsigned>(cancel ? FingerEventKind::Cancel : FingerEventKind::FingerChanged));
+  w.U8(cancel ? 0u : FingerByte(e.finger));
+  return w.Take();
+}
+
+SecureBytes EncodeFingerOpened() { return Writer(kFingerOpened).Take(); }
+
+SecureBytes EncodeEnrolAnswer(const EnrolAnswerFrame& a) {
+  const bool ok = a.result == 0;
+  const std::span<const BYTE> reference = ok ? Record(a.reference) : std::span<const BYTE>();
+  const std::span<const BYTE> propData = ok ? Record(a.propData) : std::span<const BYTE>();
+  Writer w(kEnrolAnswer);
+  w.Reserve(9 + reference.size() + propData.size());  // the records are never copied by growth
+  w.U32(a.result);
+  w.Bytes(reference);
+  w.Bytes(propData);
+  return w.Take();
+}
+
+bool DecodeFingerOpen(std::span<const BYTE> body, int& defaultFinger, std::string& text) {
+  Reader r(body);
+  unsigned finger = 0;
+  std::string t;
+  if (!r.Type(kFingerOpen) || !r.U8(finger) || finger > 1 || !r.Str(t) || !r.AtEnd()) return false;
+  defaultFinger = static_cast<int>(finger);
+  text = std::move(t);
+  return true;
+}
+
+bool DecodeFingerStatus(std::span<const BYTE> body, FingerStatusFrame& out) {
+  Reader r(body);
+  FingerStatusFrame f;
+  std::uint32_t id = 0;
+  if (!r.Type(kFingerStatus) || !r.U32(id) || !r.Str(f.text) || !r.AtEnd()) return false;
+  f.textId = id;
+  out = std::move(f);
+  return true;
+}
+
+bool DecodeFingerClose(std::span<const BYTE> body) {
+  Reader r(body);
+  return r.Type(kFingerClose) && r.AtEnd();
+}
+
+bool DecodeEnrolRequest(std::span<const BYTE> body, std::uint64_t& hCard) {
+  Reader r(body);
+  std::uint64_t h = 0;
+  if (!r.Type(kEnrolRequest) || !r.U64(h) || !r.AtEnd()) return false;
+  hCard = h;
+  return true;
+}
+
+bool DecodeFingerEvent(std::span<const BYTE> body, FingerEventFrame& out) {
+  Reader r(body);
+  unsigned kind = 0, finger = 0;
+  if (!r.Type(kFingerEvent) || !r.U8(kind) || !r.U8(finger) || !r.AtEnd()) return false;
+  if (kind == static_cast<unsigned>(FingerEventKind::Cancel)) {
+    if (finger != 0) return false;
+  } else if (kind != static_cast<unsigned>(FingerEventKind::FingerChanged) || finger > 1) {
+    return false;
+  }
+  out.kind = static_cast<FingerEventKind>(kind);
+  out.finger = static_cast<int>(finger);
+  return true;
+}
+
+bool DecodeFingerOpened(std::span<const BYTE> body) {
+  Reader r(body);
+  return r.Type(kFingerOpened) && r.AtEnd();
+}
+
+bool DecodeEnrolAnswer(std::span<const BYTE> body, EnrolAnswerFrame& out) {
+  WipeBytes(out.reference);
+  WipeBytes(out.propData);
+  Reader r(body);
+  std::uint32_t result = 0;
+  bool ok = r.Type(kEnrolAnswer) && r.U32(result) && r.Bytes(out.reference, kMaxRecord) &&
+            r.Bytes(out.propData, kMaxRecord) && r.AtEnd();
+  if (ok) {
+    const bool present = !out.reference.empty() && !out.propData.empty();
+    const bool absent = out.reference.empty() && out.propData.empty();
+    ok = result == 0 ? present : absent;
+  }
+  if (!ok) {
+    WipeBytes(out.reference);
+    WipeBytes(out.propData);
+    return false;
+  }
+  out.result = result;
   return true;
 }
 

@@ -4,6 +4,7 @@
 // available, the bound on the wait, one prompt at a time, no descriptor or
 // argument beyond the socket, and every child reaped.
 #include "vexa/platform/prompt.h"
+#include "vexa/platform/prompt_finger.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -663,6 +665,368 @@ TEST_F(PromptTest, OnePromptAtATimeInAProcess) {
   ASSERT_EQ(kinds.size(), 12u);
   for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], one[i % 3]) << i;
   ExpectNoChildren();
+}
+
+// ---- The fingerprint dialogs -------------------------------------------------
+
+namespace fstr = vexa::fingerstr;
+using vexa::FingerDialog;
+using Event = vexa::FingerDialog::Event;
+
+TEST(PromptWire, FingerFramesSurviveTheRoundTrip) {
+  int finger = -1;
+  std::string text;
+  ASSERT_TRUE(wire::DecodeFingerOpen(wire::EncodeFingerOpen(1, "Reader \\ T\xc3\xa8ken"), finger, text));
+  EXPECT_EQ(finger, 1);
+  EXPECT_EQ(text, "Reader \\ T\xc3\xa8ken");
+  ASSERT_TRUE(wire::DecodeFingerOpen(wire::EncodeFingerOpen(0, ""), finger, text));
+  EXPECT_EQ(finger, 0);
+  EXPECT_EQ(text, "");
+
+  wire::FingerStatusFrame status;
+  ASSERT_TRUE(wire::DecodeFingerStatus(wire::EncodeFingerStatus(fstr::kPoorQuality, "x"), status));
+  EXPECT_EQ(status.textId, fstr::kPoorQuality);
+  EXPECT_EQ(status.text, "x");
+  EXPECT_TRUE(wire::DecodeFingerClose(wire::EncodeFingerClose()));
+  EXPECT_TRUE(wire::DecodeFingerOpened(wire::EncodeFingerOpened()));
+
+  // The card handle crosses whole, also a value beyond 32 bits.
+  for (std::uint64_t h : {std::uint64_t{1}, std::uint64_t{0x7f3a12cd}, std::uint64_t{0xFEDCBA9876543210}}) {
+    std::uint64_t got = 0;
+    ASSERT_TRUE(wire::DecodeEnrolRequest(wire::EncodeEnrolRequest(h), got));
+    EXPECT_EQ(got, h);
+  }
+
+  const wire::FingerEventFrame events[] = {
+      {wire::FingerEventKind::Cancel, 0}, {wire::FingerEventKind::FingerChanged, 0},
+      {wire::FingerEventKind::FingerChanged, 1}};
+  for (const auto& e : events) {
+    wire::FingerEventFrame got{wire::FingerEventKind::Cancel, 7};
+    ASSERT_TRUE(wire::DecodeFingerEvent(wire::EncodeFingerEvent(e), got));
+    EXPECT_EQ(got.kind, e.kind);
+    EXPECT_EQ(got.finger, e.finger);
+  }
+
+  wire::EnrolAnswerFrame ok;
+  ok.result = 0;
+  ok.reference.assign(198, 0xA5);
+  ok.propData.assign(48, 0x5A);
+  wire::EnrolAnswerFrame got;
+  ASSERT_TRUE(wire::DecodeEnrolAnswer(wire::EncodeEnrolAnswer(ok), got));
+  EXPECT_EQ(got.result, 0u);
+  EXPECT_EQ(got.reference, ok.reference);
+  EXPECT_EQ(got.propData, ok.propData);
+  // A failure never carries records, whatever the sender held.
+  ok.result = 6;
+  const SecureBytes failed = wire::EncodeEnrolAnswer(ok);
+  EXPECT_EQ(failed.size(), 9u);
+  ASSERT_TRUE(wire::DecodeEnrolAnswer(failed, got));
+  EXPECT_EQ(got.result, 6u);
+  EXPECT_TRUE(got.reference.empty());
+  EXPECT_TRUE(got.propData.empty());
+}
+
+TEST(PromptWire, MalformedFingerFramesAreRefused) {
+  const SecureBytes open = wire::EncodeFingerOpen(1, "abc");
+  const SecureBytes status = wire::EncodeFingerStatus(5, "abc");
+  const SecureBytes enrol = wire::EncodeEnrolRequest(42);
+  const SecureBytes event = wire::EncodeFingerEvent({wire::FingerEventKind::FingerChanged, 1});
+  wire::EnrolAnswerFrame a;
+  a.result = 0;
+  a.reference = {1, 2, 3};
+  a.propData = {4, 5};
+  const SecureBytes answer = wire::EncodeEnrolAnswer(a);
+
+  // Every cut short body is refused (each decoder sees the exact span), and a
+  // refused answer leaves no record behind.
+  for (std::size_t n = 0; n < answer.size(); ++n) {
+    int f = 0;
+    std::string t;
+    wire::FingerStatusFrame st;
+    std::uint64_t h = 0;
+    wire::FingerEventFrame e;
+    if (n < open.size()) { EXPECT_FALSE(wire::DecodeFingerOpen(std::span(open.data(), n), f, t)) << n; }
+    if (n < status.size()) { EXPECT_FALSE(wire::DecodeFingerStatus(std::span(status.data(), n), st)) << n; }
+    if (n < enrol.size()) { EXPECT_FALSE(wire::DecodeEnrolRequest(std::span(enrol.data(), n), h)) << n; }
+    if (n < event.size()) { EXPECT_FALSE(wire::DecodeFingerEvent(std::span(event.data(), n), e)) << n; }
+    wire::EnrolAnswerFrame out;
+    EXPECT_FALSE(wire::DecodeEnrolAnswer(std::span(answer.data(), n), out)) << n;
+    EXPECT_TRUE(out.reference.empty() && out.propData.empty()) << n;
+  }
+
+  auto with = [](SecureBytes b, std::size_t at, BYTE v) {
+    b[at] = v;
+    return b;
+  };
+  auto plus = [](SecureBytes b, BYTE v) {
+    b.push_back(v);
+    return b;
+  };
+  SecureBytes overLong = {wire::kEnrolAnswer, 0, 0, 0, 0, 0x04, 0x01};  // a reference of kMaxRecord + 1
+  overLong.resize(overLong.size() + wire::kMaxRecord + 1, 7);
+  overLong.insert(overLong.end(), {0, 1, 9});
+  struct Case {
+    const char* what;
+    SecureBytes body;
+  };
+  // Answer: u8 type | u32 result (1) | u16 len (5) | reference (7..9) | u16 len (10) | prop (12..13)
+  const Case cases[] = {
+      {"open: finger 2", with(open, 1, 2)},
+      {"open: trailing byte", plus(open, 0)},
+      {"open: status type", with(open, 0, wire::kFingerStatus)},
+      {"status: trailing byte", plus(status, 0)},
+      {"status: text longer than the body", with(status, 6, 9)},
+      {"close: a byte more", {wire::kFingerClose, 0}},
+      {"opened: a byte more", {wire::kFingerOpened, 0}},
+      {"opened: box answer type", {wire::kBoxAnswer}},
+      {"enrol: trailing byte", plus(enrol, 0)},
+      {"event: cancel naming a finger", {wire::kFingerEvent, 1, 1}},
+      {"event: kind 0", {wire::kFingerEvent, 0, 0}},
+      {"event: kind 3", {wire::kFingerEvent, 3, 0}},
+      {"event: finger 2", {wire::kFingerEvent, 2, 2}},
+      {"event: trailing byte", plus(event, 0)},
+      {"answer: trailing byte", plus(answer, 0)},
+      {"answer: success without records", {wire::kEnrolAnswer, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"answer: success without proprietary data", {wire::kEnrolAnswer, 0, 0, 0, 0, 0, 1, 9, 0, 0}},
+      {"answer: failure with records", with(answer, 4, 2)},
+      {"answer: record over the limit", overLong},
+      {"answer: record longer than the body", with(answer, 6, 9)},
+  };
+  for (const Case& c : cases) {
+    int f = 0;
+    std::string t;
+    wire::FingerStatusFrame st;
+    std::uint64_t h = 0;
+    wire::FingerEventFrame e;
+    wire::EnrolAnswerFrame out;
+    EXPECT_FALSE(wire::DecodeFingerOpen(c.body, f, t) || wire::DecodeFingerStatus(c.body, st) ||
+                 wire::DecodeFingerClose(c.body) || wire::DecodeFingerOpened(c.body) ||
+                 wire::DecodeEnrolRequest(c.body, h) || wire::DecodeFingerEvent(c.body, e) ||
+                 wire::DecodeEnrolAnswer(c.body, out))
+        << c.what;
+    EXPECT_TRUE(out.reference.empty() && out.propData.empty()) << c.what;
+  }
+}
+
+vexa::FingerDialogRequest FingerRequest(int defaultFinger = 0) {
+  vexa::FingerDialogRequest r;
+  r.text = "Reader 00 00 \\ Token";
+  r.defaultFinger = defaultFinger;
+  return r;
+}
+
+TEST_F(PromptTest, TheFingerDialogShowsStatusesAndReportsTheFingerChosen) {
+  WriteScript({"finger-change 1"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest(0)));
+  EXPECT_TRUE(d.SetStatus(fstr::kPutFinger));
+  EXPECT_TRUE(d.SetStatus(0, "Finger acquired..."));
+  int finger = -1;
+  EXPECT_EQ(d.Wait(10'000, finger), Event::FingerChanged);
+  EXPECT_EQ(finger, 1);
+  EXPECT_EQ(d.Wait(50, finger), Event::None);  // nothing else happens
+  d.Close();
+  d.Close();  // twice is fine
+  EXPECT_FALSE(d.SetStatus(fstr::kPutFinger));
+  EXPECT_EQ(d.Wait(10'000, finger), Event::Gone);
+
+  const std::vector<std::string> want = {"finger-open default=0 text=Reader 00 00 \\ Token",
+                                         "end",
+                                         "finger-sent finger=1",
+                                         "finger-status id=27024 text=",
+                                         "finger-status id=0 text=Finger acquired...",
+                                         "finger-close"};
+  std::vector<std::string> got;
+  for (const auto& l : Log())
+    if (l.rfind("start ", 0) != 0) got.push_back(l.rfind("end ", 0) == 0 ? "end" : l);
+  EXPECT_EQ(got, want);
+  ExpectNoChildren();
+}
+
+TEST_F(PromptTest, TheFingerDialogReportsACancel) {
+  WriteScript({"finger-cancel", "finger-cancel-after 300"});
+  int finger = -1;
+  {
+    FingerDialog d;
+    ASSERT_TRUE(d.Open(FingerRequest(1)));
+    EXPECT_EQ(d.Wait(10'000, finger), Event::Cancel);
+  }  // the destructor closes it
+  FingerDialog d;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  EXPECT_EQ(d.Wait(0, finger), Event::None);
+  Event e = Event::None;
+  while (e == Event::None && std::chrono::steady_clock::now() - t0 < 10s) e = d.Wait(100, finger);
+  EXPECT_EQ(e, Event::Cancel);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  d.Close();
+  EXPECT_EQ(LogLines("finger-open default=1 ").size(), 1u);
+  EXPECT_EQ(LogLines("finger-sent cancel").size(), 2u);
+  ExpectNoChildren();
+}
+
+// The engine's worker sets statuses while another thread waits for the person.
+TEST_F(PromptTest, StatusesFromOneThreadWhileAnotherWaits) {
+  WriteScript({"finger-cancel-after 400"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  constexpr int kStatuses = 40;
+  std::atomic<int> sent{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kStatuses; ++i)
+      if (d.SetStatus(0, "status " + std::to_string(i))) ++sent;
+  });
+  int finger = -1;
+  Event e = Event::None;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (e == Event::None && std::chrono::steady_clock::now() - t0 < 10s) e = d.Wait(50, finger);
+  worker.join();
+  EXPECT_EQ(e, Event::Cancel);
+  EXPECT_EQ(sent.load(), kStatuses);
+  d.Close();
+  const auto statuses = LogLines("finger-status ");
+  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kStatuses));
+  for (int i = 0; i < kStatuses; ++i) EXPECT_EQ(statuses[i], "finger-status id=0 text=status " + std::to_string(i));
+  ExpectNoChildren();
+}
+
+TEST_F(PromptTest, ADeadFingerDialogIsGoneAtOnce) {
+  WriteScript({"finger-die"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  int finger = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Wait(30'000, finger), Event::Gone);
+  EXPECT_EQ(d.Wait(30'000, finger), Event::Gone);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(d.SetStatus(fstr::kPutFinger));
+  d.Close();
+  ExpectNoChildren();
+}
+
+TEST_F(PromptTest, AFingerDialogThatDoesNotOpenIsNoDialog) {
+  struct Case {
+    const char* what;
+    std::string step;
+    bool program;
+  } cases[] = {
+      {"the program dies before opening", "die", true},
+      {"an older program that does not know the dialog", "old", true},
+      {"a malformed answer", "garbage", true},
+      {"no prompt program", "", false},
+  };
+  for (const auto& c : cases) {
+    WriteRegistry(c.program ? VEXA_SCRIPTED_PROMPT : "", 30);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    WriteScript({c.step});
+    std::remove((Script() + ".log").c_str());
+    FingerDialog d;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(d.Open(FingerRequest())) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.what;
+    int finger = -1;
+    EXPECT_EQ(d.Wait(10'000, finger), Event::Gone) << c.what;
+    EXPECT_FALSE(d.SetStatus(fstr::kPutFinger)) << c.what;
+    ExpectNoChildren();
+  }
+}
+
+TEST_F(PromptTest, TheFingerDialogEndsWithinThePromptBound) {
+  WriteRegistry(VEXA_SCRIPTED_PROMPT, 1);  // one second
+  WriteScript({"finger-wait"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  int finger = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  Event e = Event::None;
+  while (e == Event::None && std::chrono::steady_clock::now() - t0 < 10s) e = d.Wait(30'000, finger);
+  EXPECT_EQ(e, Event::Gone);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(d.SetStatus(fstr::kPutFinger));
+  d.Close();
+  ExpectNoChildren();
+}
+
+// The dialog holds the process-wide prompt gate: a message box asked for meanwhile
+// comes after it.
+TEST_F(PromptTest, TheFingerDialogHoldsThePromptGate) {
+  WriteScript({"finger-wait", "ok"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  std::atomic<bool> boxDone{false};
+  std::thread other([&] {
+    EXPECT_EQ(Prompt::MessageBox(str::kMustBeUpdated, 0, PromptButtons::Ok, PromptIcon::None), PromptAnswer::Ok);
+    boxDone = true;
+  });
+  int finger = -1;
+  EXPECT_EQ(d.Wait(300, finger), Event::None);
+  EXPECT_FALSE(boxDone.load());
+  EXPECT_TRUE(LogLines("box ").empty());
+  d.Close();
+  other.join();
+  EXPECT_TRUE(boxDone.load());
+  std::vector<std::string> kinds;
+  for (const auto& l : Log()) kinds.push_back(l.substr(0, l.find(' ')));
+  const std::vector<std::string> want = {"start", "finger-open", "end", "finger-close", "start", "box", "end"};
+  EXPECT_EQ(kinds, want);
+  ExpectNoChildren();
+}
+
+// The simulated sensor library beside the build's platform programs, empty when
+// it was not built.
+std::string SimulatedSensorLibrary() {
+  const std::filesystem::path lib =
+      std::filesystem::path(VEXA_SCRIPTED_PROMPT).parent_path().parent_path() / "bio/biosim/libvexabiosim.so";
+  return std::filesystem::exists(lib) ? lib.string() : std::string();
+}
+
+TEST_F(PromptTest, TheEnrolmentAnswersWithTheWizardsResult) {
+  Save("VEXA_BIOSIM_SO");
+  const std::string sim = SimulatedSensorLibrary();
+  if (!sim.empty()) setenv("VEXA_BIOSIM_SO", sim.c_str(), 1);
+  WriteScript({"enrol-code 6", "enrol-cancel", "garbage", "old", "enrol-ok alice 3"});
+  SecureBytes reference = {1, 2, 3}, prop = {4};
+  EXPECT_EQ(vexa::PromptEnrollFinger(0x7f3a12cd, reference, prop), 6);
+  EXPECT_TRUE(reference.empty() && prop.empty());
+  EXPECT_EQ(vexa::PromptEnrollFinger(1, reference, prop), 2);
+  EXPECT_EQ(vexa::PromptEnrollFinger(1, reference, prop), 2);  // malformed answer
+  EXPECT_EQ(vexa::PromptEnrollFinger(1, reference, prop), 2);  // older program
+  const auto requests = LogLines("enrol ");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], "enrol hcard=2134512333");
+  if (sim.empty()) {
+    std::printf("(the simulated sensor library is not built: no records checked)\n");
+    return;
+  }
+  ASSERT_EQ(vexa::PromptEnrollFinger(77, reference, prop), 0);
+  // The simulated sensor's reference template (6-byte header of level 3, then
+  // the body) and proprietary data.
+  ASSERT_EQ(reference.size(), 198u);
+  EXPECT_EQ(SecureBytes(reference.begin(), reference.begin() + 6), SecureBytes({0x00, 0x03, 0x01, 0xBE, 0x00, 0x00}));
+  EXPECT_EQ(prop.size(), 48u);
+  // The same finger enrolled again gives the same records; no record reached the log.
+  SecureBytes reference2, prop2;
+  WriteScript({"enrol-ok alice 3"});
+  std::remove((Script() + ".log").c_str());
+  ASSERT_EQ(vexa::PromptEnrollFinger(77, reference2, prop2), 0);
+  EXPECT_EQ(reference2, reference);
+  EXPECT_EQ(prop2, prop);
+  std::ifstream in(Script() + ".log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body(reference.begin() + 6, reference.begin() + 22);
+  EXPECT_EQ(log.find(body), std::string::npos);
+  EXPECT_EQ(log.find(std::string(prop.begin(), prop.begin() + 16)), std::string::npos);
+  ExpectNoChildren();
+}
+
+TEST_F(PromptTest, NoPromptMeansNoEnrolment) {
+  WriteRegistry("", 30);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  SecureBytes reference = {1}, prop = {2};
+  EXPECT_EQ(vexa::PromptEnrollFinger(1, reference, prop), 2);
+  EXPECT_TRUE(reference.empty() && prop.empty());
 }
 
 }  // namespace

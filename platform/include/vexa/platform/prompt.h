@@ -66,7 +66,28 @@
 //     0x83 reader answer: u8 result (0 cancelled, 1 chosen) | str reader (the
 //          chosen one, 1..kPromptMaxReaderName bytes; empty when cancelled). The client
 //          takes only a reader it offered.
-//   One request is answered before the next is sent. The program serves requests
+//   The fingerprint dialogs (vexa/platform/prompt_finger.h):
+//   client -> program
+//     0x04 finger dialog open: u8 default finger (0 first, 1 second) | str text
+//          The program shows the verification dialog and answers 0x85 at once;
+//          the dialog then stays up: the client sends status frames (0x05, no
+//          answer) while the program sends finger events (0x84) whenever the
+//          person acts, in any order, until 0x06 or the client's close.
+//     0x05 finger status: u32 textId | str text (textId 0: the str is shown)
+//     0x06 finger dialog close: no fields; the program takes the dialog down
+//          and answers nothing.
+//     0x07 enrolment: u64 card handle (the PC/SC handle value as it is)
+//          The program runs the enrolment wizard for that card and answers 0x87.
+//   program -> client
+//     0x84 finger event: u8 kind (1 cancel, 2 finger chosen) | u8 finger (0, 1;
+//          0 with a cancel). A cancel also takes the dialog down.
+//     0x85 finger dialog opened: no fields
+//     0x87 enrolment answer: u32 result | u16 length | reference bytes |
+//          u16 length | proprietary data bytes. Result 0: both present (1 to
+//          kMaxRecord bytes each); any other result: both empty. The records are
+//          secrets: held in wiping buffers on both sides.
+//   One request is answered before the next is sent (the open dialog excepted, as
+//   said above). The program serves requests
 //   until the client closes its end, then exits. Frames that carry a PIN are held
 //   in wiping buffers on both sides; any malformed frame ends the exchange.
 //   Compatibility: each request kind has a type byte of its own and an answer
@@ -240,9 +261,35 @@ enum MsgType : std::uint8_t {
   kBoxRequest = 0x01,
   kPinRequest = 0x02,
   kReaderRequest = 0x03,
+  kFingerOpen = 0x04,
+  kFingerStatus = 0x05,
+  kFingerClose = 0x06,
+  kEnrolRequest = 0x07,
   kBoxAnswer = 0x81,
   kPinAnswer = 0x82,
   kReaderAnswer = 0x83,
+  kFingerEvent = 0x84,
+  kFingerOpened = 0x85,
+  kEnrolAnswer = 0x87,
+};
+
+// The largest record an enrolment answer carries.
+inline constexpr std::size_t kMaxRecord = 1024;
+
+// The fingerprint frames' contents.
+struct FingerStatusFrame {
+  UINT textId = 0;
+  std::string text;
+};
+enum class FingerEventKind : std::uint8_t { Cancel = 1, FingerChanged = 2 };
+struct FingerEventFrame {
+  FingerEventKind kind = FingerEventKind::Cancel;
+  int finger = 0;  // 0 or 1; 0 with a cancel
+};
+struct EnrolAnswerFrame {
+  std::uint32_t result = 2;
+  SecureBytes reference;
+  SecureBytes propData;
 };
 
 // Bodies (without the length prefix). Throw std::bad_alloc only.
@@ -264,6 +311,25 @@ bool DecodePinAnswer(std::span<const BYTE> body, PinAnswer& out);
 bool DecodeReaderRequest(std::span<const BYTE> body, ReaderRequest& out);
 // out: the chosen reader, empty when cancelled.
 bool DecodeReaderAnswer(std::span<const BYTE> body, std::string& out);
+
+// Fingerprint frames. finger / defaultFinger must be 0 or 1 (others go out as 1);
+// the enrolment answer's records go out only with result 0 and are cut to
+// kMaxRecord bytes.
+SecureBytes EncodeFingerOpen(int defaultFinger, std::string_view text);
+SecureBytes EncodeFingerStatus(UINT textId, std::string_view text);
+SecureBytes EncodeFingerClose();
+SecureBytes EncodeEnrolRequest(std::uint64_t hCard);
+SecureBytes EncodeFingerEvent(const FingerEventFrame& e);
+SecureBytes EncodeFingerOpened();
+SecureBytes EncodeEnrolAnswer(const EnrolAnswerFrame& a);
+bool DecodeFingerOpen(std::span<const BYTE> body, int& defaultFinger, std::string& text);
+bool DecodeFingerStatus(std::span<const BYTE> body, FingerStatusFrame& out);
+bool DecodeFingerClose(std::span<const BYTE> body);
+bool DecodeEnrolRequest(std::span<const BYTE> body, std::uint64_t& hCard);
+bool DecodeFingerEvent(std::span<const BYTE> body, FingerEventFrame& out);
+bool DecodeFingerOpened(std::span<const BYTE> body);
+// out's records are emptied (wiped) first and on failure.
+bool DecodeEnrolAnswer(std::span<const BYTE> body, EnrolAnswerFrame& out);
 
 enum class ReadResult { Ok, Closed, TimedOut, Error };
 // Reads one frame's body into out (a wiping buffer), waiting at most timeoutMs in
