@@ -692,6 +692,10 @@ TEST(EnrollHook, WizardResults) {
       {0, 6, 48, BIO_ERR_FORMAT},     // nothing after the header
       {0, 2000, 48, BIO_ERR_FORMAT},  // larger than any record
       {0, 198, 300, BIO_ERR_FORMAT},  // cannot be kept in the template
+      // Fits one element alone, but the template around it could not be
+      // encoded for the card.
+      {0, 198, 250, BIO_ERR_FORMAT},
+      {0, 198, 255, BIO_ERR_FORMAT},
   };
   for (const Case& c : cases) {
     FakeWizard::result = c.result;

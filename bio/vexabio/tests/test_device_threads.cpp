@@ -8,6 +8,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,11 +202,148 @@ TEST_P(DeviceBed, CancelStormFromManyThreads) {
     std::future<long> capture = StartCapture(-1, nullptr);
     CaptureEnd end(*device, capture);
     ASSERT_EQ(capture.wait_for(kPrompt), std::future_status::ready) << loop;
-    const long rc = capture.get();
-    EXPECT_TRUE(rc == BIO_ERR_USER_BREAK || rc == BIO_ERR_BUSY) << rc;
+    // One capture at a time here: only the cancel can end it.
+    EXPECT_EQ(capture.get(), BIO_ERR_USER_BREAK) << loop;
   }
   stop = true;
   for (auto& t : cancellers) t.join();
+}
+
+// Starts an enrolment with Notify on another thread (a fresh finger is
+// needed, so none lies on the sensor: it waits).
+std::future<long> StartEnrolment(Biometric& device, long timeout, Notify* notify) {
+  return std::async(std::launch::async, [&device, timeout, notify] {
+    BiometricInfo* i = nullptr;
+    ReferenceData* r = nullptr;
+    const long rc = device.enrolment(2, timeout, notify, &i, &r);
+    delete i;
+    delete r;
+    return rc;
+  });
+}
+
+TEST_P(DeviceBed, CancelEndsAnEnrolmentWaitingForAFinger) {
+  for (int loop = 0; loop < 5; ++loop) {
+    RecordingNotify notify;
+    std::future<long> enrolment = StartEnrolment(*device, -1, &notify);
+    CaptureEnd end(*device, enrolment);
+    ASSERT_TRUE(notify.WaitFor("start", kPrompt)) << loop;
+    ASSERT_EQ(enrolment.wait_for(50ms), std::future_status::timeout) << "an enrolment without finger ended";
+    const auto cancelled = Clock::now();
+    EXPECT_EQ(device->cancel(), 0);
+    ASSERT_EQ(enrolment.wait_for(kPrompt), std::future_status::ready) << loop;
+    EXPECT_EQ(enrolment.get(), BIO_ERR_USER_BREAK) << loop;
+    EXPECT_LT(Clock::now() - cancelled, kPrompt);
+  }
+  // An enrolment with a time-out ends with it.
+  RecordingNotify notify;
+  const auto start = Clock::now();
+  std::future<long> enrolment = StartEnrolment(*device, 400, &notify);
+  CaptureEnd end(*device, enrolment);
+  ASSERT_EQ(enrolment.wait_for(400ms + kPrompt), std::future_status::ready);
+  EXPECT_EQ(enrolment.get(), BIO_ERR_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, 350ms);
+}
+
+TEST_P(DeviceBed, LateCancelIsForgotten) {
+  // A cancel that comes long after the last capture ended (a user pressing
+  // cancel too late) does not end the next capture, which comes later still.
+  EXPECT_EQ(device->cancel(), 0);
+  std::this_thread::sleep_for(1200ms);  // the time that makes the cancel late
+  bed.Finger(3);
+  EXPECT_EQ(CaptureNow(5000), 0);
+  EXPECT_EQ(device->isCancelled(), 0);
+}
+
+// A Notify that throws from one of its calls.
+class ThrowingNotify : public RecordingNotify {
+ public:
+  explicit ThrowingNotify(std::string where) : m_where(std::move(where)) {}
+  void startCapture() override { Throw("start"); }
+  void putFinger() override { Throw("put"); }
+  int thrown = 0;
+
+ private:
+  void Throw(const std::string& what) {
+    if (what == m_where) {
+      ++thrown;
+      throw std::runtime_error("notify failed");
+    }
+  }
+  std::string m_where;
+};
+
+TEST_P(DeviceBed, NotifyThatThrowsLeavesTheDeviceUsable) {
+  bed.Finger(3);
+  for (const char* where : {"start", "put"}) {
+    ThrowingNotify notify(where);
+    VerificationData* data = nullptr;
+    const long rc = device->getVerificationData(info.get(), 5000, &notify, &data);
+    delete data;
+    if (notify.thrown > 0)
+      EXPECT_EQ(rc, BIO_ERR_UNKNOWN) << where;
+    else
+      EXPECT_EQ(rc, 0) << where;  // the Precise device does not call putFinger
+    if (GetParam() == 1) {
+      auto* bioMatch = static_cast<BiometricPreciseBioMatch11*>(device.get());
+      ThrowingNotify again(where);
+      PbHandleBir bir;
+      const long handle = bioMatch->getVerificationHandle(info.get(), 5000, &again, &bir);
+      EXPECT_EQ(handle, again.thrown > 0 ? long{BIO_ERR_UNKNOWN} : 0L) << where;
+    }
+    // Neither the device nor a session is left taken: capturing goes on.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(CaptureNow(5000), 0) << where << " " << i;
+    EXPECT_EQ(device->isCancelled(), 0);
+  }
+}
+
+TEST(PreciseThreads, WizardEnrolmentWithoutNotifyIsCancellable) {
+  SimBed bed;
+  BiometricPrecise device(0, "test");
+  auto enrol = [&device](long timeout) {
+    return std::async(std::launch::async, [&device, timeout] {
+      BiometricInfo* i = nullptr;
+      ReferenceData* r = nullptr;
+      const long rc = device.enrolment(1, timeout, nullptr, &i, &r);
+      delete i;
+      delete r;
+      return rc;
+    });
+  };
+  // Should the cancel not reach the wizard, a finger ends it so that the test
+  // fails instead of waiting for ever.
+  struct FingerAtEnd {
+    SimBed& bed;
+    std::future<long>& f;
+    ~FingerAtEnd() {
+      if (f.valid() && f.wait_for(0ms) != std::future_status::ready) bed.Finger(3);
+    }
+  };
+  for (const long timeout : {-1L, 60000L}) {
+    std::future<long> enrolment = enrol(timeout);
+    FingerAtEnd end{bed, enrolment};
+    ASSERT_EQ(enrolment.wait_for(300ms), std::future_status::timeout) << "a wizard without finger ended";
+    const auto cancelled = Clock::now();
+    EXPECT_EQ(device.cancel(), 0);
+    ASSERT_EQ(enrolment.wait_for(kPrompt), std::future_status::ready) << timeout;
+    EXPECT_EQ(enrolment.get(), BIO_ERR_USER_BREAK) << timeout;
+    EXPECT_LT(Clock::now() - cancelled, kPrompt);
+  }
+  // Its time-out, shorter than a slice and longer than several.
+  for (const long timeout : {200L, 1300L}) {
+    const auto start = Clock::now();
+    std::future<long> enrolment = enrol(timeout);
+    FingerAtEnd end{bed, enrolment};
+    ASSERT_EQ(enrolment.wait_for(std::chrono::milliseconds(timeout) + kPrompt), std::future_status::ready);
+    EXPECT_EQ(enrolment.get(), BIO_ERR_TIMEOUT) << timeout;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeout - 50));
+  }
+  // And it still enrols.
+  bed.Finger(3);
+  std::future<long> enrolment = enrol(-1);
+  FingerAtEnd end{bed, enrolment};
+  ASSERT_EQ(enrolment.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(enrolment.get(), 0);
 }
 
 TEST(BioMatchThreads, TwoDevicesCancelIndependently) {
@@ -238,6 +377,122 @@ TEST(BioMatchThreads, TwoDevicesCancelIndependently) {
   EXPECT_EQ(a.cancel(), 0);
   ASSERT_EQ(capture.wait_for(kPrompt), std::future_status::ready);
   EXPECT_EQ(capture.get(), BIO_ERR_USER_BREAK);
+}
+
+TEST(BioMatchThreads, CaptureWaitingForTheLibraryKeepsItsTimeOutAndCancel) {
+  SimBed bed;
+  bed.Finger(3);
+  BiometricPreciseBioMatch11 a(1, "a"), b(1, "b");
+  a.SetScardHandle(kCardHandle);
+  b.SetScardHandle(kCardHandle);
+  ConfigurationData* config = nullptr;
+  ASSERT_EQ(a.getConfigurationData(3, &config), 0);
+  delete config;
+  RecordingNotify enrolNotify;
+  BiometricInfo* i = nullptr;
+  ReferenceData* r = nullptr;
+  ASSERT_EQ(a.enrolment(1, 5000, &enrolNotify, &i, &r), 0);
+  std::unique_ptr<BiometricInfo> info(i);
+  delete r;
+  bed.NoFinger();
+  auto capture = [&info](BiometricPreciseBioMatch11& device, long timeout, Notify* notify) {
+    return std::async(std::launch::async, [&device, &info, timeout, notify] {
+      VerificationData* data = nullptr;
+      const long rc = device.getVerificationData(info.get(), timeout, notify, &data);
+      delete data;
+      return rc;
+    });
+  };
+  // a waits for a finger, with no time-out, inside the library.
+  RecordingNotify notifyA;
+  std::future<long> captureA = capture(a, -1, &notifyA);
+  CaptureEnd endA(a, captureA);
+  ASSERT_TRUE(notifyA.WaitFor("put", kPrompt));
+
+  // b's time-out ends b while it waits for the library.
+  {
+    const auto start = Clock::now();
+    std::future<long> captureB = capture(b, 500, nullptr);
+    CaptureEnd endB(b, captureB);
+    ASSERT_EQ(captureB.wait_for(1500ms), std::future_status::ready) << "b's time-out did not reach it";
+    EXPECT_EQ(captureB.get(), BIO_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 450ms);
+  }
+  // b's cancel ends b while it waits for the library.
+  {
+    RecordingNotify notifyB;
+    std::future<long> captureB = capture(b, -1, &notifyB);
+    CaptureEnd endB(b, captureB);
+    ASSERT_TRUE(notifyB.WaitFor("start", kPrompt));
+    ASSERT_EQ(captureB.wait_for(200ms), std::future_status::timeout);
+    const auto cancelled = Clock::now();
+    EXPECT_EQ(b.cancel(), 0);
+    ASSERT_EQ(captureB.wait_for(kPrompt), std::future_status::ready) << "b's cancel did not reach it";
+    EXPECT_EQ(captureB.get(), BIO_ERR_USER_BREAK);
+    EXPECT_LT(Clock::now() - cancelled, 1s);
+  }
+  // Nothing of that reached a.
+  EXPECT_EQ(captureA.wait_for(100ms), std::future_status::timeout);
+  // b's other operations are refused while it is busy, not kept waiting: its
+  // getBestTemplates is a device operation like the others.
+  {
+    std::future<long> captureB = capture(b, -1, nullptr);
+    CaptureEnd endB(b, captureB);
+    ASSERT_EQ(captureB.wait_for(200ms), std::future_status::timeout);
+    ConfigurationData* c = nullptr;
+    ASSERT_EQ(b.getConfigurationData(3, &c), 0);
+    delete c;
+    auto best = std::async(std::launch::async, [&b] {
+      PbHandleBir first, second;
+      RecordingNotify n;
+      return b.getBestTemplates(1, 1, 1000, &n, &first, &second);
+    });
+    CaptureEnd endBest(b, best);
+    ASSERT_EQ(best.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(best.get(), BIO_ERR_BUSY);
+    EXPECT_EQ(b.cancel(), 0);
+    ASSERT_EQ(captureB.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(captureB.get(), BIO_ERR_USER_BREAK);
+  }
+  EXPECT_EQ(a.cancel(), 0);
+  ASSERT_EQ(captureA.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(captureA.get(), BIO_ERR_USER_BREAK);
+  // Both work on.
+  bed.Finger(3);
+  for (BiometricPreciseBioMatch11* d : {&a, &b}) {
+    VerificationData* data = nullptr;
+    EXPECT_EQ(d->getVerificationData(info.get(), 5000, nullptr, &data), 0);
+    delete data;
+  }
+}
+
+TEST(BioMatchThreads, BestTemplatesInItsOwnSession) {
+  SimBed bed;
+  bed.Finger(3);
+  BiometricPreciseBioMatch11 device(1, "test");
+  device.SetScardHandle(kCardHandle);
+  ConfigurationData* config = nullptr;
+  ASSERT_EQ(device.getConfigurationData(3, &config), 0);
+  delete config;
+  PbHandleBir first, second;
+  RecordingNotify notify;
+  {
+    PbHandleSession session(kCardHandle);
+    ASSERT_EQ(session.getState(), 0);
+    EXPECT_EQ(device.getBestTemplates(session.getHandle(), 2, 5000, &notify, &first, &second), 0);
+    EXPECT_EQ(first.getState(), 0);
+    EXPECT_EQ(second.getState(), 0);
+    // A Notify that throws is stopped at the boundary.
+    ThrowingNotify throwing("put");
+    PbHandleBir f2, s2;
+    EXPECT_EQ(device.getBestTemplates(session.getHandle(), 1, 5000, &throwing, &f2, &s2), BIO_ERR_UNKNOWN);
+  }
+  // The device is free again.
+  BiometricInfo* i = nullptr;
+  ReferenceData* r = nullptr;
+  EXPECT_EQ(device.enrolment(1, 5000, &notify, &i, &r), 0);
+  delete i;
+  delete r;
 }
 
 long QuickWizard(unsigned long, unsigned char** reference, unsigned long* referenceLen, unsigned char** prop,

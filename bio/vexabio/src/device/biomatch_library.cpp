@@ -1,8 +1,12 @@
 // The BioMatch library as this process uses it (vexa/bio/biomatch_library.h).
 #include "vexa/bio/biomatch_library.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "device/device_common.h"
 #include "vexa/platform/no_destructor.h"
@@ -32,12 +36,61 @@ struct Functions {
   PFN_pb_idle_picture idlePicture = nullptr;
 };
 
+// The library lock: recursive, so that a progress callback, which runs on the
+// capturing thread while the lock is held, may itself call the library; and a
+// waiter may give up (lockUnless). Made of a plain mutex and a condition
+// variable, which the thread sanitizer follows (it does not follow the timed
+// waits of the standard timed mutexes).
+class LibraryLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(m_mutex);  // m_owner, m_depth
+    const std::thread::id me = std::this_thread::get_id();
+    m_free.wait(guard, [&] { return m_depth == 0 || m_owner == me; });
+    m_owner = me;
+    ++m_depth;
+  }
+  // Waits for the lock, asking stop every poll while another thread holds it;
+  // false (not locked) when stop says so.
+  bool lockUnless(BioMatchLibrary::StopFn stop, void* ctx, std::chrono::milliseconds poll) {
+    std::unique_lock<std::mutex> guard(m_mutex);  // m_owner, m_depth
+    const std::thread::id me = std::this_thread::get_id();
+    while (!(m_depth == 0 || m_owner == me)) {
+      if (m_free.wait_for(guard, poll, [&] { return m_depth == 0 || m_owner == me; })) break;
+      guard.unlock();
+      bool stopped = true;
+      try {
+        stopped = stop(ctx);
+      } catch (...) {
+      }
+      guard.lock();
+      if (stopped && !(m_depth == 0 || m_owner == me)) return false;
+    }
+    m_owner = me;
+    ++m_depth;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);  // m_owner, m_depth
+      if (--m_depth > 0) return;
+      m_owner = std::thread::id();
+    }
+    m_free.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;  // guards m_owner and m_depth
+  std::condition_variable m_free;
+  std::thread::id m_owner;
+  int m_depth = 0;
+};
+
 struct State {
   // The library lock: guards uses, library and fn, and is held for the whole of
   // every call into the library (one caller at a time), except the session
-  // cancel. Recursive, so that a progress callback, which runs on the
-  // capturing thread while the lock is held, may itself call the library.
-  std::recursive_mutex lock;
+  // cancel.
+  LibraryLock lock;
   int uses = 0;
   vexa::SharedLibrary library;
   Functions fn;
@@ -83,12 +136,27 @@ bool ResolveAll(vexa::SharedLibrary& lib, Functions& f) {
   return ok;
 }
 
+// How often a caller with a stop check asks it while the library lock is held
+// by another caller.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
 // Runs op with the library's functions under the library lock;
-// PBB_E_NOT_INIT when the library is not open.
+// PBB_E_NOT_INIT when the library is not open. With a stop check, the wait for
+// the lock ends with PBB_E_CANCELLED when the check says so.
 template <class Op>
-long Call(Op&& op) noexcept {
+long Call(BioMatchLibrary::StopFn stop, void* ctx, Op&& op) noexcept {
   State& s = Lib();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);  // one caller in the library at a time
+  std::unique_lock<LibraryLock> guard(s.lock, std::defer_lock);  // one caller in the library at a time
+  try {
+    if (stop == nullptr) {
+      guard.lock();
+    } else {
+      if (!s.lock.lockUnless(stop, ctx, kStopPoll)) return PBB_E_CANCELLED;
+      guard = std::unique_lock<LibraryLock>(s.lock, std::adopt_lock);
+    }
+  } catch (...) {
+    return PBB_E_MEMORY;  // the lock's own failure (system resources)
+  }
   if (s.uses == 0) return PBB_E_NOT_INIT;
   try {
     return op(s.fn);
@@ -97,12 +165,17 @@ long Call(Op&& op) noexcept {
   }
 }
 
+template <class Op>
+long Call(Op&& op) noexcept {
+  return Call(nullptr, nullptr, std::forward<Op>(op));
+}
+
 }  // namespace
 
 long BioMatchLibrary::Open() noexcept {
   try {
     State& s = Lib();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);  // the use count and the load
+    std::lock_guard<LibraryLock> guard(s.lock);  // the use count and the load
     if (s.uses > 0) {
       ++s.uses;
       return PBB_OK;
@@ -137,7 +210,7 @@ long BioMatchLibrary::Open() noexcept {
 
 void BioMatchLibrary::Close() noexcept {
   State& s = Lib();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);  // the use count and the unload
+  std::lock_guard<LibraryLock> guard(s.lock);  // the use count and the unload
   if (s.uses == 0) return;
   if (--s.uses > 0) return;
   {
@@ -152,7 +225,7 @@ void BioMatchLibrary::Close() noexcept {
 
 bool BioMatchLibrary::IsOpen() noexcept {
   State& s = Lib();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);  // the use count
+  std::lock_guard<LibraryLock> guard(s.lock);  // the use count
   return s.uses > 0;
 }
 
@@ -224,6 +297,49 @@ long BioMatchLibrary::Free(pbb_handle handle) noexcept {
 long BioMatchLibrary::IdlePicture(unsigned char* pixels, unsigned long width, unsigned long height,
                                   unsigned long capacity) noexcept {
   return Call([&](const Functions& f) { return f.idlePicture(pixels, width, height, capacity); });
+}
+
+long BioMatchLibrary::SessionFromScardHandle(unsigned long hCard, unsigned long waitMs, pbb_handle* session,
+                                             StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) { return f.sessionFromScardHandle(hCard, waitMs, session); });
+}
+
+long BioMatchLibrary::CloseSession(pbb_handle session, StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) { return f.closeSession(session); });
+}
+
+long BioMatchLibrary::PreverifySplitTemplate(pbb_handle session, const unsigned char* prop, unsigned long propLen,
+                                             pbb_handle* preliminary, StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx,
+              [&](const Functions& f) { return f.preverifySplitTemplate(session, prop, propLen, preliminary); });
+}
+
+long BioMatchLibrary::CaptureVerify(pbb_handle session, pbb_handle preliminary, long timeoutMs,
+                                    pbb_progress_fn progress, void* context, pbb_handle* record, StopFn stop,
+                                    void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) {
+    return f.captureVerify(session, preliminary, timeoutMs, progress, context, record);
+  });
+}
+
+long BioMatchLibrary::Capture(pbb_handle session, unsigned long flags, long timeoutMs, pbb_progress_fn progress,
+                              void* context, pbb_handle* image, StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx,
+              [&](const Functions& f) { return f.capture(session, flags, timeoutMs, progress, context, image); });
+}
+
+long BioMatchLibrary::EnrolCapture(pbb_handle session, unsigned long purpose, long timeoutMs,
+                                   pbb_progress_fn progress, void* context, pbb_handle* first,
+                                   pbb_handle* second, long* quality, pbb_handle* capture, StopFn stop,
+                                   void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) {
+    return f.enrolCapture(session, purpose, timeoutMs, progress, context, first, second, quality, capture);
+  });
+}
+
+long BioMatchLibrary::Verify(pbb_handle session, pbb_handle capture, pbb_handle first, pbb_handle second,
+                             long* score, StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) { return f.verify(session, capture, first, second, score); });
 }
 
 long BioMatchLibrary::CancelSession(pbb_handle session) noexcept {

@@ -2,6 +2,7 @@
 // fingerprint devices share; Notify; the BioMatch handles.
 #include "vexa/bio/biometric.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -21,10 +22,27 @@ long Biometric::getMaxSecurityLevel() { return vexa::bio::kMaxSecurityLevel; }
 long Biometric::closeDevice() { return BIO_SUCCESS; }
 long Biometric::openDevice() { return BIO_SUCCESS; }
 
+namespace {
+
+// How long a cancel that came while no capture ran is kept for the next one.
+constexpr std::chrono::seconds kKeptCancel{1};
+
+long long SteadyNow() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 long Biometric::enableCanceling() {
-  // A cancel that came before this capture stays: the capture ends at once.
+  // A cancel that came shortly before this capture stays: the capture ends at
+  // once. An older one is forgotten.
   std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state
+  if (m_cancelled.load() &&
+      SteadyNow() - m_cancelledAt.load() > std::chrono::duration_cast<std::chrono::nanoseconds>(kKeptCancel).count())
+    m_cancelled = false;
   m_timedOut = false;
+  m_deadline = 0;
   m_session = 0;
   return BIO_SUCCESS;
 }
@@ -33,14 +51,14 @@ long Biometric::disableCanceling() {
   std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state
   m_cancelled = false;
   m_timedOut = false;
+  m_deadline = 0;
   m_session = 0;
   return BIO_SUCCESS;
 }
 
-long Biometric::isCancelled() {
-  std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state
-  return m_cancelled ? 1 : 0;
-}
+// Read without the cancel lock: the progress callback asks on every frame,
+// while cancel() may hold the lock during the library's session cancel.
+long Biometric::isCancelled() { return (m_cancelled.load() || m_timedOut.load()) ? 1 : 0; }
 
 long Biometric::cancel() {
   return vexa::Boundary(vexa::bio::kBioDeviceCodes, "Biometric::cancel", [&]() -> long {
@@ -48,6 +66,7 @@ long Biometric::cancel() {
     // stops. The session is cancelled under the cancel lock, so the capture
     // cannot close it (and a new session take its number) meanwhile.
     std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state and the cancellable session
+    m_cancelledAt = SteadyNow();
     m_cancelled = true;
     if (m_session != 0) BioMatchLibrary::CancelSession(m_session);
     return BIO_SUCCESS;
@@ -55,24 +74,39 @@ long Biometric::cancel() {
 }
 
 void Biometric::timeOut() {
+  // Only the time-out mark, apart from the user's cancel: the next capture
+  // forgets it when it starts.
   std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state and the cancellable session
   m_timedOut = true;
-  m_cancelled = true;
   if (m_session != 0) BioMatchLibrary::CancelSession(m_session);
 }
 
-bool Biometric::timedOut() {
-  std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state
-  return m_timedOut;
-}
+bool Biometric::timedOut() { return m_timedOut.load(); }
 
 long Biometric::cancelCode() { return timedOut() ? BIO_ERR_TIMEOUT : BIO_ERR_USER_BREAK; }
 
+void Biometric::startCaptureClock(long timeout) noexcept {
+  std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state
+  m_timedOut = false;
+  m_deadline = timeout > 0 ? SteadyNow() + timeout * 1000000LL : 0;
+}
+
+bool Biometric::WaitStopped(void* device) noexcept {
+  auto* self = static_cast<Biometric*>(device);
+  if (self == nullptr) return true;
+  const long long deadline = self->m_deadline.load();
+  if (deadline != 0 && SteadyNow() >= deadline) {
+    std::lock_guard<std::mutex> guard(self->m_cancelLock);  // the cancel state
+    self->m_timedOut = true;
+  }
+  return self->m_cancelled.load() || self->m_timedOut.load();
+}
+
 long Biometric::setCancellableSession(pbb_handle session) {
   std::lock_guard<std::mutex> guard(m_cancelLock);  // the cancel state and the cancellable session
-  if (session != 0 && m_cancelled) {
+  if (session != 0 && (m_cancelled.load() || m_timedOut.load())) {
     m_session = 0;
-    return m_timedOut ? BIO_ERR_TIMEOUT : BIO_ERR_USER_BREAK;
+    return m_timedOut.load() ? BIO_ERR_TIMEOUT : BIO_ERR_USER_BREAK;
   }
   m_session = session;
   return BIO_SUCCESS;

@@ -153,7 +153,11 @@ long BiometricPreciseBioMatch11::openSession(pbb_handle* session, bool* kept) {
   *session = 0;
   *kept = false;
   pbb_handle opened = 0;
-  const long rc = BioMatchLibrary::SessionFromScardHandle(scardHandle(), kSessionWaitMs, &opened);
+  // While another capture holds the library, this one waits until its user
+  // cancels it or its time is up.
+  const long rc =
+      BioMatchLibrary::SessionFromScardHandle(scardHandle(), kSessionWaitMs, &opened, &Biometric::WaitStopped, this);
+  if (rc == PBB_E_CANCELLED) return cancelCode();
   if (rc == PBB_OK && opened != 0) {
     *session = opened;
     return BIO_SUCCESS;
@@ -195,18 +199,29 @@ long BiometricPreciseBioMatch11::captureVerification(BiometricInfo* info, long t
       return BIO_ERR_FORMAT;
     prop.assign(owned->getData(), owned->getData() + owned->getLen());
   }
+  // The capture's time counts from here, the wait for the library included.
+  startCaptureClock(timeout);
   if (notify != nullptr) notify->startCapture();
   pbb_handle session = 0;
   bool kept = false;
   long rc = openSession(&session, &kept);
   if (rc != BIO_SUCCESS) return rc;
+  // Whatever ends the capture (an exception too), the session stops being
+  // cancellable and is kept for reuse, unless it is handed out.
+  struct SessionEnd {
+    BiometricPreciseBioMatch11* self;
+    pbb_handle session;
+    ~SessionEnd() {
+      if (session == 0) return;
+      self->setCancellableSession(0);
+      self->keepSession(session);
+    }
+  } end{this, session};
   rc = setCancellableSession(session);
-  if (rc != BIO_SUCCESS) {
-    keepSession(session);
-    return rc;
-  }
+  if (rc != BIO_SUCCESS) return rc;
   HandleGuard preliminary;
-  long lib = BioMatchLibrary::PreverifySplitTemplate(session, prop.data(), prop.size(), &preliminary.h);
+  long lib = BioMatchLibrary::PreverifySplitTemplate(session, prop.data(), prop.size(), &preliminary.h,
+                                                     &Biometric::WaitStopped, this);
   HandleGuard record;
   if (lib == PBB_OK) {
     if (notify != nullptr) notify->putFinger();
@@ -214,21 +229,18 @@ long BiometricPreciseBioMatch11::captureVerification(BiometricInfo* info, long t
     vexa::bio::CaptureTimeout timeoutGuard(timeout, [this] { timeOut(); });
     // A cancel that came before the session was cancellable is seen by the
     // first progress call.
-    lib = BioMatchLibrary::CaptureVerify(session, preliminary.h, timeout, &OnProgress, &progress, &record.h);
+    lib = BioMatchLibrary::CaptureVerify(session, preliminary.h, timeout, &OnProgress, &progress, &record.h,
+                                         &Biometric::WaitStopped, this);
     timeoutGuard.stop();
   }
-  // Not cancellable any more: the session may be closed or handed over.
-  setCancellableSession(0);
   if (lib != PBB_OK) {
-    rc = (lib == PBB_E_CANCELLED || isCancelled() != 0) ? (lib == PBB_E_TIMEOUT ? BIO_ERR_TIMEOUT : cancelCode())
-                                                         : TranslatePbb(lib);
-    keepSession(session);
-    return rc;
+    return (lib == PBB_E_CANCELLED || isCancelled() != 0) ? (lib == PBB_E_TIMEOUT ? BIO_ERR_TIMEOUT : cancelCode())
+                                                          : TranslatePbb(lib);
   }
-  if (record.h == 0) {
-    keepSession(session);
-    return BIO_ERR_UNKNOWN;
-  }
+  if (record.h == 0) return BIO_ERR_UNKNOWN;
+  // Not cancellable any more: the session is handed over with the record.
+  setCancellableSession(0);
+  end.session = 0;
   if (notify != nullptr) notify->releaseFinger();
   *sessionOut = session;
   *recordOut = record.release();
@@ -244,6 +256,10 @@ long BiometricPreciseBioMatch11::getVerificationHandle(BiometricInfo* info, long
     if (m_state != BIO_SUCCESS) return m_state;
     rc = beginCapture();
     if (rc != BIO_SUCCESS) return rc;
+    struct Release {
+      BiometricPreciseBioMatch11* self;
+      ~Release() { self->endCapture(); }
+    } release{this};
     pbb_handle session = 0, record = 0;
     rc = captureVerification(info, timeout, notify, &session, &record);
     if (rc == BIO_SUCCESS) {
@@ -254,7 +270,6 @@ long BiometricPreciseBioMatch11::getVerificationHandle(BiometricInfo* info, long
       bir->setSessionHandle(session);
       bir->ownSession(true);
     }
-    endCapture();
     return rc;
   });
 }
@@ -293,22 +308,46 @@ long BiometricPreciseBioMatch11::getVerificationData(BiometricInfo* info, long t
 
 long BiometricPreciseBioMatch11::getBestTemplates(unsigned session, long count, long timeout, Notify* notify,
                                                   PbHandleBir* first, PbHandleBir* second) {
+  return vexa::BoundaryTraced(kBioDeviceCodes, "BiometricPreciseBioMatch11::getBestTemplates", [&]() -> long {
+    if (first == nullptr || second == nullptr || session == 0 || count <= 0) return BIO_ERR_PARAM;
+    long rc = checkTimeout(timeout);
+    if (rc != BIO_SUCCESS) return rc;
+    if (m_state != BIO_SUCCESS) return m_state;
+    rc = beginCapture();
+    if (rc != BIO_SUCCESS) return rc;
+    struct Release {
+      BiometricPreciseBioMatch11* self;
+      ~Release() { self->endCapture(); }
+    } release{this};
+    return bestTemplates(session, count, timeout, notify, first, second);
+  });
+}
+
+long BiometricPreciseBioMatch11::bestTemplates(pbb_handle session, long count, long timeout, Notify* notify,
+                                               PbHandleBir* first, PbHandleBir* second) {
   if (first == nullptr || second == nullptr || session == 0 || count <= 0) return BIO_ERR_PARAM;
   const long purpose = getEnrolPurpose();
   if (purpose < 0) return BIO_ERR_NOT_INIT;
   long rc = setCancellableSession(session);
   if (rc != BIO_SUCCESS) return rc;
+  // The session stops being cancellable however this ends (an exception too).
+  struct NotCancellable {
+    BiometricPreciseBioMatch11* self;
+    ~NotCancellable() { self->setCancellableSession(0); }
+  } notCancellable{this};
   long bestQuality = -1;
   for (long attempt = 1; attempt <= count && rc == BIO_SUCCESS; ++attempt) {
     HandleGuard a, b;
     long quality = 0;
     Progress progress{this, notify};
+    // Each capture has its own time: a time-out of the one before is gone.
+    startCaptureClock(timeout);
     if (notify != nullptr) notify->putFinger();
     long lib;
     {
       vexa::bio::CaptureTimeout timeoutGuard(timeout, [this] { timeOut(); });
       lib = BioMatchLibrary::EnrolCapture(session, static_cast<unsigned long>(purpose), timeout, &OnProgress,
-                                          &progress, &a.h, &b.h, &quality, nullptr);
+                                          &progress, &a.h, &b.h, &quality, nullptr, &Biometric::WaitStopped, this);
     }
     if (lib != PBB_OK) {
       rc = (lib == PBB_E_CANCELLED || isCancelled() != 0) ? (lib == PBB_E_TIMEOUT ? BIO_ERR_TIMEOUT : cancelCode())
@@ -330,7 +369,6 @@ long BiometricPreciseBioMatch11::getBestTemplates(unsigned session, long count, 
       second->setHandle(b.release());
     }
   }
-  setCancellableSession(0);
   return rc;
 }
 
@@ -391,14 +429,20 @@ long BiometricPreciseBioMatch11::enrolment(long count, long timeout, Notify* not
         BiometricPreciseBioMatch11* self;
         ~Release() { self->endCapture(); }
       } release{this};
+      startCaptureClock(timeout);
       notify->startCapture();
       pbb_handle session = 0;
       bool kept = false;
       rc = openSession(&session, &kept);
       if (rc != BIO_SUCCESS) return rc;
+      // Kept for reuse however the captures end (an exception too).
+      struct Keep {
+        BiometricPreciseBioMatch11* self;
+        pbb_handle session;
+        ~Keep() { self->keepSession(session); }
+      } keep{this, session};
       PbHandleBir first, second;
-      rc = getBestTemplates(session, count, timeout, notify, &first, &second);
-      keepSession(session);
+      rc = bestTemplates(session, count, timeout, notify, &first, &second);
       if (rc != BIO_SUCCESS) return rc;
       rc = first.ToData(prop);
       if (rc == BIO_SUCCESS) rc = second.ToData(reference);

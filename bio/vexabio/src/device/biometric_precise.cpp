@@ -161,6 +161,15 @@ long BiometricPrecise::makeEnrolmentObjects(const unsigned char* reference, std:
   if (rc == BIO_SUCCESS) rc = bioInfo->setType(8);
   if (rc == BIO_SUCCESS) rc = bioInfo->setPropData(static_cast<long>(propLen), prop);
   if (rc != BIO_SUCCESS) return rc;
+  {
+    // The template must fit the card's element as a whole (its lengths are
+    // one byte): proprietary data that fits alone may still make it too long.
+    RawData* encoded = nullptr;
+    const long enc = bioInfo->toRawData(&encoded);
+    std::unique_ptr<RawData> owned(encoded);
+    if (enc == BIO_ERR_MEMORY) return enc;
+    if (enc <= 0 || owned == nullptr || owned->getLen() != enc) return BIO_ERR_FORMAT;
+  }
   const long bodyLen = static_cast<long>(referenceLen - kReferenceHeaderSize);
   auto reference2 = std::make_unique<ReferenceDataPrecise>(bodyLen, reference + kReferenceHeaderSize);
   if (reference2->getLen() != bodyLen) return BIO_ERR_MEMORY;
@@ -210,6 +219,9 @@ long BiometricPrecise::readSensorAndPreprocess(BiometricInfo* info, Notify* noti
     lastText = text;
   };
 
+  // A time-out of the capture before this one (of the same enrolment) is
+  // forgotten: only this capture's own time-out ends it.
+  startCaptureClock(timeout);
   vexa::bio::CaptureTimeout timeoutGuard(timeout, [this] { timeOut(); });
   if (notify != nullptr) notify->startCapture();
   for (;;) {
@@ -294,9 +306,12 @@ long BiometricPrecise::getVerificationData(BiometricInfo* info, long timeout, No
     if (m_pbState != BIO_SUCCESS) return m_pbState;
     rc = beginCapture();
     if (rc != BIO_SUCCESS) return rc;
+    struct Release {
+      BiometricPrecise* self;
+      ~Release() { self->endCapture(); }
+    } release{this};
     RawData* raw = nullptr;
     rc = readSensorAndPreprocess(info, notify, timeout, &raw, nullptr);
-    endCapture();
     if (rc != BIO_SUCCESS) return rc;
     *data = static_cast<VerificationData*>(raw);  // made as a VerificationDataPrecise
     return BIO_SUCCESS;
@@ -313,24 +328,38 @@ long BiometricPrecise::captureTemplate(Notify* notify, long timeout, vexa::Secur
 }
 
 long BiometricPrecise::enrolWithWizard(long timeout, vexa::SecureBytes& tmpl) {
+  // The wizard has no window here and nothing reaches it while it runs: it
+  // gets slices of at most this long, and between them the cancel and the
+  // time-out are looked at.
+  constexpr long kSliceMs = 500;
+  using Clock = std::chrono::steady_clock;
   unsigned long size = 0;
   long rc = TranslatePb(m_pb->pbGetTemplateSize(&size));
   if (rc != BIO_SUCCESS) return rc;
   if (size == 0 || size > vexa::bio::kMaxHostTemplateSize) return BIO_ERR_FORMAT;
   tmpl.assign(size, 0);
-  unsigned long len = 0;
-  const auto start = std::chrono::steady_clock::now();
-  const long wizard = m_pb->pbEnrollWiz(timeout, tmpl.data(), tmpl.size(), &len);
-  // The wizard has no window here, so nobody can cancel it: a "cancelled"
-  // that comes once its time is up is its time-out.
-  if (wizard == PB_E_CANCELLED && timeout > 0 &&
-      std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout))
-    return BIO_ERR_TIMEOUT;
-  rc = TranslatePb(wizard);
-  if (rc != BIO_SUCCESS) return rc;
-  if (len == 0 || len > tmpl.size()) return BIO_ERR_FORMAT;
-  tmpl.resize(len);
-  return BIO_SUCCESS;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+  for (;;) {
+    if (isCancelled() != 0) return BIO_ERR_USER_BREAK;
+    long slice = kSliceMs;
+    if (timeout > 0) {
+      const long left = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) return BIO_ERR_TIMEOUT;
+      slice = std::min(slice, left);
+    }
+    unsigned long len = 0;
+    const auto sliceStart = Clock::now();
+    const long wizard = m_pb->pbEnrollWiz(slice, tmpl.data(), tmpl.size(), &len);
+    // A "cancelled" that comes once the slice's time is up is the end of the
+    // slice: on to the next one.
+    if (wizard == PB_E_CANCELLED && Clock::now() - sliceStart >= std::chrono::milliseconds(slice)) continue;
+    rc = TranslatePb(wizard);
+    if (rc != BIO_SUCCESS) return rc;
+    if (len == 0 || len > tmpl.size()) return BIO_ERR_FORMAT;
+    tmpl.resize(len);
+    return BIO_SUCCESS;
+  }
 }
 
 long BiometricPrecise::enrolment(long count, long timeout, Notify* notify, BiometricInfo** info,

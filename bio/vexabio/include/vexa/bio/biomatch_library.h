@@ -6,6 +6,14 @@
 // the library sees one caller at a time, except CancelSession, which takes only
 // a small lock of its own: it must reach a capture that another thread is
 // running under the library lock.
+//
+// A capture holds the library lock for as long as it waits for a finger, which
+// may be without end. A caller that must not wait that long (a capture with a
+// time-out, or one that its user may cancel) uses the overloads that take a
+// stop check: while the lock is held by another caller, the check is asked
+// about every 50 ms, and when it answers true the call returns
+// PBB_E_CANCELLED without reaching the library. The other overloads wait for
+// the lock as long as it takes.
 #pragma once
 
 #include "vexa/bio/sensor_api.h"
@@ -15,6 +23,11 @@ namespace vexa::bio {
 
 class VEXA_API BioMatchLibrary {
  public:
+  // A stop check for the wait for the library lock: true ends the wait. Called
+  // on the waiting thread with the context given to the call; must not call
+  // into this layer.
+  using StopFn = bool (*)(void* ctx);
+
   // One use of the library: loads it when it is the first. 0, PBB_E_NOT_INIT
   // when the library cannot be loaded or lacks a function, or the library's
   // own code when it fails to start.
@@ -49,6 +62,26 @@ class VEXA_API BioMatchLibrary {
   static long Free(pbb_handle handle) noexcept;
   static long IdlePicture(unsigned char* pixels, unsigned long width, unsigned long height,
                           unsigned long capacity) noexcept;
+
+  // The same operations with a stop check for the wait for the library lock
+  // (see the top; a null stop waits as long as it takes). PBB_E_CANCELLED when
+  // stop ended the wait.
+  static long SessionFromScardHandle(unsigned long hCard, unsigned long waitMs, pbb_handle* session, StopFn stop,
+                                     void* ctx) noexcept;
+  static long CloseSession(pbb_handle session, StopFn stop, void* ctx) noexcept;
+  static long PreverifySplitTemplate(pbb_handle session, const unsigned char* prop, unsigned long propLen,
+                                     pbb_handle* preliminary, StopFn stop, void* ctx) noexcept;
+  static long CaptureVerify(pbb_handle session, pbb_handle preliminary, long timeoutMs,
+                            pbb_progress_fn progress, void* context, pbb_handle* record, StopFn stop,
+                            void* ctx) noexcept;
+  static long Capture(pbb_handle session, unsigned long flags, long timeoutMs, pbb_progress_fn progress,
+                      void* context, pbb_handle* image, StopFn stop, void* ctx) noexcept;
+  static long EnrolCapture(pbb_handle session, unsigned long purpose, long timeoutMs,
+                           pbb_progress_fn progress, void* context, pbb_handle* first,
+                           pbb_handle* second, long* quality, pbb_handle* capture, StopFn stop,
+                           void* ctx) noexcept;
+  static long Verify(pbb_handle session, pbb_handle capture, pbb_handle first, pbb_handle second, long* score,
+                     StopFn stop, void* ctx) noexcept;
 
   // Cancels the capture running in session, from any thread, without the
   // library lock. PBB_E_NOT_INIT when the library is not open.

@@ -14,10 +14,13 @@
 // time: another one started meanwhile returns -11 at once. cancel() may be
 // called from any thread at any time and never waits for the capture: the
 // running capture ends with -5 ("User break") within about one frame of the
-// sensor. A cancel that comes while no capture runs is kept, and the next
-// capture ends with -5 at once; every capture forgets the cancel when it ends.
+// sensor. A cancel that comes while no capture runs is kept for a short while
+// (one second): a capture that starts within it ends with -5 at once, one that
+// starts later does not see it. Every capture forgets the cancel when it ends.
 // A time-out belongs to its capture: it ends that capture with -23 and is gone
-// (its thread joined) before the capture returns.
+// (its thread joined) before the capture returns; it is kept apart from the
+// user's cancel and forgotten when the next capture (of the same enrolment
+// too) starts.
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -82,9 +85,11 @@ class VEXA_API Biometric {
   // Cancelling is enabled for the length of each capture.
   virtual long enableCanceling();
   virtual long disableCanceling();
-  // 1 when the running (or next) capture is cancelled, else 0.
+  // 1 when the running (or next) capture is cancelled or its time-out ran out,
+  // else 0. Takes no lock.
   virtual long isCancelled();
-  // Cancels the running capture, or the next one (see the top). Any thread.
+  // Cancels the running capture, or the next one when it starts within a
+  // second (see the top). Any thread.
   virtual long cancel();
   virtual ~Biometric();
 
@@ -111,6 +116,13 @@ class VEXA_API Biometric {
   bool timedOut();
   // -23 when the capture's time-out ran out, else -5.
   long cancelCode();
+  // A capture starts: the time-out mark of the one before is forgotten, and
+  // timeout (milliseconds, -1 none) counts from now for WaitStopped.
+  void startCaptureClock(long timeout) noexcept;
+  // A stop check for the wait for the BioMatch library lock (ctx: this
+  // device): true when the capture is cancelled or past its time (which then
+  // marks it as timed out).
+  static bool WaitStopped(void* device) noexcept;
 
  private:
   std::atomic<long> m_id{BIO_ERR_NOT_INIT};
@@ -118,13 +130,16 @@ class VEXA_API Biometric {
   // The device semaphore: held (try_lock) by the one capture or enrolment
   // running on this device, from beginCapture to endCapture.
   std::mutex m_deviceLock;
-  // The cancel lock: guards m_cancelled, m_timedOut and m_session. Held only
-  // briefly and never while calling into a library, except the BioMatch
-  // session cancel (whose own small lock comes after it). cancel() takes only
-  // this lock, never the device semaphore.
+  // The cancel lock: guards m_session and the changes of m_cancelled,
+  // m_timedOut and m_cancelledAt (read without it). Held only briefly and
+  // never while calling into a library, except the BioMatch session cancel
+  // (whose own small lock comes after it). cancel() takes only this lock,
+  // never the device semaphore.
   std::mutex m_cancelLock;
-  bool m_cancelled = false;
-  bool m_timedOut = false;
+  std::atomic<bool> m_cancelled{false};
+  std::atomic<bool> m_timedOut{false};
+  std::atomic<long long> m_cancelledAt{0};  // steady clock, nanoseconds: the last cancel
+  std::atomic<long long> m_deadline{0};     // steady clock, nanoseconds: the capture's end; 0 none
   pbb_handle m_session = 0;
 };
 
@@ -175,6 +190,8 @@ class VEXA_API BiometricPrecise : public Biometric {
 
  private:
   long captureTemplate(Notify* notify, long timeout, vexa::SecureBytes& tmpl, long* quality);
+  // The sensor library's own enrolment, run in short slices so that a cancel
+  // and the time-out reach it between them.
   long enrolWithWizard(long timeout, vexa::SecureBytes& tmpl);
 
   vexa::bio::PbLibraries* m_pb = nullptr;  // owned; null for the BioMatch device
@@ -209,7 +226,8 @@ class VEXA_API BiometricPreciseBioMatch11 : public BiometricPrecise {
   // The enrol purpose of the chosen security level, -1 before any.
   long getEnrolPurpose();
   // count enrolment captures in session; first receives the proprietary-data
-  // record and second the reference record of the best one.
+  // record and second the reference record of the best one. A device
+  // operation like the others: -11 while another one runs on this device.
   long getBestTemplates(unsigned session, long count, long timeout, Notify* notify, PbHandleBir* first,
                         PbHandleBir* second);
   // Captures a finger and makes the verification record for the card's
@@ -236,6 +254,9 @@ class VEXA_API BiometricPreciseBioMatch11 : public BiometricPrecise {
   // session it belongs to (not kept by the device).
   long captureVerification(BiometricInfo* info, long timeout, Notify* notify, pbb_handle* session,
                            pbb_handle* record);
+  // getBestTemplates inside a device operation that is already running.
+  long bestTemplates(pbb_handle session, long count, long timeout, Notify* notify, PbHandleBir* first,
+                     PbHandleBir* second);
 
   long m_state = BIO_ERR_NOT_INIT;
   bool m_libraryOpen = false;
