@@ -1,12 +1,14 @@
-// The texts the prompt program shows: the engine's message boxes, PIN dialog and reader choice,
-// in English and Italian (UTF-8).
+// The texts the prompt program shows: the engine's message boxes, PIN dialog, reader choice and
+// fingerprint verification dialog, in English and Italian (UTF-8).
 #include "vexa/platform/prompt.h"
+#include "vexa/platform/prompt_finger.h"
 #include "vexa/platform/stringtable.h"
 
 namespace vexa {
 namespace {
 
 using namespace promptstr;
+using namespace fingerstr;
 
 const StringEntry kEnglish[] = {
     {kProductCaption, "Corvane"},
@@ -43,6 +45,17 @@ const StringEntry kEnglish[] = {
     {kCardInReader, "card inserted"},
     {kNoCardInReader, "no card"},
     {kButtonSelect, "Select"},
+    {kPutFinger, "Please put finger on the sensor..."},
+    {kPreparing, "Preparing operation"},
+    {kReleaseFinger, "Release finger from the sensor..."},
+    {kFingerAcquired, "Finger acquired..."},
+    {kPoorQuality, "Finger has not a good quality..."},
+    {kVerifyFinger, "Verify Finger"},
+    {kFirstDefault, "First finger (Default finger)"},
+    {kSecond, "Second finger"},
+    {kFirst, "First finger"},
+    {kSecondDefault, "Second finger (Default finger)"},
+    {kVerificationStatus, "Verification Status"},
 };
 
 const StringEntry kItalian[] = {
@@ -80,6 +93,17 @@ const StringEntry kItalian[] = {
     {kCardInReader, "carta inserita"},
     {kNoCardInReader, "nessuna carta"},
     {kButtonSelect, "Seleziona"},
+    {kPutFinger, "Appoggiare il dito sul sensore..."},
+    {kPreparing, "Preparazione dell'operazione"},
+    {kReleaseFinger, "Sollevare il dito dal sensore..."},
+    {kFingerAcquired, "Impronta acquisita..."},
+    {kPoorQuality, "L'impronta non \xc3\xa8 di buona qualit\xc3\xa0..."},
+    {kVerifyFinger, "Verifica impronta"},
+    {kFirstDefault, "Primo dito (Dito predefinito)"},
+    {kSecond, "Secondo dito"},
+    {kFirst, "Primo dito"},
+    {kSecondDefault, "Secondo dito (Dito predefinito)"},
+    {kVerificationStatus, "Stato della verifica"},
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QScreen>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +15,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <climits>
+
+#include "vexa/enroll/enroll.h"
+#include "vexa/platform/prompt_finger.h"
 #include "vexa/platform/scope_wipe.h"
 #include "vexa/platform/secure.h"
 #include "vexa/platform/widebytes.h"
@@ -22,6 +29,7 @@ using vexa::Language;
 using vexa::PromptAnswer;
 using vexa::PromptButtons;
 namespace str = vexa::promptstr;
+namespace fstr = vexa::fingerstr;
 namespace wire = vexa::promptwire;
 
 QString Text(UINT id, Language lang) {
@@ -308,6 +316,150 @@ std::string ReaderDialog::Chosen() const {
   return std::string(name.constData(), static_cast<std::size_t>(name.size()));
 }
 
+VerifyFingerDialog::VerifyFingerDialog(int defaultFinger, const QString& text, Language lang, QWidget* parent)
+    : QDialog(parent), m_lang(lang), m_chosen(defaultFinger == 0 ? 0 : 1) {
+  setWindowTitle(Text(fstr::kVerifyFinger, lang));
+  setMinimumWidth(360);
+  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  auto* layout = new QVBoxLayout(this);
+  m_text = new QLineEdit(text, this);
+  m_text->setReadOnly(true);
+  m_text->setObjectName(QStringLiteral("fingerText"));
+  m_text->setCursorPosition(0);
+  layout->addWidget(m_text);
+
+  m_finger = new QComboBox(this);
+  m_finger->setObjectName(QStringLiteral("fingerChoice"));
+  if (m_chosen == 0) {
+    m_finger->addItem(Text(fstr::kFirstDefault, lang));
+    m_finger->addItem(Text(fstr::kSecond, lang));
+  } else {
+    m_finger->addItem(Text(fstr::kFirst, lang));
+    m_finger->addItem(Text(fstr::kSecondDefault, lang));
+  }
+  m_finger->setCurrentIndex(m_chosen);
+  layout->addWidget(m_finger);
+
+  m_group = new QGroupBox(Text(fstr::kVerificationStatus, lang), this);
+  auto* groupLayout = new QVBoxLayout(m_group);
+  m_status = new QLabel(m_group);
+  m_status->setObjectName(QStringLiteral("fingerStatus"));
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setWordWrap(true);
+  m_status->setMinimumHeight(m_status->fontMetrics().height() * 2);
+  groupLayout->addWidget(m_status);
+  layout->addWidget(m_group);
+
+  auto* buttons = new QDialogButtonBox(this);
+  m_ok = buttons->addButton(QDialogButtonBox::Ok);
+  m_ok->setText(Text(str::kButtonOk, lang));
+  m_ok->setEnabled(false);
+  m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
+  m_cancel->setText(Text(str::kButtonCancel, lang));
+  m_cancel->setDefault(true);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+
+  // Only a change to the other finger is news (the entry already chosen is not).
+  connect(m_finger, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index < 0 || index > 1 || index == m_chosen) return;
+    m_chosen = index;
+    emit fingerChosen(index);
+  });
+}
+
+void VerifyFingerDialog::SetStatus(UINT textId, const QString& text) {
+  m_status->setText(textId != 0 ? Text(textId, m_lang) : text);
+}
+
+void VerifyFingerDialog::CloseQuietly() {
+  m_quiet = true;
+  QDialog::reject();
+}
+
+void VerifyFingerDialog::reject() {
+  if (!m_quiet) {
+    m_quiet = true;  // one cancel, however the window goes
+    emit cancelled();
+  }
+  QDialog::reject();
+}
+
+QPoint VerifyFingerDialog::PlaceOn(const QRect& screen) const {
+  const QSize size = frameGeometry().size().expandedTo(sizeHint());
+  return QPoint(screen.x() + (screen.width() - size.width()) / 2,
+                screen.y() + std::max(0, (screen.height() - size.height()) / 3));
+}
+
+void VerifyFingerDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (QScreen* screen = this->screen(); screen != nullptr) move(PlaceOn(screen->availableGeometry()));
+}
+
+void RunEnrolment(std::uint64_t hCard, wire::EnrolAnswerFrame& out) {
+  vexa::SecureBytes().swap(out.reference);
+  vexa::SecureBytes().swap(out.propData);
+  unsigned char* reference = nullptr;
+  unsigned char* prop = nullptr;
+  unsigned long referenceLen = 0, propLen = 0;
+  const long rc = hCard > ULONG_MAX ? 5 : EnrollEx(static_cast<unsigned long>(hCard), &reference, &referenceLen, &prop, &propLen);
+  out.result = static_cast<std::uint32_t>(rc);
+  if (rc == 0) {
+    if (reference == nullptr || prop == nullptr || referenceLen == 0 || propLen == 0 ||
+        referenceLen > wire::kMaxRecord || propLen > wire::kMaxRecord) {
+      out.result = 2;  // nothing the client can take
+    } else {
+      out.reference.assign(reference, reference + referenceLen);  // one allocation each: no stray copies
+      out.propData.assign(prop, prop + propLen);
+    }
+  }
+  EnrollFree(reference, referenceLen);
+  EnrollFree(prop, propLen);
+}
+
+namespace {
+
+// Runs the verification dialog of an open request until the client takes it
+// down, the person cancels or the client goes. Returns -1 to go on serving, or
+// the program's exit code.
+int RunFingerDialog(int fd, int defaultFinger, const std::string& text, Language lang) {
+  VerifyFingerDialog dialog(defaultFinger, FromUtf8(text), lang);
+  int exitCode = -1;
+  auto send = [&](const wire::FingerEventFrame& e) {
+    if (!wire::WriteFrame(fd, wire::EncodeFingerEvent(e)) && exitCode < 0) {
+      exitCode = 0;  // the client is gone
+      dialog.CloseQuietly();
+    }
+  };
+  QObject::connect(&dialog, &VerifyFingerDialog::fingerChosen, &dialog,
+                   [&](int finger) { send({wire::FingerEventKind::FingerChanged, finger}); });
+  QObject::connect(&dialog, &VerifyFingerDialog::cancelled, &dialog,
+                   [&] { send({wire::FingerEventKind::Cancel, 0}); });
+  QSocketNotifier watch(static_cast<qintptr>(fd), QSocketNotifier::Read);
+  QObject::connect(&watch, &QSocketNotifier::activated, &dialog, [&] {
+    vexa::SecureBytes body;
+    const auto rr = wire::ReadFrame(fd, body, 2000);
+    wire::FingerStatusFrame status;
+    if (rr == wire::ReadResult::Ok && wire::DecodeFingerStatus(body, status)) {
+      dialog.SetStatus(status.textId, FromUtf8(status.text));
+      return;
+    }
+    watch.setEnabled(false);
+    if (rr == wire::ReadResult::Ok && wire::DecodeFingerClose(body)) {
+      dialog.CloseQuietly();  // serving goes on
+    } else {
+      exitCode = rr == wire::ReadResult::Closed ? 0 : 2;  // the client went, or spoke nonsense
+      dialog.CloseQuietly();
+    }
+  });
+  BringForward(dialog, true);
+  if (!wire::WriteFrame(fd, wire::EncodeFingerOpened())) return 0;
+  dialog.exec();
+  return exitCode;
+}
+
+}  // namespace
+
 int Serve(int fd, Language lang) {
   for (;;) {
     vexa::SecureBytes body;
@@ -342,6 +494,24 @@ int Serve(int fd, Language lang) {
       RunWatched(dialog, fd, peerGone);
       if (peerGone) return 0;
       reply = wire::EncodeReaderAnswer(dialog.Chosen());
+    } else if (body[0] == wire::kFingerOpen) {
+      int defaultFinger = 0;
+      std::string text;
+      if (!wire::DecodeFingerOpen(body, defaultFinger, text)) return 2;
+      if (const int code = RunFingerDialog(fd, defaultFinger, text, lang); code >= 0) return code;
+      continue;  // no answer: the opening was acknowledged
+    } else if (body[0] == wire::kFingerStatus || body[0] == wire::kFingerClose) {
+      // The dialog was cancelled already: the client's late statuses and its
+      // close need no window.
+      wire::FingerStatusFrame status;
+      if (!wire::DecodeFingerStatus(body, status) && !wire::DecodeFingerClose(body)) return 2;
+      continue;
+    } else if (body[0] == wire::kEnrolRequest) {
+      std::uint64_t hCard = 0;
+      if (!wire::DecodeEnrolRequest(body, hCard)) return 2;
+      wire::EnrolAnswerFrame answer;  // the records: wiped when it goes
+      RunEnrolment(hCard, answer);
+      reply = wire::EncodeEnrolAnswer(answer);
     } else {
       return 2;
     }

@@ -1,7 +1,14 @@
 // The prompt program's dialogs and its request loop. The program is started by
 // the platform's prompt client (vexa/platform/prompt.h, which documents the
 // protocol) with its end of a socketpair; it shows one dialog per request and
-// answers, until the client closes its end.
+// answers, until the client closes its end. The verification dialog stays up
+// while the client sends statuses and the program sends the person's events.
+//
+// The enrolment wizard: the program links libvexaenroll.so and runs its
+// EnrollEx for an enrolment request. Loading that library installs the
+// biometric library's enrolment hook (its constructor calls BioSetEnrollHook),
+// so in this program the BioMatch device's enrolment without a notification
+// object shows the same wizard.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +22,8 @@
 #include "vexa/platform/stringtable.h"
 
 class QCheckBox;
+class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -91,6 +100,59 @@ class ReaderDialog : public QDialog {
   QPushButton* m_select = nullptr;
   QLabel* m_text = nullptr;
 };
+
+// The verification dialog ("Verify Fingerprint"): title "Verify Finger", the
+// request's text in a read-only field, the finger choice (the default finger's
+// entry says so and starts selected), the group "Verification Status" with the
+// latest status, OK (disabled: the verification ends by itself) and Cancel.
+// Kept above other windows, centred, one third from the top of the screen.
+class VerifyFingerDialog : public QDialog {
+  Q_OBJECT
+ public:
+  VerifyFingerDialog(int defaultFinger, const QString& text, vexa::Language lang, QWidget* parent = nullptr);
+
+  // Shows a status: a string id (0: the text itself).
+  void SetStatus(UINT textId, const QString& text);
+  // Closes the dialog without a cancel (the client took it down).
+  void CloseQuietly();
+  // Where the dialog goes on a screen of that geometry.
+  QPoint PlaceOn(const QRect& screen) const;
+
+  QLineEdit* textField() const { return m_text; }
+  QComboBox* fingerBox() const { return m_finger; }
+  QGroupBox* statusGroup() const { return m_group; }
+  QLabel* statusLabel() const { return m_status; }
+  QPushButton* okButton() const { return m_ok; }
+  QPushButton* cancelButton() const { return m_cancel; }
+
+  // Cancel, Escape or the window's close button.
+  void reject() override;
+
+ signals:
+  // The person chose the other finger (0 first, 1 second).
+  void fingerChosen(int finger);
+  // The person cancelled (the dialog then closes).
+  void cancelled();
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  vexa::Language m_lang;
+  int m_chosen;
+  bool m_quiet = false;
+  QLineEdit* m_text = nullptr;
+  QComboBox* m_finger = nullptr;
+  QGroupBox* m_group = nullptr;
+  QLabel* m_status = nullptr;
+  QPushButton* m_ok = nullptr;
+  QPushButton* m_cancel = nullptr;
+};
+
+// Runs the enrolment wizard for the card handle (EnrollEx of libvexaenroll.so)
+// and gives the answer frame's contents; the wizard's buffers are wiped and
+// freed before it returns.
+void RunEnrolment(std::uint64_t hCard, vexa::promptwire::EnrolAnswerFrame& out);
 
 // Serves requests on fd until the client closes it or a frame is malformed.
 // While a dialog is up, the client closing its end closes the dialog. Returns the

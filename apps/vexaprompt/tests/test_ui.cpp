@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 
 #include "prompt_ui.h"
 #include "vexa/platform/fd.h"
+#include "vexa/platform/prompt_finger.h"
 
 using vexa::Language;
 using vexa::MessageBoxRequest;
@@ -27,6 +31,7 @@ using vexa::PromptAnswer;
 using vexa::PromptButtons;
 using vexa::PromptIcon;
 namespace str = vexa::promptstr;
+namespace fstr = vexa::fingerstr;
 namespace wire = vexa::promptwire;
 
 Q_DECLARE_METATYPE(vexa::Language)
@@ -48,6 +53,19 @@ void WhenShown(std::function<void(W*)> action) {
         return;
       }
     }
+  });
+  timer->start();
+}
+
+// Runs action once cond holds (polled from whatever event loop runs).
+void WhenTrue(std::function<bool()> cond, std::function<void()> action) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, cond, action] {
+    if (!cond()) return;
+    timer->stop();
+    timer->deleteLater();
+    action();
   });
   timer->start();
 }
@@ -404,6 +422,174 @@ class PromptUiTest : public QObject {
     const BYTE junk[] = {0x01, 0x00, 0x00};  // a box request cut short
     QVERIFY(wire::WriteFrame(client.get(), junk));
     QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 2);
+  }
+
+  void fingerDialogShowsItsTextsInEachLanguage_data() {
+    QTest::addColumn<int>("defaultFinger");
+    QTest::addColumn<vexa::Language>("lang");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("fingers");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("cancel");
+    QTest::newRow("English, first finger") << 0 << Language::English << "Verify Finger"
+        << QStringList{"First finger (Default finger)", "Second finger"} << "Verification Status"
+        << "Please put finger on the sensor..." << "Cancel";
+    QTest::newRow("English, second finger") << 1 << Language::English << "Verify Finger"
+        << QStringList{"First finger", "Second finger (Default finger)"} << "Verification Status"
+        << "Please put finger on the sensor..." << "Cancel";
+    QTest::newRow("Italian, second finger") << 1 << Language::Italian << "Verifica impronta"
+        << QStringList{"Primo dito", "Secondo dito (Dito predefinito)"} << "Stato della verifica"
+        << "Appoggiare il dito sul sensore..." << "Annulla";
+  }
+
+  void fingerDialogShowsItsTextsInEachLanguage() {
+    QFETCH(int, defaultFinger);
+    QFETCH(vexa::Language, lang);
+    QFETCH(QString, title);
+    QFETCH(QStringList, fingers);
+    QFETCH(QString, group);
+    QFETCH(QString, status);
+    QFETCH(QString, cancel);
+    vexaprompt::VerifyFingerDialog d(defaultFinger, QString::fromUtf8("Reader 00 00 \\ Token"), lang);
+    QCOMPARE(d.windowTitle(), title);
+    QCOMPARE(d.textField()->text(), QString::fromUtf8("Reader 00 00 \\ Token"));
+    QVERIFY(d.textField()->isReadOnly());
+    QStringList items;
+    for (int i = 0; i < d.fingerBox()->count(); ++i) items << d.fingerBox()->itemText(i);
+    QCOMPARE(items, fingers);
+    QCOMPARE(d.fingerBox()->currentIndex(), defaultFinger);
+    QCOMPARE(d.statusGroup()->title(), group);
+    QVERIFY(d.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(!d.okButton()->isEnabled());
+    QCOMPARE(d.cancelButton()->text(), cancel);
+    d.SetStatus(fstr::kPutFinger, {});
+    QCOMPARE(d.statusLabel()->text(), status);
+    d.SetStatus(0, QStringLiteral("own text"));
+    QCOMPARE(d.statusLabel()->text(), QStringLiteral("own text"));
+    // Centred across, one third from the top.
+    const QRect screen(100, 50, 1200, 900);
+    const QPoint at = d.PlaceOn(screen);
+    const QSize size = d.frameGeometry().size().expandedTo(d.sizeHint());
+    QCOMPARE(at.x(), 100 + (1200 - size.width()) / 2);
+    QCOMPARE(at.y(), 50 + (900 - size.height()) / 3);
+  }
+
+  void fingerDialogSignalsTheOtherFingerAndOneCancel() {
+    vexaprompt::VerifyFingerDialog d(0, {}, Language::English);
+    QList<int> chosen;
+    int cancels = 0;
+    connect(&d, &vexaprompt::VerifyFingerDialog::fingerChosen, [&](int f) { chosen << f; });
+    connect(&d, &vexaprompt::VerifyFingerDialog::cancelled, [&] { ++cancels; });
+    d.show();
+    d.fingerBox()->setCurrentIndex(0);  // the finger already chosen: no news
+    d.fingerBox()->setCurrentIndex(1);
+    d.fingerBox()->setCurrentIndex(0);
+    QCOMPARE(chosen, (QList<int>{1, 0}));
+    d.cancelButton()->click();
+    d.reject();  // the window going as well: still one cancel
+    QCOMPARE(cancels, 1);
+    QVERIFY(!d.isVisible());
+    vexaprompt::VerifyFingerDialog quiet(1, {}, Language::English);
+    connect(&quiet, &vexaprompt::VerifyFingerDialog::cancelled, [&] { ++cancels; });
+    quiet.show();
+    quiet.CloseQuietly();  // the client's close is no cancel
+    QCOMPARE(cancels, 1);
+  }
+
+  // The dialog over a real socketpair: statuses arrive, the finger chosen and the
+  // cancel go back, the client's close takes the dialog down and serving goes on.
+  void serveRunsTheFingerDialog() {
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    wire::FingerEventFrame first{wire::FingerEventKind::Cancel, 9}, second{wire::FingerEventKind::FingerChanged, 9};
+    PromptAnswer boxAnswer{};
+    bool clientOk = false;
+    std::thread clientThread([&] {
+      vexa::SecureBytes reply;
+      if (!wire::WriteFrame(client.get(), wire::EncodeFingerOpen(0, "Reader \\ Token"))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeFingerOpened(reply)) return;
+      if (!wire::WriteFrame(client.get(), wire::EncodeFingerStatus(fstr::kPutFinger, {}))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeFingerEvent(reply, first)) return;
+      if (!wire::WriteFrame(client.get(), wire::EncodeFingerStatus(0, "Finger acquired..."))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeFingerEvent(reply, second)) return;
+      // Late statuses and the close after a cancel need no window.
+      if (!wire::WriteFrame(client.get(), wire::EncodeFingerStatus(fstr::kReleaseFinger, {}))) return;
+      if (!wire::WriteFrame(client.get(), wire::EncodeFingerClose())) return;
+      MessageBoxRequest box;
+      box.textId = str::kMustBeUpdated;
+      if (!wire::WriteFrame(client.get(), wire::EncodeBoxRequest(box))) return;
+      if (wire::ReadFrame(client.get(), reply, 10000) != wire::ReadResult::Ok) return;
+      if (!wire::DecodeBoxAnswer(reply, boxAnswer)) return;
+      clientOk = true;
+      client.reset();
+    });
+    WhenShown<vexaprompt::VerifyFingerDialog>([](vexaprompt::VerifyFingerDialog* d) {
+      QCOMPARE(d->textField()->text(), QStringLiteral("Reader \\ Token"));
+      WhenTrue([d] { return d->statusLabel()->text() == QStringLiteral("Please put finger on the sensor..."); },
+               [d] {
+                 d->fingerBox()->setCurrentIndex(1);
+                 WhenTrue([d] { return d->statusLabel()->text() == QStringLiteral("Finger acquired..."); },
+                          [d] {
+                            d->cancelButton()->click();
+                            WhenShown<QMessageBox>([](QMessageBox* b) { b->button(QMessageBox::Ok)->click(); });
+                          });
+               });
+    });
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
+    clientThread.join();
+    QVERIFY(clientOk);
+    QCOMPARE(first.kind, wire::FingerEventKind::FingerChanged);
+    QCOMPARE(first.finger, 1);
+    QCOMPARE(second.kind, wire::FingerEventKind::Cancel);
+    QCOMPARE(boxAnswer, PromptAnswer::Ok);
+  }
+
+  void theFingerDialogClosesWhenTheClientGoes() {
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    QVERIFY(wire::WriteFrame(client.get(), wire::EncodeFingerOpen(1, "x")));
+    WhenShown<vexaprompt::VerifyFingerDialog>([&client](vexaprompt::VerifyFingerDialog*) { client.reset(); });
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
+    QVERIFY(t.elapsed() < 10000);
+  }
+
+  // Without a BioMatch library the wizard cannot start: the answer says so and
+  // carries no record.
+  void enrolmentWithoutTheLibraryAnswersItsCode() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString reg = dir.filePath(QStringLiteral("registry.reg"));
+    QFile f(reg);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n"
+            "\"BioMatchLibrary\"=\"/nonexistent/libpbbase.so\"\n");
+    f.close();
+    const QByteArray saved = qgetenv("VEXA_REGISTRY");
+    qputenv("VEXA_REGISTRY", reg.toUtf8());
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    QVERIFY(wire::WriteFrame(client.get(), wire::EncodeEnrolRequest(0x1234)));
+    wire::EnrolAnswerFrame answer;
+    std::thread clientThread([&] {
+      vexa::SecureBytes reply;
+      if (wire::ReadFrame(client.get(), reply, 30000) == wire::ReadResult::Ok) wire::DecodeEnrolAnswer(reply, answer);
+      client.reset();
+    });
+    QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
+    clientThread.join();
+    if (saved.isNull()) qunsetenv("VEXA_REGISTRY");
+    else qputenv("VEXA_REGISTRY", saved);
+    QCOMPARE(answer.result, 6u);
+    QVERIFY(answer.reference.empty() && answer.propData.empty());
   }
 };
 
