@@ -26,16 +26,22 @@ FingerprintDisplay::FingerprintDisplay(QWidget* parent) : QWidget(parent) {
 
 FingerprintDisplay::~FingerprintDisplay() = default;
 
-void FingerprintDisplay::LoadIdlePicture() {
+GreyPicture FingerprintDisplay::FetchIdlePicture() {
   GreyPicture idle;
   idle.width = kWidth;
   idle.height = kHeight;
   idle.pixels.assign(static_cast<std::size_t>(kWidth) * kHeight, 255);
   if (bio::BioMatchLibrary::IdlePicture(idle.pixels.data(), kWidth, kHeight, idle.pixels.size()) != PBB_OK)
-    idle = WhitePicture(kWidth, kHeight);
+    return WhitePicture(kWidth, kHeight);
+  return idle;
+}
+
+void FingerprintDisplay::SetIdlePicture(const GreyPicture& idle) {
+  const bool fits = idle.width == static_cast<std::size_t>(kWidth) && idle.height == static_cast<std::size_t>(kHeight) &&
+                    idle.pixels.size() == idle.width * idle.height;
   {
     std::lock_guard<std::mutex> lock(m_lock);  // display lock: the picture
-    m_picture = std::move(idle);
+    m_picture = fits ? idle : WhitePicture(kWidth, kHeight);
     m_pictureValid = false;
   }
   update();

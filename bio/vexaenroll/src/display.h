@@ -32,10 +32,13 @@ class FingerprintDisplay : public QWidget {
   explicit FingerprintDisplay(QWidget* parent = nullptr);
   ~FingerprintDisplay() override;
 
-  // Fetches the sensor's idle picture at the display size (white when the
-  // library gives none). GUI thread, while no capture of the wizard runs (the
-  // call takes the library lock).
-  void LoadIdlePicture();
+  // The sensor's idle picture at the display size (FetchIdlePicture), shown
+  // until the first frame; white when it is not of the display's size.
+  void SetIdlePicture(const GreyPicture& idle);
+  // Asks the BioMatch library for its idle picture at the display size (white
+  // when it gives none). Takes the library lock: EnrollEx calls it before the
+  // wizard shows, so that the GUI thread never waits for that lock.
+  static GreyPicture FetchIdlePicture();
   // The finger index (3: left index, 6: right index, else any finger) and the
   // display mode. Any thread.
   void SetFinger(int fingerIndex, int mode);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "display.h"
 #include "texts.h"
 #include "vexa/bio/biomatch_library.h"
 #include "vexa/platform/trace.h"
@@ -178,6 +179,8 @@ long RunEnrollment(unsigned long hCard, vexa::SecureBytes& reference, vexa::Secu
   long result = 2;
   WizardData data;
   data.session = session;
+  // Fetched here: the GUI thread never waits for the library lock.
+  data.idle = FingerprintDisplay::FetchIdlePicture();
   try {
     result = ShowWizard(data);
   } catch (...) {

@@ -241,8 +241,7 @@ void EnrollmentPage::initializePage() {
   m_display->SetFinger(m_fingerIndex, m_data->displayMode);
   m_display->EnablePlaceHint(false);
   m_display->SetHint(QString());
-  // No sequence runs now: the idle picture may take the library lock.
-  m_display->LoadIdlePicture();
+  m_display->SetIdlePicture(m_data->idle);
   SetComplete(false);
   StartWorker();
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <memory>
 
+#include "picture.h"
 #include "vexa/bio/sensor_api.h"
 #include "vexa/platform/secure.h"
 
@@ -48,6 +49,7 @@ struct WizardData {
   int displayMode = 2;
   unsigned long purpose = PBB_PURPOSE_LEVEL3;  // 65550
   long result = 2;
+  GreyPicture idle;  // the sensor's idle picture at the display's size
 };
 
 // A wizard page with the shared data and the completion flags.

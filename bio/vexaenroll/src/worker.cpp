@@ -46,6 +46,10 @@ int ProgressTrampoline(void* context, const pbb_progress* progress) {
   return static_cast<EnrollWorker*>(context)->OnProgress(progress);
 }
 
+// The stop check of a capture's wait for the library lock (another thread's
+// capture may hold it without end): a stopped sequence gives up the wait.
+bool StopCheck(void* context) { return !static_cast<EnrollWorker*>(context)->Running(); }
+
 // The bytes of a record, in a wiping buffer. 0 or the library's code.
 long RecordBytes(pbb_handle record, vexa::SecureBytes& out) {
   unsigned long len = 0;
@@ -151,7 +155,7 @@ long EnrollWorker::WaitForFinger() {
     if (!m_keepRunning.load()) return kEnrollStopped;
     Handle image;
     long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_PRESENT, -1, ProgressTrampoline, this,
-                                       image.out());
+                                       image.out(), StopCheck, this);
     if (rc != PBB_OK) return rc;
     int present = 0;
     rc = BioMatchLibrary::ImageHasFinger(m_session, image.get(), &present);
@@ -168,7 +172,7 @@ long EnrollWorker::WaitForLift() {
   if (!m_keepRunning.load()) return kEnrollStopped;
   Handle image;
   const long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_LIFTED, -1, ProgressTrampoline, this,
-                                           image.out());
+                                           image.out(), StopCheck, this);
   if (m_display != nullptr) {
     m_display->SetHint(QString());
     m_display->EnablePlaceHint(true);
@@ -188,7 +192,7 @@ long EnrollWorker::Sequence() {
   long q1 = 0;
   if (!m_keepRunning.load()) return kEnrollStopped;
   rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a1.out(), b1.out(), &q1,
-                                     nullptr);
+                                     nullptr, StopCheck, this);
   if (rc != PBB_OK) return rc;
   rc = WaitForLift();
   if (rc != PBB_OK) return rc;
@@ -200,12 +204,12 @@ long EnrollWorker::Sequence() {
     long q2 = 0;
     if (!m_keepRunning.load()) return kEnrollStopped;
     rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a2.out(), b2.out(),
-                                       &q2, capture.out());
+                                       &q2, capture.out(), StopCheck, this);
     if (rc != PBB_OK) return rc;
 
     Step(kStepQuality);
     long score = 0;
-    rc = BioMatchLibrary::Verify(m_session, capture.get(), a1.get(), b1.get(), &score);
+    rc = BioMatchLibrary::Verify(m_session, capture.get(), a1.get(), b1.get(), &score, StopCheck, this);
     capture.Reset();
     if (rc != PBB_OK) return rc;
     if (!Pause(1000)) return kEnrollStopped;

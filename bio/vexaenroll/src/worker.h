@@ -7,7 +7,9 @@
 // keep-running flag and cancels the session's running capture through the
 // BioMatch layer's cancel, which does not take the library lock that the
 // capture holds; the progress callback also answers "stop" at the next frame,
-// so a capture that starts just after Stop ends at its first frame. The thread
+// so a capture that starts just after Stop ends at its first frame, and a
+// capture still waiting for the library lock (another thread's capture holds
+// it) gives up the wait within the layer's check period. The thread
 // reports to the page only through the Events callbacks, which must post (never
 // wait for the GUI thread).
 #pragma once

@@ -310,6 +310,13 @@ TEST(FingerprintDisplay, BadPictureRecordsShowWhite) {
     EXPECT_EQ(p.pixels, std::vector<std::uint8_t>(p.width * p.height, 255));
     EXPECT_EQ(p.width, static_cast<std::size_t>(FingerprintDisplay::kWidth));
   }
+  // The idle picture until the next frame; one of another size is white.
+  GreyPicture idle{FingerprintDisplay::kWidth, FingerprintDisplay::kHeight,
+                   std::vector<std::uint8_t>(FingerprintDisplay::kWidth * FingerprintDisplay::kHeight, 0xE0)};
+  d.SetIdlePicture(idle);
+  EXPECT_EQ(d.Picture().pixels, idle.pixels);
+  d.SetIdlePicture(GreyPicture{2, 2, {1, 2, 3, 4}});
+  EXPECT_EQ(d.Picture().pixels, std::vector<std::uint8_t>(idle.pixels.size(), 255));
   d.ShowFrame(Frame(good, false));  // no finger: white
   EXPECT_EQ(d.Picture().pixels, std::vector<std::uint8_t>(d.Picture().pixels.size(), 255));
   EXPECT_EQ(d.Frames(), 6);
