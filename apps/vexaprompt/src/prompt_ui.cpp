@@ -360,6 +360,7 @@ VerifyFingerDialog::VerifyFingerDialog(int defaultFinger, const QString& text, L
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
 
+  m_finger->setFocus();  // the keys choose the finger; Escape cancels
   // Only a change to the other finger is news (the entry already chosen is not).
   connect(m_finger, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0 || index > 1 || index == m_chosen) return;

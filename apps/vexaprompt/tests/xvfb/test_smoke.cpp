@@ -1,8 +1,11 @@
 // The real prompt program on a real X display (run under xvfb-run): the client
 // starts it through the registry value "Prompt", a box shows with the table's
 // texts in English and in Italian, a key press answers it, a PIN typed into
-// the real window comes back, and so does a reader chosen with the keys. Screenshots of each box land in the test's temp
-// folder (and in $VEXA_PROMPT_SHOTS when set, to look at them).
+// the real window comes back, and so does a reader chosen with the keys; the
+// fingerprint verification dialog shows the engine's statuses and its Cancel
+// comes back. Screenshots of each box land in the test's temp folder (and in
+// $VEXA_PROMPT_SHOTS when set, to look at them); those of the verification
+// dialog also in <build>/screenshots.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +19,7 @@
 
 #include "temp_dir.h"
 #include "vexa/platform/prompt.h"
+#include "vexa/platform/prompt_finger.h"
 
 namespace {
 
@@ -170,6 +174,42 @@ TEST_F(PromptOnXvfb, ReaderChosenInTheWindowComesBack) {
     const auto [ok, chosen] = answer.get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(chosen, c.want);
+  }
+}
+
+TEST_F(PromptOnXvfb, FingerDialogShowsStatusesAndItsCancelComesBack) {
+  struct Case {
+    const char* locale;
+    const char* title;
+    int defaultFinger;
+    const char* shot;
+  } cases[] = {
+      {"en_US.UTF-8", "Verify Finger", 0, "prompt_finger_en.png"},
+      {"it_IT.UTF-8", "Verifica impronta", 1, "prompt_finger_it.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    setenv("LC_ALL", c.locale, 1);
+    vexa::FingerDialog dialog;
+    vexa::FingerDialogRequest r;
+    r.text = "Virtual Reader 00 00 \\ Test token";
+    r.defaultFinger = c.defaultFinger;
+    auto opened = std::async(std::launch::async, [&] { return dialog.Open(r); });
+    const std::string id = WaitForWindow(c.title);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(opened.get());
+    ASSERT_TRUE(dialog.SetStatus(vexa::fingerstr::kPutFinger));
+    // Cancel goes back as a cancel (Escape: the window's Cancel).
+    int finger = -1;
+    EXPECT_EQ(dialog.Wait(300, finger), vexa::FingerDialog::Event::None);  // also lets the status paint
+    Screenshot(c.shot);
+    std::filesystem::create_directories(VEXAPROMPT_SHOTS_DIR);
+    std::filesystem::copy_file(m_dir / c.shot, std::filesystem::path(VEXAPROMPT_SHOTS_DIR) / c.shot,
+                               std::filesystem::copy_options::overwrite_existing);
+    Keys(id, "key Escape");
+    EXPECT_EQ(dialog.Wait(30'000, finger), vexa::FingerDialog::Event::Cancel);
+    dialog.Close();
   }
 }
 
