@@ -15,6 +15,28 @@
 // PIN options: the low nibble of byte 2 is the number of tries (0: no retry
 // counter), the low nibble of byte 4 the tries left, byte 8 the reference of
 // the PIN that unblocks this one (0: none).
+//
+// Fingerprint references (Init_PINex with the device byte 20, the third option
+// byte) arrive in three parts under one PIN reference; the class byte is the
+// part's index and the last part carries the "last" flag (first option byte 03
+// instead of 23):
+//   part 0 (class 00, 23 ..)  configuration data (6 bytes; byte 4 is the
+//                             match threshold) then the first piece of the
+//                             reference body: creates the object, unfinished
+//   part 1 (class 01, 23 ..)  the next piece, appended
+//   part 2 (class 02, 03 ..)  the last piece, appended: the object is complete
+// The tries come from part 0's option bytes like any PIN's. Refusals:
+//   a class above 02, the last flag on a part other than 2 or missing on part
+//     2, an empty value, part 0 with no more than the configuration data: 6A80
+//   part 0 over a complete fingerprint reference or another PIN: 6A89 (part 0
+//     over an unfinished one starts it again, so an interrupted enrolment can
+//     be repeated)
+//   part 1 or 2 with no object of that reference: 6A88
+//   a part out of order (not the next one) or after the last: 6985; the object
+//     keeps what it had
+// VERIFY of an unfinished fingerprint reference answers 6985 (security.cpp).
+// The object keeps the class byte of the last part it took and that part's
+// first option byte, which is how it knows it is complete.
 #include <algorithm>
 
 #include "filesystem.h"
@@ -51,6 +73,33 @@ void CreatePin(Context& ctx, uint8_t objClass, uint8_t ref, const Bytes& opt, co
   p.unblockRef = opt[7] & 0x7F;
   if (!logical) p.grants = {kCardholderCondition};
   df.pins.push_back(std::move(p));
+  ctx.dirty = true;
+}
+
+// One Init_PINex part of a fingerprint reference (see the top of the file).
+void BiometricPart(Context& ctx, uint8_t part, uint8_t ref, const Bytes& opt, const Bytes& ac, const Bytes& sm,
+                   const Tlv* value) {
+  const bool last = opt[0] == 0x03;
+  if (part > 2 || last != (part == 2)) Refuse(sw::kWrongData);
+  if (!value || value->value.empty()) Refuse(sw::kWrongData);
+  FileNode& df = CurrentDf(ctx);
+  auto it = std::find_if(df.pins.begin(), df.pins.end(), [&](const PinObject& p) { return p.ref == ref; });
+  if (part == 0) {
+    if (value->value.size() <= kBioConfigSize) Refuse(sw::kWrongData);
+    if (it != df.pins.end()) {
+      if (!IsBiometricPin(*it) || BiometricPinComplete(*it)) Refuse(sw::kFileExists);
+      df.pins.erase(it);  // an unfinished enrolment starts again
+    }
+    CreatePin(ctx, part, ref, opt, ac, sm, value);
+    return;
+  }
+  if (it == df.pins.end()) Refuse(sw::kRefNotFound);
+  PinObject& p = *it;
+  if (!IsBiometricPin(p) || BiometricPinComplete(p) || p.objClass + 1 != part) Refuse(sw::kConditionsNotSatisfied);
+  if (p.value.size() + value->value.size() > kMaxBioReference) Refuse(sw::kWrongData);
+  p.value.insert(p.value.end(), value->value.begin(), value->value.end());
+  p.objClass = part;
+  p.options[0] = opt[0];
   ctx.dirty = true;
 }
 
@@ -96,6 +145,8 @@ Bytes CmdPutDataOci(Context& ctx, const Command& c) {
   if (ref == 0 || ref > 0x7F) Refuse(sw::kWrongData);
   if (cls >= 0x21 && cls <= 0x24) {
     CreateKeyObject(ctx, cls, ref, o, acv, smv, value ? &value->value : nullptr);
+  } else if ((o[0] == 0x23 || o[0] == 0x03) && o[2] == kBioDevice) {
+    BiometricPart(ctx, cls, ref, o, acv, smv, value);
   } else if ((o[0] == 0x02 && (o[2] == 0x87 || o[2] == 0x7F)) || o[0] == 0x23 || o[0] == 0x03) {
     CreatePin(ctx, cls, ref, o, acv, smv, value);
   } else if (o[0] == 0x22 || o[0] == 0x62 || o[0] == 0x83) {

@@ -7,6 +7,7 @@
 #include "image_store.h"
 #include "perso_build.h"
 #include "versions.h"
+#include "vexa/biosim/match_rule.h"
 
 namespace vexa::vcard {
 namespace {
@@ -17,7 +18,82 @@ SecureBytes KeyOr(const SecureBytes& given, const uint8_t* def, size_t n, const 
   return given;
 }
 
+// The configuration data of a BioMatch security level (1..5): its threshold in byte 4.
+Bytes BioConfiguration(uint8_t level) {
+  static constexpr uint8_t kThreshold[5] = {0x85, 0xA5, 0xBE, 0xD3, 0xDB};
+  if (level < 1 || level > 5) throw std::invalid_argument("finger security levels are 1 to 5");
+  return {0x00, 0x03, 0x01, kThreshold[level - 1], 0x00, 0x00};
+}
+
+unsigned long BioPurpose(uint8_t level) {
+  static constexpr unsigned long kPurpose[5] = {0x10010, 0x1000F, 0x1000E, 0x10003, 0x10005};
+  return kPurpose[level - 1];
+}
+
+// The biometric application with its enrolled fingers.
+FileNode BioApplication(const BioSpec& bio, const PinSpec& userPin) {
+  FileNode df;
+  df.fid = bio.fid;
+  df.kind = FileKind::DF;
+  df.descriptor = 0x38;
+  df.name = kBioAid;
+  df.size = 0x4000;
+  df.ac = Bytes(9, 0x00);
+  df.sm = Bytes(24, 0xFF);
+  std::set<uint8_t> refs;
+  for (const auto& f : bio.fingers) {
+    if (f.ref == 0 || f.ref > 0x7F) throw std::invalid_argument("finger references are 01..7F");
+    if (!refs.insert(f.ref).second) throw std::invalid_argument("two fingers with one reference");
+    if (f.finger < 0 || f.finger > 9) throw std::invalid_argument("fingers are 0..9");
+    if (f.maxTries < 1 || f.maxTries > 15) throw std::invalid_argument("a finger has 1 to 15 tries");
+    const Bytes config = BioConfiguration(f.level);
+    SecureBytes reference(VEXA_BIOSIM_REFERENCE_SIZE), proprietary(VEXA_BIOSIM_PROPRIETARY_SIZE);
+    if (vexa_biosim_enrolment(f.person.c_str(), f.finger, BioPurpose(f.level), reference.data(), proprietary.data()) !=
+        VEXA_BIOSIM_OK)
+      throw std::invalid_argument("no enrolment for finger " + std::to_string(f.finger) + " of " + f.person);
+
+    FileNode ef;
+    ef.fid = static_cast<uint16_t>(0xF000 | f.ref);
+    ef.kind = FileKind::Record;
+    ef.descriptor = 0x05;
+    ef.records.push_back(BiometricInfoRecord(Bytes(proprietary.begin(), proprietary.end())));
+    ef.size = static_cast<uint32_t>(ef.records.front().size());
+    ef.ac = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF};
+    ef.sm = Bytes(24, 0xFF);
+    df.children.push_back(std::move(ef));
+
+    // As the three Init_PINex parts leave it: class of the last part (02), its
+    // "last" option byte 03, device byte 20; the configuration data, then the
+    // reference body (the template without its 6-byte header).
+    PinObject pin;
+    pin.ref = f.ref;
+    pin.objClass = 0x02;
+    pin.options = {0x03, f.maxTries, 0x20, f.maxTries, 0xFF, 0xFF, 0xFF, 0x00};
+    pin.ac = Bytes(7, 0x00);
+    pin.sm = Bytes(16, 0xFF);
+    pin.value.assign(config.begin(), config.end());
+    pin.value.insert(pin.value.end(), reference.begin() + VEXA_BIOSIM_REFERENCE_HEADER_SIZE, reference.end());
+    pin.maxTries = pin.triesLeft = f.maxTries;
+    pin.grants.assign(userPin.grants.begin(), userPin.grants.end());  // what the user PIN grants
+    df.pins.push_back(std::move(pin));
+  }
+  return df;
+}
+
 }  // namespace
+
+Bytes BiometricInfoRecord(const Bytes& proprietaryData) {
+  if (proprietaryData.empty() || proprietaryData.size() > 200) throw std::invalid_argument("proprietary data of 1 to 200 bytes");
+  Bytes a0{0xC0, 0x01, 0x01, 0x81, 0x01, 0x08, 0xC1, static_cast<uint8_t>(proprietaryData.size())};
+  a0.insert(a0.end(), proprietaryData.begin(), proprietaryData.end());
+  Bytes value{0xA1, 0x00, 0x80, 0x01, 0x20, 0xA0, static_cast<uint8_t>(a0.size())};
+  value.insert(value.end(), a0.begin(), a0.end());
+  // The length byte L + 3 must not wrap.
+  if (value.size() > 252) throw std::invalid_argument("biometric information template too long");
+  Bytes rec{0x01, static_cast<uint8_t>(value.size() + 3), 0x7F, 0x60, static_cast<uint8_t>(value.size())};
+  rec.insert(rec.end(), value.begin(), value.end());
+  return rec;
+}
 
 PinObject MakePin(const PinSpec& s, const char* what) {
   if (s.ref == 0 || s.ref > 0x7F) throw std::invalid_argument(std::string(what) + ": reference out of 01..7F");
@@ -113,6 +189,11 @@ CardState BuildCardState(const PersoOptions& o) {
   }
   app.children.push_back(std::move(dir));
   mf.children.push_back(std::move(app));
+  if (o.bio.application || !o.bio.fingers.empty()) {
+    if (o.bio.fid == 0x3F00 || o.bio.fid == 0xFFFF || o.bio.fid == o.appFid)
+      throw std::invalid_argument("the biometric application needs a file identifier of its own");
+    mf.children.push_back(BioApplication(o.bio, o.userPin));
+  }
   st.mf = std::move(mf);
   return st;
 }

@@ -337,6 +337,7 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
   o.directorySize = p.directorySize;
   o.memoryKb = p.memoryKb;
   if (!p.serial.empty()) o.serial = p.serial;
+  o.bio = p.bio;
   CardState st = BuildCardState(o);
   FileNode& app = st.mf->children.front();
 
@@ -374,6 +375,7 @@ PersoResult PersonaliseCard(const std::string& imagePath, const CardProfile& p, 
     gdo.pins.push_back(std::move(e));
   };
   pinEntry("PIN", kUserPinRef, "PUK", false);
+  gdo.pins.back().bio = p.bioPin;
   pinEntry("PUK", kPukRef, "", false);
   for (const auto& x : p.extraPins) pinEntry(x.label, x.ref, "PUK", x.secureAuth);
 

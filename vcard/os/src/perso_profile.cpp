@@ -28,6 +28,13 @@
 //   dir-size BYTES              size of the directory file (default 10240)
 //   memory KB                   card memory (default 64)
 //   serial HEX                  six bytes of card serial number
+//   bio-app yes|no              the biometric application (DF name 05 04 02 00)
+//   finger REF PERSON FINGER [tries=N] [level=N]
+//                               an enrolled finger: reference 1 or 2 (01..7F),
+//                               the simulated sensor's person and finger 0..9,
+//                               tries 1..15 (default 3), security level 1..5
+//                               (default 3); adds the biometric application
+//   bio-pin yes|no              the user PIN entry says "bio PIN"
 #include <cctype>
 #include <stdexcept>
 
@@ -41,7 +48,7 @@ namespace vexa::vcard {
 namespace {
 
 constexpr size_t kMaxKeys = 16, kMaxData = 1000, kMaxDes3 = 8, kMaxExtraPins = 8, kMaxFreeCerts = 16,
-                 kMaxRawEntries = 32;
+                 kMaxRawEntries = 32, kMaxFingers = 8;
 constexpr size_t kMaxTextValue = 4096;
 
 struct OsName {
@@ -215,7 +222,7 @@ std::vector<std::string> BuiltinProfileNames() {
 }
 
 CardProfile BuiltinProfile(const std::string& name) {
-  // m<os>-v<1|2>[z][x]
+  // m<os>-v<1|2>[z][x][b]
   const auto dash = name.find("-v");
   if (name.size() < 5 || name[0] != 'm' || dash == std::string::npos)
     throw std::invalid_argument("unknown profile " + name);
@@ -236,11 +243,22 @@ CardProfile BuiltinProfile(const std::string& name) {
     x = true;
     rest.erase(0, 1);
   }
+  bool b = false;
+  if (!rest.empty() && rest[0] == 'b') {
+    b = true;
+    rest.erase(0, 1);
+  }
   if (!rest.empty() || (x && version != 2)) throw std::invalid_argument("unknown profile " + name);
   CardProfile p = version == 2 ? BaseV2(os) : BaseV1(os);
   p.name = name;
   p.compressed = z;
   if (x) AddKeptEntries(p);
+  if (b) {
+    // A match-on-card card: two enrolled fingers of the sensor's default person.
+    p.bio.application = true;
+    p.bio.fingers = {BioFingerSpec{1, "default", 0, 3, 3}, BioFingerSpec{2, "default", 1, 3, 3}};
+    p.bioPin = true;
+  }
   return p;
 }
 
@@ -408,6 +426,28 @@ CardProfile ParseProfileText(const std::string& text) {
       NeedExactly(w, 2, lineNo);
       p.serial = HexValue(w[1], lineNo, "serial");
       if (p.serial.size() != 6) Bad(lineNo, "a serial number has 6 bytes");
+    } else if (kw == "bio-app") {
+      NeedExactly(w, 2, lineNo);
+      p.bio.application = YesNo(w[1], lineNo, "bio-app");
+    } else if (kw == "bio-pin") {
+      NeedExactly(w, 2, lineNo);
+      p.bioPin = YesNo(w[1], lineNo, "bio-pin");
+    } else if (kw == "finger") {
+      Need(w, 4, lineNo);
+      if (p.bio.fingers.size() >= kMaxFingers) Bad(lineNo, "at most 8 fingers");
+      BioFingerSpec f;
+      const Bytes r = HexValue(w[1], lineNo, "finger reference");
+      if (r.size() != 1 || r[0] == 0 || r[0] > 0x7F) Bad(lineNo, "a finger reference is one byte 01..7F");
+      for (const auto& other : p.bio.fingers)
+        if (other.ref == r[0]) Bad(lineNo, "finger reference given twice");
+      f.ref = r[0];
+      if (w[2].empty() || w[2].size() > 64) Bad(lineNo, "a person's name has 1 to 64 bytes");
+      f.person = w[2];
+      f.finger = static_cast<int>(Number(w[3], 0, 9, lineNo, "finger"));
+      const Options o = SplitOptions(w, 4, lineNo, {"tries", "level"}, {});
+      if (const auto* t = o.Value("tries")) f.maxTries = static_cast<uint8_t>(Number(*t, 1, 15, lineNo, "tries"));
+      if (const auto* l = o.Value("level")) f.level = static_cast<uint8_t>(Number(*l, 1, 5, lineNo, "level"));
+      p.bio.fingers.push_back(std::move(f));
     } else {
       Bad(lineNo, "unknown statement '" + kw + "'");
     }

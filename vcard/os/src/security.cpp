@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "filesystem.h"
+#include "vexa/biosim/match_rule.h"
 
 namespace vexa::vcard {
 namespace {
@@ -27,11 +28,10 @@ void MarkVerified(Context& ctx, const PinObject& pin, bool ok) {
   }
 }
 
-// One presentation of a PIN value: counts a failure, resets the counter on success.
-// Returns the status word of the attempt.
-uint16_t Present(Context& ctx, PinObject& pin, std::span<const uint8_t> value) {
-  if (pin.maxTries != 0 && pin.triesLeft == 0) return sw::kAuthBlocked;
-  if (PinMatches(pin.value, value)) {
+// The outcome of one presentation: a failure counts, a success resets the
+// counter. Returns the status word of the attempt.
+uint16_t Outcome(Context& ctx, PinObject& pin, bool matches) {
+  if (matches) {
     if (pin.triesLeft != pin.maxTries) {
       pin.triesLeft = pin.maxTries;
       ctx.dirty = true;
@@ -45,6 +45,37 @@ uint16_t Present(Context& ctx, PinObject& pin, std::span<const uint8_t> value) {
   ctx.dirty = true;
   if (pin.triesLeft == 0) return sw::kAuthBlocked;
   return static_cast<uint16_t>(sw::kVerifyFailedBase | pin.triesLeft);
+}
+
+bool Blocked(const PinObject& pin) { return pin.maxTries != 0 && pin.triesLeft == 0; }
+
+// One presentation of a PIN value.
+uint16_t Present(Context& ctx, PinObject& pin, std::span<const uint8_t> value) {
+  if (Blocked(pin)) return sw::kAuthBlocked;
+  return Outcome(ctx, pin, PinMatches(pin.value, value));
+}
+
+// One presentation of a fingerprint: the whole verification record (720
+// bytes, chained or in one extended command) judged by the simulated sensor's
+// matching rule against the reference body, with the threshold of the
+// configuration data. Only a judged record uses a try:
+//   unfinished reference (a part missing): 6985
+//   blocked: 6983 (the right finger too)
+//   a record of another length: 6700
+//   a reference that is not 6 + 192 bytes: 6984
+//   a record (or reference) the rule cannot read: 6A80
+//   below the threshold: 63Cx with x tries left, 6983 on the last try
+uint16_t PresentFinger(Context& ctx, PinObject& pin, std::span<const uint8_t> record) {
+  if (!BiometricPinComplete(pin)) return sw::kConditionsNotSatisfied;
+  if (Blocked(pin)) return sw::kAuthBlocked;
+  if (record.size() != VEXA_BIOSIM_RECORD_SIZE) return sw::kWrongLength;
+  if (pin.value.size() != VEXA_BIOSIM_CONFIGURATION_SIZE + VEXA_BIOSIM_REFERENCE_BODY_SIZE) return sw::kDataInvalid;
+  long score = 0;
+  int passes = 0;
+  if (vexa_biosim_judge(pin.value.data(), pin.value.size(), record.data(), record.size(), &score, &passes) !=
+      VEXA_BIOSIM_OK)
+    return sw::kWrongData;
+  return Outcome(ctx, pin, passes == 1);
 }
 
 // A PIN whose secure-messaging record asks for it accepts its commands only protected.
@@ -67,6 +98,12 @@ void SetValue(Context& ctx, PinObject& pin, std::span<const uint8_t> v) {
 }
 
 }  // namespace
+
+bool IsBiometricPin(const PinObject& pin) { return pin.options.size() == 8 && pin.options[2] == kBioDevice; }
+
+bool BiometricPinComplete(const PinObject& pin) {
+  return IsBiometricPin(pin) && pin.objClass == 2 && pin.options[0] == 0x03;
+}
 
 bool PinMatches(const SecureBytes& stored, std::span<const uint8_t> given) {
   const size_t a = Trimmed(stored), b = Trimmed(given);
@@ -149,7 +186,7 @@ Bytes CmdVerify(Context& ctx, const Command& c) {
     if (ctx.ses.verified.count(pin.ref)) return Answer(sw::kOk);
     return Answer(static_cast<uint16_t>(sw::kVerifyFailedBase | (pin.maxTries ? pin.triesLeft : 0)));
   }
-  const uint16_t s = Present(ctx, pin, value);
+  const uint16_t s = IsBiometricPin(pin) ? PresentFinger(ctx, pin, value) : Present(ctx, pin, value);
   SecureWipe(value.data(), value.size());
   return Answer(s);
 }
@@ -157,6 +194,8 @@ Bytes CmdVerify(Context& ctx, const Command& c) {
 Bytes CmdChangePin(Context& ctx, const Command& c, uint8_t mode) {
   PinObject& pin = PinOf(ctx, c.p2);
   RequireSmIfAsked(ctx, pin);
+  // A fingerprint reference is written by enrolment only.
+  if (IsBiometricPin(pin)) Refuse(sw::kConditionsNotSatisfied);
   if (pin.maxTries != 0 && pin.triesLeft == 0) Refuse(sw::kAuthBlocked);
   if (mode == 0x01) {
     // New value only: the PIN itself or the PIN that unblocks it must be verified.

@@ -27,6 +27,15 @@ Bytes CmdResetRetryCounter(Context& ctx, const Command& c);
 Bytes CmdResetSecurityStatus(Context& ctx, const Command& c);
 Bytes CmdPutDataOci(Context& ctx, const Command& c);
 
+// Fingerprint references: PIN objects written by Init_PINex with this device
+// byte (third option byte), assembled from three parts (objects.cpp); their
+// value is the 6-byte configuration data followed by the reference body.
+constexpr uint8_t kBioDevice = 0x20;
+constexpr size_t kBioConfigSize = 6;
+constexpr size_t kMaxBioReference = 1024;
+bool IsBiometricPin(const PinObject& pin);
+bool BiometricPinComplete(const PinObject& pin);
+
 // PIN comparison ignores trailing FF padding on both sides.
 bool PinMatches(const SecureBytes& stored, std::span<const uint8_t> given);
 

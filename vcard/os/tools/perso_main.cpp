@@ -36,12 +36,18 @@ void Usage() {
       "  --life-cycle HEX   life-cycle byte (default 10)\n"
       "  --memory KB        card memory in kilobytes (default 64)\n"
       "  --package ID:VER   installed code package (hexadecimal), repeatable\n"
+      "  --bio-app          the biometric application (DF name 05040200) for match-on-card\n"
+      "  --bio-finger REF:PERSON:FINGER[:TRIES]\n"
+      "                     an enrolled finger (reference 1 or 2) of the simulated sensor's person\n"
+      "                     and finger 0..9 (default 3 tries), repeatable; adds the application\n"
       "personalised cards (directory, PINs, keys, certificates, data objects, 3DES keys):\n"
       "  --profile NAME     built-in profile (--list-profiles), e.g. m440-v2, m440-v2z, m410-v1, m40-v1z\n"
       "  --profile-file F   description file (format in the README)\n"
       "  --os V             card OS version of the profile\n"
       "  --export-private-keys  also write the private keys and 3DES values next to the image\n"
-      "  (--aid, --pin, --puk, --serial apply to profiles too; the profiles' AID is a0000000000010203)\n"
+      "  --bio-pin          the directory's user PIN entry says \"bio PIN\"\n"
+      "  (--aid, --pin, --puk, --serial, --bio-app, --bio-finger apply to profiles too; the profiles'\n"
+      "   AID is a0000000000010203; a profile name ending in b is a match-on-card card)\n"
       "  --list-profiles    print the built-in profile names\n",
       stderr);
 }
@@ -73,7 +79,8 @@ int main(int argc, char** argv) {
   try {
     vexa::vcard::PersoOptions o;
     std::string image, profileName, profileFile, os;
-    bool exportKeys = false, aidGiven = false, pinGiven = false, pukGiven = false, serialGiven = false;
+    bool exportKeys = false, aidGiven = false, pinGiven = false, pukGiven = false, serialGiven = false,
+         bioPin = false;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       auto next = [&]() -> const char* {
@@ -130,6 +137,31 @@ int main(int argc, char** argv) {
         if (colon == std::string::npos) throw std::invalid_argument("--package needs ID:VERSION");
         o.packages.push_back({static_cast<uint8_t>(Num(v.substr(0, colon).c_str(), 16, 0xFF, "--package")),
                               static_cast<uint8_t>(Num(v.substr(colon + 1).c_str(), 16, 0xFF, "--package"))});
+      } else if (a == "--bio-app") {
+        o.bio.application = true;
+      } else if (a == "--bio-finger") {
+        // REF:PERSON:FINGER[:TRIES]
+        const std::string v = next();
+        const auto c1 = v.find(':'), c2 = v.rfind(':');
+        if (c1 == std::string::npos || c2 == c1) throw std::invalid_argument("--bio-finger needs REF:PERSON:FINGER");
+        vexa::vcard::BioFingerSpec f;
+        f.ref = static_cast<uint8_t>(Num(v.substr(0, c1).c_str(), 16, 0x7F, "--bio-finger reference"));
+        std::string rest = v.substr(c1 + 1);  // PERSON:FINGER[:TRIES]
+        std::string person, finger, tries;
+        const auto p1 = rest.find(':');
+        person = rest.substr(0, p1);
+        finger = rest.substr(p1 + 1);
+        if (const auto p2 = finger.find(':'); p2 != std::string::npos) {
+          tries = finger.substr(p2 + 1);
+          finger.erase(p2);
+        }
+        if (person.empty()) throw std::invalid_argument("--bio-finger needs a person");
+        f.person = person;
+        f.finger = static_cast<int>(Num(finger.c_str(), 10, 9, "--bio-finger finger"));
+        if (!tries.empty()) f.maxTries = static_cast<uint8_t>(Num(tries.c_str(), 10, 15, "--bio-finger tries"));
+        o.bio.fingers.push_back(std::move(f));
+      } else if (a == "--bio-pin") {
+        bioPin = true;
       } else if (a == "-h" || a == "--help") {
         Usage();
         return 0;
@@ -148,7 +180,8 @@ int main(int argc, char** argv) {
     if (!profileName.empty() && !profileFile.empty())
       throw std::invalid_argument("--profile and --profile-file exclude each other");
     if (profileName.empty() && profileFile.empty()) {
-      if (!os.empty() || exportKeys) throw std::invalid_argument("--os and --export-private-keys need a profile");
+      if (!os.empty() || exportKeys || bioPin)
+        throw std::invalid_argument("--os, --export-private-keys and --bio-pin need a profile");
       vexa::vcard::CreateCardImage(image, o);
       return 0;
     }
@@ -159,6 +192,9 @@ int main(int argc, char** argv) {
     if (pinGiven) p.userPin = o.userPin.value;
     if (pukGiven) p.puk = o.puk.value;
     if (serialGiven) p.serial = o.serial;
+    if (o.bio.application) p.bio.application = true;
+    if (!o.bio.fingers.empty()) p.bio.fingers = o.bio.fingers;
+    if (bioPin) p.bioPin = true;
     vexa::vcard::PersoOutputOptions out;
     out.exportPrivateKeys = exportKeys;
     const auto r = vexa::vcard::PersonaliseCard(image, p, out);

@@ -87,6 +87,54 @@ struct PackageSpec {
   uint8_t version = 0;
 };
 
+// The biometric application of a match-on-card card (added when asked for or
+// when a finger is enrolled):
+//   MF 3F00
+//   └─ biometric DF (fid BioSpec::fid, DF name 05 04 02 00, selected by name)
+//        ├─ record EF F0 0n per enrolled finger n (1 = first finger, 2 =
+//        │  second): record 1 = 01, L+3, 7F, 60, L, then the L value bytes of
+//        │  the biometric information template: A1 00 | 80 01 20 (algorithm) |
+//        │  A0 { C0 01 01 (version) | 81 01 08 (type) | C1 30 proprietary data }
+//        └─ fingerprint reference n: a PIN object as the three Init_PINex parts
+//           leave it (device byte 20, class 02, last flag): the configuration
+//           data 00 03 01 TH 00 00 of the security level, then the 192-byte
+//           reference body.
+// The template and the reference are the simulated sensor's enrolment of
+// (person, finger) (vexa_biosim_enrolment), so a capture of that finger on the
+// simulated sensor verifies. The engine creates further record files itself
+// (CREATE FILE with file type 5) and writes references with Init_PINex.
+//
+// Fingerprint VERIFY (P2 = n | 80): the 720-byte verification record, chained
+// (CLA 10 parts, the last with CLA 00; any split; another command or another
+// P2 in between drops the parts received) or in one extended command, judged
+// with the sensor's matching rule against the threshold (byte 4 of the
+// configuration data). Status words: 9000 verified (grants what the user PIN
+// grants, until reset); 63Cx below the threshold, x tries left; 6983 on the
+// last try and whenever blocked (also for the right finger); 6700 a record of
+// another length; 6985 an unfinished reference (a part missing); 6984 a
+// reference of the wrong size; 6A80 a record the rule cannot read. Only a
+// judged record uses a try. CHANGE REFERENCE DATA of a fingerprint reference:
+// 6985. Init_PINex parts out of order: see objects.cpp.
+struct BioFingerSpec {
+  uint8_t ref = 1;               // finger reference: 1 first finger, 2 second (01..7F)
+  std::string person = "default";  // as the simulated sensor's control file names the person
+  int finger = 0;                // 0..9
+  uint8_t maxTries = 3;          // 1..15
+  uint8_t level = 3;             // security level 1..5 (threshold of the configuration data)
+};
+
+struct BioSpec {
+  bool application = false;      // the biometric application even without fingers
+  uint16_t fid = 0x5100;         // file identifier of its DF
+  std::vector<BioFingerSpec> fingers;
+};
+
+// The DF name of the biometric application.
+inline const Bytes kBioAid = {0x05, 0x04, 0x02, 0x00};
+
+// Record 1 of a finger's record file for the sensor's 48 bytes of proprietary data.
+Bytes BiometricInfoRecord(const Bytes& proprietaryData);
+
 struct PersoOptions {
   // "M3", "M4.0", "M4.01", "M4.01a", "M4.10", "M4.20", "M4.2b" (answers C8 09),
   // "M4.2b-0A" (answers C8 0A), "M4.40" (answers C8 0D).
@@ -115,6 +163,7 @@ struct PersoOptions {
   SecureBytes formatKey;         // 16 bytes, system key 00; empty = kDefaultFormatKey
   SecureBytes eraseKey;          // 16 bytes, system key 01; empty = kDefaultEraseKey
   SecureBytes authKey;           // 16 bytes, system key 02 (EXTERNAL AUTHENTICATE 82); empty = kDefaultAuthKey
+  BioSpec bio;                   // the biometric application and enrolled fingers
 };
 
 // Secure-messaging master key K1 K2 K3.

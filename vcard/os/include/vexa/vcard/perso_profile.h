@@ -24,6 +24,7 @@
 
 #include "vexa/platform/secure.h"
 #include "vexa/vcard/card_os.h"
+#include "vexa/vcard/perso.h"
 
 namespace vexa::vcard {
 
@@ -96,13 +97,18 @@ struct CardProfile {
   uint16_t directorySize = 10240;
   uint16_t memoryKb = 64;
   Bytes serial;                  // 6 bytes; empty: the default
+  BioSpec bio;                   // biometric application and enrolled fingers (perso.h)
+  bool bioPin = false;           // the directory's user PIN entry says "bio PIN" (verified by fingerprint)
 };
 
-// Built-in profiles: NAME = m<os>-v<1|2>[z][x], os one of 3, 40, 401, 401a, 410,
-// 420, 42b, 440 (m440-v2, m440-v2z, m410-v1, m40-v1z, ...); "z" compresses the
-// directory, "x" adds the entries the engine keeps byte-identical (a
-// secure-authentication PIN and key, a second secure-auth entry, a key entry
-// without attributes). Throws std::invalid_argument for unknown names.
+// Built-in profiles: NAME = m<os>-v<1|2>[z][x][b], os one of 3, 40, 401, 401a, 410,
+// 420, 42b, 440 (m440-v2, m440-v2z, m410-v1, m40-v1z, m440-v2b, ...); "z"
+// compresses the directory, "x" adds the entries the engine keeps
+// byte-identical (a secure-authentication PIN and key, a second secure-auth
+// entry, a key entry without attributes), "b" makes a match-on-card card: the
+// biometric application with finger 1 = person "default" finger 0 and finger
+// 2 = person "default" finger 1 enrolled (3 tries, level 3), and the user PIN
+// entry marked "bio PIN". Throws std::invalid_argument for unknown names.
 CardProfile BuiltinProfile(const std::string& name);
 std::vector<std::string> BuiltinProfileNames();
 
