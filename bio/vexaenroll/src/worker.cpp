@@ -136,17 +136,22 @@ void EnrollWorker::Run() noexcept {
     m_outcome.first.clear();
     m_outcome.second.clear();
   }
-  if (m_display != nullptr) {
-    if (rc == PBB_OK) {
-      m_display->EnablePlaceHint(false);
-      m_display->SetHint(Text(IDS_COMPLETE));
-    } else if (rc != kEnrollStopped) {
-      m_display->EnablePlaceHint(false);
-      m_display->SetHint(Text(IDS_ENROLLMENT_FAILED));
+  try {
+    if (m_display != nullptr) {
+      if (rc == PBB_OK) {
+        m_display->EnablePlaceHint(false);
+        m_display->SetHint(Text(IDS_COMPLETE));
+      } else if (rc != kEnrollStopped) {
+        m_display->EnablePlaceHint(false);
+        m_display->SetHint(Text(IDS_ENROLLMENT_FAILED));
+      }
     }
+    if (rc == PBB_OK) Step(kStepDone);
+    if (m_events.finished) m_events.finished(rc);
+  } catch (...) {
+    // Out of memory while posting: the page learns nothing more; its Cancel
+    // and close still stop and join this thread.
   }
-  if (rc == PBB_OK) Step(kStepDone);
-  if (m_events.finished) m_events.finished(rc);
 }
 
 long EnrollWorker::WaitForFinger() {
