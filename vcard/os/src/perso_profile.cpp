@@ -30,7 +30,7 @@
 //   serial HEX                  six bytes of card serial number
 //   bio-app yes|no              the biometric application (DF name 05 04 02 00)
 //   finger REF PERSON FINGER [tries=N] [level=N]
-//                               an enrolled finger: reference 1 or 2 (01..7F),
+//                               an enrolled finger: reference 1 or 2 (1..127),
 //                               the simulated sensor's person and finger 0..9,
 //                               tries 1..15 (default 3), security level 1..5
 //                               (default 3); adds the biometric application
@@ -436,11 +436,9 @@ CardProfile ParseProfileText(const std::string& text) {
       Need(w, 4, lineNo);
       if (p.bio.fingers.size() >= kMaxFingers) Bad(lineNo, "at most 8 fingers");
       BioFingerSpec f;
-      const Bytes r = HexValue(w[1], lineNo, "finger reference");
-      if (r.size() != 1 || r[0] == 0 || r[0] > 0x7F) Bad(lineNo, "a finger reference is one byte 01..7F");
+      f.ref = static_cast<uint8_t>(Number(w[1], 1, 0x7F, lineNo, "finger reference"));
       for (const auto& other : p.bio.fingers)
-        if (other.ref == r[0]) Bad(lineNo, "finger reference given twice");
-      f.ref = r[0];
+        if (other.ref == f.ref) Bad(lineNo, "finger reference given twice");
       if (w[2].empty() || w[2].size() > 64) Bad(lineNo, "a person's name has 1 to 64 bytes");
       f.person = w[2];
       f.finger = static_cast<int>(Number(w[3], 0, 9, lineNo, "finger"));

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "card_fixture.h"
 #include "vexa/biosim/match_rule.h"
@@ -361,8 +363,70 @@ TEST_P(BioCard, PersonalisedFingerVerifies) {
   EXPECT_EQ(Sign(), 0x9000);
 }
 
+// The directory's user PIN entry says "bio PIN" when asked: label "PIN", its
+// reference, then BOOLEAN TRUE.
+TEST_P(BioCard, DirectoryMarksTheUserPinAsBioPin) {
+  const Bytes marked = H("12 03 50 49 4E 04 01 10 01 01 FF");
+  EXPECT_NE(std::search(perso_.directory.begin(), perso_.directory.end(), marked.begin(), marked.end()),
+            perso_.directory.end());
+  CardProfile p;
+  p.os = GetParam();
+  p.bio.fingers = {BioFingerSpec{1, "carol", 2, 3, 3}};
+  const PersoResult plain = PersonaliseCard(dir_.Path() + "/plain.img", p, PersoOutputOptions{false, false});
+  EXPECT_EQ(std::search(plain.directory.begin(), plain.directory.end(), marked.begin(), marked.end()),
+            plain.directory.end());
+  const Bytes unmarked = H("12 03 50 49 4E 04 01 10 02 01");  // the minimum length follows at once
+  EXPECT_NE(std::search(plain.directory.begin(), plain.directory.end(), unmarked.begin(), unmarked.end()),
+            plain.directory.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, BioCard, ::testing::Values("M4.10", "M4.40"),
                          [](const auto& info) { return info.param == "M4.10" ? "M410" : "M440"; });
+
+// Description-file statements and built-in profile names for fingers.
+TEST(BioProfile, StatementsAndNames) {
+  const CardProfile p = ParseProfileText(
+      "os M4.10\nbio-app yes\nbio-pin yes\nfinger 1 alice 3\nfinger 2 \"bob smith\" 9 tries=5 level=4\n");
+  EXPECT_TRUE(p.bio.application);
+  EXPECT_TRUE(p.bioPin);
+  ASSERT_EQ(p.bio.fingers.size(), 2u);
+  EXPECT_EQ(p.bio.fingers[0].ref, 1);
+  EXPECT_EQ(p.bio.fingers[0].person, "alice");
+  EXPECT_EQ(p.bio.fingers[0].finger, 3);
+  EXPECT_EQ(p.bio.fingers[0].maxTries, 3);
+  EXPECT_EQ(p.bio.fingers[0].level, 3);
+  EXPECT_EQ(p.bio.fingers[1].ref, 2);
+  EXPECT_EQ(p.bio.fingers[1].person, "bob smith");
+  EXPECT_EQ(p.bio.fingers[1].finger, 9);
+  EXPECT_EQ(p.bio.fingers[1].maxTries, 5);
+  EXPECT_EQ(p.bio.fingers[1].level, 4);
+  for (const char* bad : {"finger 1 alice", "finger 0 alice 3", "finger 128 alice 3", "finger 1 alice 10",
+                          "finger 1 alice 3 tries=0", "finger 1 alice 3 tries=16", "finger 1 alice 3 level=6",
+                          "finger 1 alice 3 colour=red", "finger 1 alice 3\nfinger 1 bob 2", "bio-app maybe",
+                          "bio-pin"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseProfileText(bad), std::invalid_argument);
+  }
+  const CardProfile b = BuiltinProfile("m410-v2zb");
+  EXPECT_TRUE(b.compressed);
+  EXPECT_TRUE(b.bioPin);
+  ASSERT_EQ(b.bio.fingers.size(), 2u);
+  EXPECT_EQ(b.bio.fingers[0].ref, 1);
+  EXPECT_EQ(b.bio.fingers[1].ref, 2);
+  EXPECT_FALSE(BuiltinProfile("m410-v2").bio.application);
+  EXPECT_THROW(BuiltinProfile("m410-v2bz"), std::invalid_argument);
+  // A finger the personalisation cannot make is refused before anything is written.
+  vexa::test::TempDir dir{"bioprofile"};
+  PersoOptions o;
+  o.bio.fingers = {BioFingerSpec{1, "alice", 3, 3, 0}};
+  EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
+  o.bio.fingers = {BioFingerSpec{1, "alice", 3, 3, 3}, BioFingerSpec{1, "bob", 3, 3, 3}};
+  EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
+  o.bio.fingers.pop_back();
+  o.bio.fid = o.appFid;
+  EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/bad.img"));
+}
 
 }  // namespace
 }  // namespace vexa::vcard::test

@@ -98,7 +98,7 @@ struct CardProfile {
   uint16_t memoryKb = 64;
   Bytes serial;                  // 6 bytes; empty: the default
   BioSpec bio;                   // biometric application and enrolled fingers (perso.h)
-  bool bioPin = false;           // the directory's user PIN entry says "bio PIN" (verified by fingerprint)
+  bool bioPin = false;           // the user PIN entry says "bio PIN" (version-2 directories; version 1 has no such field)
 };
 
 // Built-in profiles: NAME = m<os>-v<1|2>[z][x][b], os one of 3, 40, 401, 401a, 410,
