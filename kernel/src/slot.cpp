@@ -9,6 +9,7 @@
 #include "slot_table.h"
 #include "vexa/card/card_session.h"
 #include "kernel_config.h"
+#include "vexa/kernel/moc.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/kernel/status.h"
 #include "kernel_util.h"
@@ -86,6 +87,11 @@ long CSlot::OpenTokenLocked() {
     // A card whose OS version is not recognised stays a token: its version
     // query reports ERR_GENERIC and clients decide.
     m_pToken->DetectVersion();
+    // The match-on-card capability: the biometric application with the first
+    // finger's record file (one SELECT on a card without the application).
+    // Before the application's selection, which leaves the card in the
+    // engine's application.
+    m_pToken->SetMocEnabled(CMoc(&m_pToken->Card()).IsBiometricCard(1) != FALSE);
     // A card without the configured application is still a token; attaching
     // to an application reports the failure.
     const long sel = m_pToken->SelectAID();

@@ -6,13 +6,17 @@
 // lock go before the dialog starts. Each dialog's state lives in its own CVerify;
 // the prompt client lets one dialog up at a time per process (a second caller
 // waits for the first, within the prompt's bound).
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kernel_guard.h"
 #include "security/security_backend.h"
 #include "security/security_obj.h"
+#include "vexa/card/tavrix_m410.h"
+#include "vexa/kernel/moc.h"
 #include "vexa/kernel/secobjs.h"
+#include "vexa/kernel/status.h"
 #include "vexa/platform/prompt.h"
 #include "vexa/platform/sysstring.h"
 #include "vexa/platform/trace.h"
@@ -171,11 +175,43 @@ long CSecurityObjs::ShowLogin(long /*hwnd*/, int* pnUnblock, BSTR* pbsPin, long*
 }
 
 long CSecurityObjs::ShowLoginEx(int, BSTR*, int) {
-  return GuardedTraced("CSecurityObjs::ShowLoginEx", [&]() -> long {
+  std::string reader, token;
+  const long found = GuardedTraced("CSecurityObjs::ShowLoginEx", [&]() -> long {
     sec::SecPtr o = m_hObj != 0 ? sec::FindSecurityObj(m_hObj) : nullptr;
     auto backend = sec::GetSecurityBackend();
     if (!o || !backend || backend->CheckSlot(o->m_hS) != 0) return 1;
-    // Fingerprint verification on the card is not in this version.
-    return CObjDefs::ERR_NOT_SUPPORTED;
+    DWORD serializer = 0;
+    {
+      Hold<PlainLock> f(o->m_fields);  // the PIN's directory
+      serializer = o->m_dwSerializer;
+    }
+    if (backend->SlotName(o->m_hS, reader) != 0) return 1;
+    token = backend->TokenLabel(o->m_hS, serializer);
+    return 0;
+  });
+  if (found != 0) return found;
+  // Every engine lock is free again: the dialog may be up for minutes. The
+  // verification works on a connection of its own to the reader, which it
+  // keeps alive for as long as it runs; a card pulled meanwhile ends it with
+  // the removal error.
+  return GuardedTraced("CSecurityObjs::ShowLoginEx", [&]() -> long {
+    auto card = std::make_shared<CTavrixM410>();
+    if (!card->InitRM()) return CObjDefs::ERR_GENERIC;
+    if (const LONG rc = card->Connect(reader.c_str()); rc != SCARD_S_SUCCESS) return ToKernelStatus(rc);
+    long rc = 0;
+    {
+      CMoc moc(std::static_pointer_cast<CTavrixM4>(card));
+      unsigned long refs[2] = {1, 2};
+      rc = moc.VerifyFingerEx(refs, 2, reader.data(), token.data(), -1);
+    }
+    card->Disconnect();
+    switch (rc) {
+      case 0: Trace(1, "\tShowLoginEx - verified\n"); break;
+      case CObjDefs::ERR_PIN_WRONG: Trace(1, "\tShowLoginEx - Errore Pin Errato\n"); break;
+      case CObjDefs::ERR_TIMEOUT: Trace(1, "\tShowLoginEx - Errore Timeout\n"); break;
+      case CObjDefs::ERR_CANCELLED: Trace(1, "\tShowLoginEx - Funzione Annullata\n"); break;
+      default: Trace(1, "\tShowLoginEx - Errore Generico %ld\n", rc); break;
+    }
+    return rc;
   });
 }
