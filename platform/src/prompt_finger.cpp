@@ -4,6 +4,7 @@
 #include "vexa/platform/prompt_finger.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kOpenBound{30'000};
 // The longest the rest of a frame may take once its first byte is there.
 constexpr int kFrameBoundMs = 2'000;
+// The longest a status may wait for room in the socket.
+constexpr int kSendBoundMs = 5'000;
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -41,6 +44,7 @@ struct FingerDialog::Impl {
   std::optional<promptdetail::GateHold> gate;  // set by Open, dropped by Close (under both locks)
   promptdetail::Child child;                    // started by Open, ended by Close (under both locks)
   std::atomic<bool> open{false};  // Open succeeded and Close has not begun
+  std::atomic<bool> closing{true};  // a Close has begun since the last Open (or none opened)
   std::atomic<bool> gone{false};  // the program is gone or the bound ran out
   Clock::time_point deadline{};   // the "PromptTimeout" bound over the dialog's life
 
@@ -95,6 +99,11 @@ bool FingerDialog::Open(const FingerDialogRequest& request) noexcept {
       d.gate.reset();
       return false;
     }
+    // A status never blocks for long on a program that stopped reading.
+    const int sendMs = static_cast<int>(std::min<long long>(kSendBoundMs, timeout.count()));
+    const timeval sendBound{sendMs / 1000, (sendMs % 1000) * 1000};
+    ::setsockopt(d.child.fd(), SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+    d.closing = false;
     d.open = true;
     return true;
   } catch (...) {
@@ -174,12 +183,23 @@ void FingerDialog::Close() noexcept {
   if (m_impl == nullptr) return;
   Impl& d = *m_impl;
   try {
+    if (d.closing.exchange(true)) return;  // closed already, or another thread closes it
     bool wasOpen = false;
     {
-      std::lock_guard lock(d.writeMutex);
+      // A status stuck in a write (the program stopped reading) is cut short
+      // rather than waited for.
+      std::unique_lock lock(d.writeMutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        ::shutdown(d.child.fd(), SHUT_RDWR);
+        lock.lock();
+      }
       wasOpen = d.open.exchange(false);
       if (wasOpen) {
-        if (!d.gone.load()) (void)promptwire::WriteFrame(d.child.fd(), promptwire::EncodeFingerClose());
+        if (!d.gone.load()) {
+          // Without waiting for room: a program that stopped reading is ended anyway.
+          const BYTE frame[] = {0, 0, 0, 1, promptwire::kFingerClose};
+          (void)!::send(d.child.fd(), frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         // Wakes a thread waiting in Wait at once (it reads the end) and tells
         // the program to go.
         ::shutdown(d.child.fd(), SHUT_RDWR);

@@ -890,6 +890,83 @@ TEST_F(PromptTest, StatusesFromOneThreadWhileAnotherWaits) {
   ExpectNoChildren();
 }
 
+// Closing from one thread wakes another's wait at once and ends a worker's
+// statuses cleanly.
+TEST_F(PromptTest, ClosingWakesAWaitAndEndsTheStatuses) {
+  WriteScript({"finger-wait"});
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  std::atomic<int> sent{0};
+  std::atomic<int> refused{0};
+  std::thread worker([&] {
+    for (;;) {
+      if (!d.SetStatus(fstr::kPreparing)) {
+        ++refused;
+        break;
+      }
+      ++sent;
+    }
+  });
+  std::atomic<Event> got{Event::None};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    int finger = -1;
+    waiting = true;
+    got = d.Wait(30'000, finger);
+  });
+  for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < 10s;) {
+    if (sent.load() > 10 && waiting.load()) break;
+    std::this_thread::yield();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  d.Close();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(got.load(), Event::Gone);
+  worker.join();  // it stops by itself: statuses are refused once the dialog is closed
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_GT(sent.load(), 10);
+  EXPECT_FALSE(LogLines("finger-status ").empty());
+  ExpectNoChildren();
+}
+
+// A program that stopped reading holds no worker: a status waits a bounded time
+// at most, and closing cuts a stuck one short.
+TEST_F(PromptTest, AProgramThatStopsReadingHoldsNoStatusForLong) {
+  WriteRegistry(VEXA_SCRIPTED_PROMPT, 1);  // one second
+  WriteScript({"finger-deaf", "finger-deaf"});
+  {
+    // The socket fills up; the status that finds no room fails within the bound.
+    FingerDialog d;
+    ASSERT_TRUE(d.Open(FingerRequest()));
+    const auto t0 = std::chrono::steady_clock::now();
+    int sent = 0;
+    const std::string big(4000, 's');
+    while (d.SetStatus(0, big) && std::chrono::steady_clock::now() - t0 < 20s) ++sent;
+    EXPECT_GT(sent, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(d.SetStatus(fstr::kPutFinger));
+    d.Close();
+  }
+  // Closing cuts short a status that waits for room.
+  FingerDialog d;
+  ASSERT_TRUE(d.Open(FingerRequest()));
+  std::atomic<int> sent{0};
+  std::thread worker([&] {
+    const std::string big(4000, 's');
+    while (d.SetStatus(0, big)) ++sent;
+  });
+  for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < 10s;) {
+    if (sent.load() > 10) break;
+    std::this_thread::yield();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  d.Close();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ExpectNoChildren();
+}
+
 TEST_F(PromptTest, ADeadFingerDialogIsGoneAtOnce) {
   WriteScript({"finger-die"});
   FingerDialog d;

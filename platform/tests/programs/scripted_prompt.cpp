@@ -25,6 +25,7 @@
 //   finger-cancel-after MS    cancel MS milliseconds after opening
 //   finger-change N           choose finger N after opening, then wait
 //   finger-die                exit right after opening
+//   finger-deaf               open, then never read again (until ended)
 //   enrol-ok PERSON FINGER    answer 0 with the simulated sensor's records of
 //                             that person's finger (0..9): the sensor library is
 //                             the one the registry value "BioMatchLibrary" names,
@@ -52,6 +53,7 @@
 // The PIN answered and the enrolment records are never logged.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,6 +129,9 @@ bool ServeFingerDialog(int fd, const std::string& step) {
   long cancelAfter = -1;
   if (step.rfind("finger-cancel-after ", 0) == 0) cancelAfter = std::atol(step.c_str() + 20);
   if (step == "finger-die") std::exit(3);
+  if (step == "finger-deaf") {
+    for (;;) ::pause();
+  }
   if (step.rfind("finger-change ", 0) == 0) {
     wire::FingerEventFrame e;
     e.kind = wire::FingerEventKind::FingerChanged;
