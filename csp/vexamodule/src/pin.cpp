@@ -27,6 +27,7 @@ constexpr long kSwBlocked = 0x6983;
 constexpr long kSwPadCancel = 0x6400;
 constexpr long kSwPadTimeout = 0x6401;
 constexpr long kEngineCancel = -25;
+constexpr long kEngineWrongFinger = -23;  // the fingerprint dialog: the card refused the finger
 
 enum class Answer { Ok, Wrong, Blocked, Cancelled, Other };
 
@@ -155,6 +156,7 @@ class PinLoop {
       SysFreeString(out);
       if (rc == 0) return 0;
       if (rc == kEngineCancel) return kScardCancelledByUser;
+      if (rc == kEngineWrongFinger) continue;  // the card refused the finger: asked again
       // Only a finger the card refused is asked again; a blocked
       // verification, a missing sensor library or any other failure ends.
       const Answer a = Classify(rc, false);
