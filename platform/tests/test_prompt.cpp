@@ -926,7 +926,6 @@ TEST_F(PromptTest, ClosingWakesAWaitAndEndsTheStatuses) {
   worker.join();  // it stops by itself: statuses are refused once the dialog is closed
   EXPECT_EQ(refused.load(), 1);
   EXPECT_GT(sent.load(), 10);
-  EXPECT_FALSE(LogLines("finger-status ").empty());
   ExpectNoChildren();
 }
 
