@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const PersoOptions options = [] {
     PersoOptions o;
     o.directorySize = 512;
+    // A match-on-card card: fingerprint references to verify and to write.
+    o.bio.fingers = {BioFingerSpec{2, "fuzz", 1, 3, 3}};
     return o;
   }();
   CreateCardImage(ImagePath(), options);
