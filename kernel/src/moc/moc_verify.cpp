@@ -46,14 +46,17 @@ std::atomic<int> g_finger{-1};
 // Set while a verification runs in the process.
 std::atomic<bool> g_verifying{false};
 
+// "KeyFinger" as a 32-bit value (four bytes, least significant first).
+bool WriteKeyFinger(int f) {
+  const BYTE v[4] = {static_cast<BYTE>(f), 0, 0, 0};
+  return RegWriteValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "KeyFinger", REG_DWORD, v, sizeof v) == 0;
+}
+
 int ReadKeyFinger() {
   std::vector<BYTE> v;
   if (RegReadValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "KeyFinger", v) == 0)
     return vexa::RegValueNumber(v) != 0 ? 1 : 0;
-  const DWORD zero = 0;
-  if (RegWriteValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "KeyFinger", REG_DWORD, reinterpret_cast<const BYTE*>(&zero),
-                    sizeof zero) != 0)
-    Trace(3, "\tCMoc - \"KeyFinger\" not written (kept in memory)\n");
+  if (!WriteKeyFinger(0)) Trace(3, "\tCMoc - \"KeyFinger\" not written (kept in memory)\n");
   return 0;
 }
 
@@ -69,10 +72,7 @@ int DefaultFinger() {
 
 void ChooseFinger(int f) {
   g_finger.store(f);
-  const DWORD v = static_cast<DWORD>(f);
-  if (RegWriteValue(HKEY_LOCAL_MACHINE, VEXA_REG_KEY, "KeyFinger", REG_DWORD, reinterpret_cast<const BYTE*>(&v),
-                    sizeof v) != 0)
-    Trace(3, "\tCMoc - the finger choice is kept in memory only\n");
+  if (!WriteKeyFinger(f)) Trace(3, "\tCMoc - the finger choice is kept in memory only\n");
 }
 
 // The enrolment time-out: the first byte of "Timeout" in seconds, -1 when missing.

@@ -329,6 +329,102 @@ TEST_P(Moc, TheTokenKnowsABiometricCardAndAPlainCardCostsOneSelect) {
   }
 }
 
+TEST_P(Moc, TheFingerChoiceIsRememberedAndWrittenBothWays) {
+  profile.bio.fingers.push_back({});  // reference 1: finger 0
+  vexa::vcard::BioFingerSpec second;
+  second.ref = 2;
+  second.finger = 3;
+  profile.bio.fingers.push_back(second);
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  const std::string registry = (env->Dir() / "registry.reg").string();
+  auto keyFinger = [&] {
+    const std::string r = ReadAll(registry);
+    const auto at = r.find("\"KeyFinger\"=dword:");
+    return at == std::string::npos ? std::string("none") : r.substr(at + 18, 8);
+  };
+
+  // The second finger chosen in the dialog: verification restarts with it.
+  Finger(3);
+  Script({"finger-change 1"});
+  {
+    CMoc moc(conn);
+    ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
+  }
+  EXPECT_EQ(CMoc::RememberedFinger(), 1);
+  EXPECT_EQ(keyFinger(), "00000001") << ReadAll(registry);
+  // The choice lives in the process: with the registry's copy gone the next
+  // dialog still offers the second finger first.
+  {
+    std::string r = ReadAll(registry);
+    r.erase(r.find("\"KeyFinger\""), r.find('\n', r.find("\"KeyFinger\"")) - r.find("\"KeyFinger\"") + 1);
+    std::ofstream(registry, std::ios::trunc) << r;
+  }
+  Script({"finger-wait"});
+  {
+    CMoc moc(conn);
+    ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
+  }
+  EXPECT_NE(PromptLog().rfind("finger-open default=1"), std::string::npos) << PromptLog();
+  // Back to the first finger: written too.
+  Finger(0);
+  Script({"finger-change 0"});
+  {
+    CMoc moc(conn);
+    ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
+  }
+  EXPECT_EQ(CMoc::RememberedFinger(), 0);
+  EXPECT_EQ(keyFinger(), "00000000");
+
+  // One reference given: only it is read (a one-entry array).
+  auto one = std::make_unique<unsigned long[]>(1);
+  one[0] = 1;
+  char t1[] = "r", t2[] = "t";
+  Script({"finger-wait"});
+  {
+    CMoc moc(conn);
+    EXPECT_EQ(moc.VerifyFingerEx(one.get(), 1, t1, t2, -1), 0) << PromptLog();
+  }
+}
+
+TEST_P(Moc, AWorkerThatFailsEndsTheDialog) {
+  profile.bio.fingers.push_back({});  // only the first finger
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  CMoc moc(conn);
+  Finger(0);
+  Script({"finger-change 1"});  // the second finger has no record on the card
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(VerifyEx(moc), -0x6A82) << PromptLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_NE(PromptLog().find("finger-close"), std::string::npos);
+  CMoc::ForgetFinger();
+}
+
+TEST_P(Moc, TheReaderCountsAsConnectedOnlyWithTheLibraryAndASensor) {
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  {
+    CMoc moc(conn);
+    EXPECT_TRUE(moc.IsBioReaderConnect());
+  }
+  Control("finger = none\nsensors = 0\n");
+  {
+    CMoc moc(conn);
+    EXPECT_FALSE(moc.IsBioReaderConnect()) << "no sensor";
+  }
+  Control("finger = none\n");
+  std::ofstream(env->Dir() / "registry.reg", std::ios::app)
+      << "\"BioMatchLibrary\"=\"" << s_bed->Dir() << "/no-such-library.so\"\n";
+  {
+    CMoc moc(conn);
+    EXPECT_FALSE(moc.IsBioReaderConnect()) << "no library";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, Moc, ::testing::Values("m410-v2", "m440-v2"));
 
 }  // namespace
