@@ -17,6 +17,7 @@
 
 #include "sim_bed.h"
 #include "vexa/bio/bio_errors.h"
+#include "vexa/bio/biomatch_library.h"
 #include "vexa/bio/biometric.h"
 #include "vexa/bio/biometric_info.h"
 #include "vexa/bio/enroll_hook.h"
@@ -493,6 +494,76 @@ TEST(BioMatchThreads, BestTemplatesInItsOwnSession) {
   EXPECT_EQ(device.enrolment(1, 5000, &notify, &i, &r), 0);
   delete i;
   delete r;
+}
+
+TEST(BioMatchThreads, StopEndsOnlyTheWaitAndReleasesAreLeftToTheNextCaller) {
+  using vexa::bio::BioMatchLibrary;
+  SimBed bed;
+  bed.Finger(3);
+  ASSERT_EQ(BioMatchLibrary::Open(), PBB_OK);
+  struct CloseAtEnd {
+    ~CloseAtEnd() { BioMatchLibrary::Close(); }
+  } closeAtEnd;
+  pbb_handle session = 0;
+  ASSERT_EQ(BioMatchLibrary::SessionFromScardHandle(kCardHandle, 200, &session), PBB_OK);
+  struct SessionAtEnd {
+    pbb_handle s;
+    ~SessionAtEnd() { BioMatchLibrary::CloseSession(s); }
+  } sessionAtEnd{session};
+  auto capture = [session](pbb_handle* image) {
+    return BioMatchLibrary::Capture(session, PBB_CAPTURE_FINGER_PRESENT, 5000, nullptr, nullptr, image);
+  };
+  const auto alwaysStop = +[](void*) { return true; };
+  int present = 0;
+
+  // With the library free, a stop is never asked: the call runs.
+  pbb_handle image = 0;
+  ASSERT_EQ(capture(&image), PBB_OK);
+  ASSERT_EQ(BioMatchLibrary::ImageHasFinger(session, image, &present), PBB_OK);
+  EXPECT_EQ(BioMatchLibrary::Free(image, alwaysStop, nullptr), PBB_OK);
+  EXPECT_NE(BioMatchLibrary::ImageHasFinger(session, image, &present), PBB_OK) << "freed at once";
+
+  // Another thread holds the library, waiting for a finger.
+  ASSERT_EQ(capture(&image), PBB_OK);
+  bed.NoFinger();
+  std::atomic<bool> inside{false};
+  const auto onFrame = +[](void* ctx, const pbb_progress*) -> int {
+    static_cast<std::atomic<bool>*>(ctx)->store(true);
+    return 0;
+  };
+  auto holder = std::async(std::launch::async, [&] {
+    pbb_handle last = 0;
+    const long rc = BioMatchLibrary::Capture(session, PBB_CAPTURE_FINGER_PRESENT, -1, onFrame, &inside, &last);
+    if (last != 0) BioMatchLibrary::Free(last);
+    return rc;
+  });
+  struct CancelAtEnd {
+    pbb_handle s;
+    std::future<long>& f;
+    ~CancelAtEnd() {
+      for (int i = 0; i < 100 && f.valid() && f.wait_for(50ms) != std::future_status::ready; ++i)
+        BioMatchLibrary::CancelSession(s);
+    }
+  } cancelAtEnd{session, holder};
+  const auto until = Clock::now() + kPrompt;
+  while (!inside.load() && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(inside.load());
+
+  // A waiter whose stop says so gives up (the holder goes on) ...
+  auto start = Clock::now();
+  pbb_handle other = 0;
+  EXPECT_EQ(BioMatchLibrary::SessionFromScardHandle(kCardHandle, 200, &other, alwaysStop, nullptr), PBB_E_CANCELLED);
+  EXPECT_EQ(other, 0u);
+  // ... and a release it gives up waiting for is left to the next caller.
+  EXPECT_EQ(BioMatchLibrary::Free(image, alwaysStop, nullptr), PBB_OK);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(holder.wait_for(100ms), std::future_status::timeout);
+
+  EXPECT_EQ(BioMatchLibrary::CancelSession(session), PBB_OK);
+  ASSERT_EQ(holder.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(holder.get(), PBB_E_CANCELLED);
+  // The next caller released it before its own call.
+  EXPECT_NE(BioMatchLibrary::ImageHasFinger(session, image, &present), PBB_OK);
 }
 
 long QuickWizard(unsigned long, unsigned char** reference, unsigned long* referenceLen, unsigned char** prop,

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "device/device_common.h"
 #include "vexa/platform/no_destructor.h"
@@ -70,6 +71,11 @@ class LibraryLock {
     ++m_depth;
     return true;
   }
+  // How many times the calling thread, which holds the lock, has taken it.
+  int depth() {
+    std::lock_guard<std::mutex> guard(m_mutex);  // m_depth
+    return m_depth;
+  }
   void unlock() {
     {
       std::lock_guard<std::mutex> guard(m_mutex);  // m_owner, m_depth
@@ -100,7 +106,40 @@ struct State {
   // the library lock when loading and unloading; nothing is locked under it.
   std::mutex cancelLock;
   PFN_pb_cancel_session cancel = nullptr;
+
+  // The pending lock: guards pendingFree and pendingClose, the handles and
+  // sessions that a caller gave up waiting to release; the next caller that
+  // gets the library lock releases them. Nothing is locked under it.
+  std::mutex pendingLock;
+  std::vector<pbb_handle> pendingFree;
+  std::vector<pbb_handle> pendingClose;
 };
+
+// Releases what callers left pending; under the library lock, outside any
+// call into the library (not from a progress callback).
+void ReleasePending(State& s) noexcept {
+  std::vector<pbb_handle> frees, closes;
+  {
+    std::lock_guard<std::mutex> guard(s.pendingLock);  // the pending lists
+    frees.swap(s.pendingFree);
+    closes.swap(s.pendingClose);
+  }
+  if (s.uses == 0) return;  // nothing of an unloaded library is left to release
+  for (const pbb_handle h : frees) s.fn.free(h);
+  for (const pbb_handle h : closes) s.fn.closeSession(h);
+}
+
+// Leaves a handle (or session) for the next holder of the library lock.
+// False when it cannot be kept (no memory).
+bool LeavePending(State& s, pbb_handle h, bool session) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(s.pendingLock);  // the pending lists
+    (session ? s.pendingClose : s.pendingFree).push_back(h);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 State& Lib() {
   static vexa::NoDestructor<State> state;
@@ -144,20 +183,24 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 // PBB_E_NOT_INIT when the library is not open. With a stop check, the wait for
 // the lock ends with PBB_E_CANCELLED when the check says so.
 template <class Op>
-long Call(BioMatchLibrary::StopFn stop, void* ctx, Op&& op) noexcept {
+long Call(BioMatchLibrary::StopFn stop, void* ctx, Op&& op, bool* stopped = nullptr) noexcept {
   State& s = Lib();
   std::unique_lock<LibraryLock> guard(s.lock, std::defer_lock);  // one caller in the library at a time
   try {
     if (stop == nullptr) {
       guard.lock();
     } else {
-      if (!s.lock.lockUnless(stop, ctx, kStopPoll)) return PBB_E_CANCELLED;
+      if (!s.lock.lockUnless(stop, ctx, kStopPoll)) {
+        if (stopped != nullptr) *stopped = true;
+        return PBB_E_CANCELLED;
+      }
       guard = std::unique_lock<LibraryLock>(s.lock, std::adopt_lock);
     }
   } catch (...) {
     return PBB_E_MEMORY;  // the lock's own failure (system resources)
   }
   if (s.uses == 0) return PBB_E_NOT_INIT;
+  if (s.lock.depth() == 1) ReleasePending(s);
   try {
     return op(s.fn);
   } catch (...) {
@@ -218,6 +261,7 @@ void BioMatchLibrary::Close() noexcept {
     std::lock_guard<std::mutex> cancelGuard(s.cancelLock);  // the cancel address
     s.cancel = nullptr;
   }
+  ReleasePending(s);
   s.fn.close();
   s.fn = Functions{};
   s.library.Close();
@@ -305,7 +349,17 @@ long BioMatchLibrary::SessionFromScardHandle(unsigned long hCard, unsigned long 
 }
 
 long BioMatchLibrary::CloseSession(pbb_handle session, StopFn stop, void* ctx) noexcept {
-  return Call(stop, ctx, [&](const Functions& f) { return f.closeSession(session); });
+  bool stopped = false;
+  const long rc = Call(stop, ctx, [&](const Functions& f) { return f.closeSession(session); }, &stopped);
+  if (!stopped) return rc;
+  return LeavePending(Lib(), session, true) ? PBB_OK : CloseSession(session);
+}
+
+long BioMatchLibrary::Free(pbb_handle handle, StopFn stop, void* ctx) noexcept {
+  bool stopped = false;
+  const long rc = Call(stop, ctx, [&](const Functions& f) { return f.free(handle); }, &stopped);
+  if (!stopped) return rc;
+  return LeavePending(Lib(), handle, false) ? PBB_OK : Free(handle);
 }
 
 long BioMatchLibrary::PreverifySplitTemplate(pbb_handle session, const unsigned char* prop, unsigned long propLen,

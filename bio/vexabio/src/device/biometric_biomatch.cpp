@@ -49,14 +49,19 @@ int OnProgress(void* context, const pbb_progress* frame) {
   }
 }
 
-// Frees a library handle when the scope ends.
+// Frees a library handle when the scope ends. With a stop check (a capture's),
+// a capture that gives up waiting for the library leaves the handle to the
+// next caller instead of waiting.
 struct HandleGuard {
   pbb_handle h = 0;
+  BioMatchLibrary::StopFn stop = nullptr;
+  void* ctx = nullptr;
   HandleGuard() = default;
+  HandleGuard(BioMatchLibrary::StopFn s, void* c) : stop(s), ctx(c) {}
   HandleGuard(const HandleGuard&) = delete;
   HandleGuard& operator=(const HandleGuard&) = delete;
   ~HandleGuard() {
-    if (h != 0) BioMatchLibrary::Free(h);
+    if (h != 0) BioMatchLibrary::Free(h, stop, ctx);
   }
   pbb_handle release() {
     const pbb_handle r = h;
@@ -175,12 +180,17 @@ long BiometricPreciseBioMatch11::openSession(pbb_handle* session, bool* kept) {
 
 void BiometricPreciseBioMatch11::keepSession(pbb_handle session) {
   if (session == 0 || session == m_keptSession) return;
-  closeKeptSession();
+  closeKeptSession(true);
   m_keptSession = session;
 }
 
-void BiometricPreciseBioMatch11::closeKeptSession() {
-  if (m_keptSession != 0) BioMatchLibrary::CloseSession(m_keptSession);
+void BiometricPreciseBioMatch11::closeKeptSession(bool stoppable) {
+  if (m_keptSession != 0) {
+    if (stoppable)
+      BioMatchLibrary::CloseSession(m_keptSession, &Biometric::WaitStopped, this);
+    else
+      BioMatchLibrary::CloseSession(m_keptSession);
+  }
   m_keptSession = 0;
 }
 
@@ -219,10 +229,10 @@ long BiometricPreciseBioMatch11::captureVerification(BiometricInfo* info, long t
   } end{this, session};
   rc = setCancellableSession(session);
   if (rc != BIO_SUCCESS) return rc;
-  HandleGuard preliminary;
+  HandleGuard preliminary(&Biometric::WaitStopped, this);
   long lib = BioMatchLibrary::PreverifySplitTemplate(session, prop.data(), prop.size(), &preliminary.h,
                                                      &Biometric::WaitStopped, this);
-  HandleGuard record;
+  HandleGuard record(&Biometric::WaitStopped, this);
   if (lib == PBB_OK) {
     if (notify != nullptr) notify->putFinger();
     Progress progress{this, notify};
@@ -337,7 +347,7 @@ long BiometricPreciseBioMatch11::bestTemplates(pbb_handle session, long count, l
   } notCancellable{this};
   long bestQuality = -1;
   for (long attempt = 1; attempt <= count && rc == BIO_SUCCESS; ++attempt) {
-    HandleGuard a, b;
+    HandleGuard a(&Biometric::WaitStopped, this), b(&Biometric::WaitStopped, this);
     long quality = 0;
     Progress progress{this, notify};
     // Each capture has its own time: a time-out of the one before is gone.

@@ -68,7 +68,11 @@ class VEXA_API BioMatchLibrary {
   // stop ended the wait.
   static long SessionFromScardHandle(unsigned long hCard, unsigned long waitMs, pbb_handle* session, StopFn stop,
                                      void* ctx) noexcept;
+  // Closing and freeing do not fail for a stop: when stop ends the wait, the
+  // session (handle) is left to the next caller that gets the library lock,
+  // which closes (frees) it first, and the result is 0.
   static long CloseSession(pbb_handle session, StopFn stop, void* ctx) noexcept;
+  static long Free(pbb_handle handle, StopFn stop, void* ctx) noexcept;
   static long PreverifySplitTemplate(pbb_handle session, const unsigned char* prop, unsigned long propLen,
                                      pbb_handle* preliminary, StopFn stop, void* ctx) noexcept;
   static long CaptureVerify(pbb_handle session, pbb_handle preliminary, long timeoutMs,

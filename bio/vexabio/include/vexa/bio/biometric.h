@@ -247,9 +247,10 @@ class VEXA_API BiometricPreciseBioMatch11 : public BiometricPrecise {
   // one this device still owns, never one a record owns).
   long openSession(pbb_handle* session, bool* kept);
   // Gives a session back after an operation: kept for reuse (the one kept
-  // before is closed).
+  // before is closed, or left to the library's next caller when this capture
+  // is cancelled or past its time while the library is busy).
   void keepSession(pbb_handle session);
-  void closeKeptSession();
+  void closeKeptSession(bool stoppable = false);
   // The verification capture; record receives the record handle, session the
   // session it belongs to (not kept by the device).
   long captureVerification(BiometricInfo* info, long timeout, Notify* notify, pbb_handle* session,
