@@ -192,6 +192,10 @@ CardState BuildCardState(const PersoOptions& o) {
   if (o.bio.application || !o.bio.fingers.empty()) {
     if (o.bio.fid == 0x3F00 || o.bio.fid == 0xFFFF || o.bio.fid == o.appFid)
       throw std::invalid_argument("the biometric application needs a file identifier of its own");
+    // The card keeps one security status per reference: a finger shares none with a PIN.
+    for (const auto& f : o.bio.fingers)
+      for (const PinSpec* s : {&o.userPin, &o.puk, &o.directoryPin})
+        if (o.withPins && f.ref == s->ref) throw std::invalid_argument("a finger reference is also a PIN's");
     mf.children.push_back(BioApplication(o.bio, o.userPin));
   }
   st.mf = std::move(mf);

@@ -296,6 +296,8 @@ void Validate(const CardProfile& p) {
     if (!refs.insert(x.ref).second) throw std::invalid_argument("two PINs with reference " + ToHex(&x.ref, 1));
     if (x.label.empty() || !labels.insert(x.label).second) throw std::invalid_argument("PIN labels must be unique: " + x.label);
   }
+  for (const auto& f : p.bio.fingers)
+    if (refs.count(f.ref)) throw std::invalid_argument("finger reference " + ToHex(&f.ref, 1) + " is also a PIN's");
   bool secure = false;
   for (const auto& x : p.extraPins) secure = secure || x.secureAuth;
   for (const auto& k : p.keys) {

@@ -422,7 +422,14 @@ TEST(BioProfile, StatementsAndNames) {
   EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
   o.bio.fingers = {BioFingerSpec{1, "alice", 3, 3, 3}, BioFingerSpec{1, "bob", 3, 3, 3}};
   EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
-  o.bio.fingers.pop_back();
+  o.bio.fingers = {BioFingerSpec{0x10, "alice", 3, 3, 3}};  // the user PIN's reference
+  EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
+  CardProfile withExtra;
+  withExtra.extraPins.push_back({"Extra", 0x02, PinText("1234"), 3, false});
+  withExtra.bio.fingers = {BioFingerSpec{2, "alice", 3, 3, 3}};
+  EXPECT_THROW(PersonaliseCard(dir.str() + "/bad.img", withExtra, PersoOutputOptions{false, false}),
+               std::invalid_argument);
+  o.bio.fingers = {BioFingerSpec{1, "alice", 3, 3, 3}};
   o.bio.fid = o.appFid;
   EXPECT_THROW(CreateCardImage(dir.str() + "/bad.img", o), std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(dir.str() + "/bad.img"));
