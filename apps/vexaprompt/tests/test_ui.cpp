@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QTemporaryDir>
+#include <QWizard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +17,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -559,6 +563,84 @@ class PromptUiTest : public QObject {
     t.start();
     QCOMPARE(vexaprompt::Serve(server.get(), Language::English), 0);
     QVERIFY(t.elapsed() < 10000);
+  }
+
+  // The wizard runs in the program for an enrolment request: a person puts the
+  // finger on the simulated sensor and lifts it again until the wizard is
+  // complete, then presses Finish; the records go back to the client.
+  void enrolmentRunsTheWizardAndSendsTheRecords() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string control = dir.filePath(QStringLiteral("biosim")).toStdString();
+    const QString reg = dir.filePath(QStringLiteral("registry.reg"));
+    QFile f(reg);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VEXA_API_10]\n") +
+            "\"BioMatchLibrary\"=\"" VEXA_BIOSIM_SO "\"\n");
+    f.close();
+    const QByteArray savedReg = qgetenv("VEXA_REGISTRY"), savedControl = qgetenv("VEXA_BIOSIM_CONTROL");
+    qputenv("VEXA_REGISTRY", reg.toUtf8());
+    qputenv("VEXA_BIOSIM_CONTROL", QByteArray::fromStdString(control));
+    auto sensor = [&control](bool finger) {
+      {
+        std::ofstream c(control + ".new", std::ios::trunc);
+        c << "person = alice\nframe_ms = 5\nfinger = " << (finger ? "3" : "none") << "\n";
+      }
+      std::rename((control + ".new").c_str(), control.c_str());
+    };
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    vexa::UniqueFd client(sv[0]), server(sv[1]);
+    QVERIFY(wire::WriteFrame(client.get(), wire::EncodeEnrolRequest(0x1234)));
+    sensor(false);
+    std::atomic<bool> done{false};
+    // The person: the finger on and off the sensor, a while each.
+    std::thread person([&] {
+      for (int i = 0; !done.load() && i < 400; ++i) {
+        sensor(i % 2 == 0);
+        for (int w = 0; w < 15 && !done.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // Next and Finish as soon as the wizard allows them.
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* wizard = qobject_cast<QWizard*>(w);
+        if (wizard == nullptr || !wizard->isVisible()) continue;
+        QAbstractButton* finish = wizard->button(QWizard::FinishButton);
+        QAbstractButton* next = wizard->button(QWizard::NextButton);
+        if (finish->isVisible() && finish->isEnabled()) {
+          timer->stop();
+          timer->deleteLater();
+          finish->click();
+        } else if (next->isVisible() && next->isEnabled()) {
+          next->click();
+        }
+      }
+    });
+    timer->start();
+    wire::EnrolAnswerFrame answer;
+    std::thread clientThread([&] {
+      vexa::SecureBytes reply;
+      if (wire::ReadFrame(client.get(), reply, 60000) == wire::ReadResult::Ok) wire::DecodeEnrolAnswer(reply, answer);
+      client.reset();
+    });
+
+    const int served = vexaprompt::Serve(server.get(), Language::English);
+    done = true;
+    clientThread.join();
+    person.join();
+    if (savedReg.isNull()) qunsetenv("VEXA_REGISTRY");
+    else qputenv("VEXA_REGISTRY", savedReg);
+    if (savedControl.isNull()) qunsetenv("VEXA_BIOSIM_CONTROL");
+    else qputenv("VEXA_BIOSIM_CONTROL", savedControl);
+    QCOMPARE(served, 0);
+    QCOMPARE(answer.result, 0u);
+    QCOMPARE(answer.reference.size(), std::size_t{198});
+    QCOMPARE(answer.propData.size(), std::size_t{48});
+    // The reference of the BioMatch device's level 3.
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(answer.reference.data()), 6), QByteArray("\x00\x03\x01\xBE\x00\x00", 6));
   }
 
   // Without a BioMatch library the wizard cannot start: the answer says so and
