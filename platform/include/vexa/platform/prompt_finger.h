@@ -58,12 +58,17 @@ class FingerDialog {
   FingerDialog& operator=(const FingerDialog&) = delete;
   ~FingerDialog();
 
-  // Shows the dialog. Holds the process-wide prompt gate until Close. false when
+  // Shows the dialog. Holds the process-wide prompt gate until Close (so no other
+  // prompt of this process shows meanwhile: one asked for waits for the gate, up
+  // to "PromptTimeout"; so does an Open while another prompt is up). false when
   // no prompt program is available or it does not answer the opening: the
-  // caller treats that as cancelled.
+  // caller treats that as cancelled. The "PromptTimeout" bound runs from here
+  // over the dialog's whole life: once it is over, the dialog is Gone.
   bool Open(const FingerDialogRequest& request) noexcept;
   // Shows a status text: a string id of fingerstr, or (id 0) the text itself.
-  // false when the dialog is gone.
+  // false when the dialog is gone. Never blocks for long: a program that stopped
+  // reading makes it fail within a few seconds (and the dialog Gone), and Close
+  // from another thread cuts a waiting one short.
   bool SetStatus(UINT textId, std::string_view text = {}) noexcept;
   // Waits at most ms milliseconds for the person. FingerChanged sets finger (0
   // or 1). Once Gone, every later wait answers Gone at once.
