@@ -262,6 +262,7 @@ class ThrowingNotify : public RecordingNotify {
   explicit ThrowingNotify(std::string where) : m_where(std::move(where)) {}
   void startCapture() override { Throw("start"); }
   void putFinger() override { Throw("put"); }
+  void releaseFinger() override { Throw("release"); }
   int thrown = 0;
 
  private:
@@ -276,7 +277,7 @@ class ThrowingNotify : public RecordingNotify {
 
 TEST_P(DeviceBed, NotifyThatThrowsLeavesTheDeviceUsable) {
   bed.Finger(3);
-  for (const char* where : {"start", "put"}) {
+  for (const char* where : {"start", "put", "release"}) {
     ThrowingNotify notify(where);
     VerificationData* data = nullptr;
     const long rc = device->getVerificationData(info.get(), 5000, &notify, &data);

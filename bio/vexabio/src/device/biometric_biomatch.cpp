@@ -248,10 +248,10 @@ long BiometricPreciseBioMatch11::captureVerification(BiometricInfo* info, long t
                                                           : TranslatePbb(lib);
   }
   if (record.h == 0) return BIO_ERR_UNKNOWN;
+  if (notify != nullptr) notify->releaseFinger();
   // Not cancellable any more: the session is handed over with the record.
   setCancellableSession(0);
   end.session = 0;
-  if (notify != nullptr) notify->releaseFinger();
   *sessionOut = session;
   *recordOut = record.release();
   return BIO_SUCCESS;
