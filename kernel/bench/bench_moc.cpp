@@ -5,11 +5,13 @@
 // (what CSecurityObjs::ShowLoginEx runs: CMoc::VerifyFingerEx on a
 // connection of its own) and is read from the card's APDU log:
 //   - the selection: the biometric application by name, the finger's record
-//     file, its record (the template);
+//     file, its record (the template), and the application again with the
+//     verification (the capture runs outside the card transaction, so the
+//     card may have been used elsewhere meanwhile);
 //   - the verification: the 720-byte record in chained parts (seven of 100
 //     bytes with CLA 10, the last of 20 bytes with CLA 00).
 // Prints the commands per login by kind and the time per login; fails (exit
-// 1) when a login does not verify or costs other commands than these eleven.
+// 1) when a login does not verify or costs other commands than these twelve.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +90,7 @@ int Run() {
     const int sel = Count(log, {0x00, 0xA4}) + Count(log, {0x00, 0xB2});
     const int ver = Count(log, {0x10, 0x20, 0x00, 0x81}) + Count(log, {0x00, 0x20, 0x00, 0x81});
     const int other = static_cast<int>(log.size()) - sel - ver;
-    if (rc != 0 || sel != 3 || ver != 8 || other != 0) {
+    if (rc != 0 || sel != 4 || ver != 8 || other != 0) {
       std::fprintf(stderr, "login %d: result %ld, %d selection, %d verification, %d other commands\n", i + 1, rc,
                    sel, ver, other);
       ++failures;

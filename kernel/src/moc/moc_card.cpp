@@ -28,6 +28,12 @@ long MapVerifyAnswer(LONG rc) noexcept {
   return CObjDefs::ERR_VERIFY_FAILED;
 }
 
+LONG SelectBioApplication(CMoc::State& s) {
+  if (!s.path.empty())
+    return s.card->cmdSELECT_FILE(SEL_PATH_MF, s.path.data(), static_cast<DWORD>(s.path.size()));
+  return s.card->cmdSELECT_FILE(SEL_DF_NAME, CMoc::kBioAid, sizeof CMoc::kBioAid);
+}
+
 long MapDeviceResult(long rc) noexcept {
   if (rc == 0) return 0;
   if (rc == BIO_ERR_USER_BREAK) return CObjDefs::ERR_CANCELLED;
@@ -42,12 +48,7 @@ namespace {
 // The record file of finger n: F0 0n.
 std::array<BYTE, 2> FingerFile(unsigned char n) { return {0xF0, n}; }
 
-// Selects the biometric application: by full path when one is set, else by name.
-LONG SelectApplication(CMoc::State& s) {
-  if (!s.path.empty())
-    return s.card->cmdSELECT_FILE(SEL_PATH_MF, s.path.data(), static_cast<DWORD>(s.path.size()));
-  return s.card->cmdSELECT_FILE(SEL_DF_NAME, CMoc::kBioAid, sizeof CMoc::kBioAid);
-}
+LONG SelectApplication(CMoc::State& s) { return vexa::kernel::moc::SelectBioApplication(s); }
 
 // The card OS versions whose object-creating commands take the M4.10 form.
 bool UsesM410Forms(CTavrixM4& card) {

@@ -31,4 +31,8 @@ long MapVerifyAnswer(LONG rc) noexcept;
 // ERR_CANCELLED; -23 (its time-out) ERR_TIMEOUT; any other ERR_VERIFY_FAILED.
 long MapDeviceResult(long rc) noexcept;
 
+// Selects the biometric application (by its full path when one is set, else
+// by name): the card's answer.
+LONG SelectBioApplication(CMoc::State& s);
+
 }  // namespace vexa::kernel::moc

@@ -270,8 +270,10 @@ long CMoc::VerifyFinger(unsigned char n, long timeout) {
     if (dev != 0 || !vd || vd->getLen() <= 0) {
       rc = MapDeviceResult(dev != 0 ? dev : BIO_ERR_UNKNOWN);
     } else {
-      CCardSession::Transaction tx(*m_state->card);  // card transaction: the chained parts
-      rc = MapVerifyAnswer(m_state->card->cmdVERIFYex(n, vd->getData(), static_cast<DWORD>(vd->getLen())));
+      CCardSession::Transaction tx(*m_state->card);  // card transaction: the application and the chained parts
+      const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
+      rc = sel != 0 ? CardResult(sel)
+                    : MapVerifyAnswer(m_state->card->cmdVERIFYex(n, vd->getData(), static_cast<DWORD>(vd->getLen())));
     }
     dlg.Close();
     return rc;
@@ -338,8 +340,12 @@ long CMoc::VerifyFingerEx(unsigned long* refs, unsigned long count, char* text1,
                 Trace(2, "\tCMoc - verification record of %u bytes\n", static_cast<unsigned>(record.size()));
                 res = CObjDefs::ERR_VERIFY_FAILED;
               } else {
-                CCardSession::Transaction tx(*m_state->card);  // card transaction: the eight chained parts
-                res = MapVerifyAnswer(m_state->card->cmdVERIFYSMOC(n, record));
+                // card transaction: the application (another program may
+                // have moved the card elsewhere during the capture) and the
+                // eight chained parts
+                CCardSession::Transaction tx(*m_state->card);
+                const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
+                res = sel != 0 ? CardResult(sel) : MapVerifyAnswer(m_state->card->cmdVERIFYSMOC(n, record));
               }
             }
           }

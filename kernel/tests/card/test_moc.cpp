@@ -345,13 +345,21 @@ TEST_P(Moc, TheFingerChoiceIsRememberedAndWrittenBothWays) {
     return at == std::string::npos ? std::string("none") : r.substr(at + 18, 8);
   };
 
-  // The second finger chosen in the dialog: verification restarts with it.
-  Finger(3);
-  Script({"finger-change 1"});
-  {
-    CMoc moc(conn);
-    ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
-  }
+  // The person chooses the other finger in the dialog, then puts it on the
+  // sensor: verification restarts with it.
+  auto changeTo = [&](int choice, int finger) {
+    Control("finger = none\n");
+    Script({"finger-change " + std::to_string(choice)});
+    auto r = std::async(std::launch::async, [&] {
+      CMoc moc(conn);
+      return VerifyEx(moc);
+    });
+    EXPECT_TRUE(WaitForPrompt("finger-sent finger=" + std::to_string(choice))) << PromptLog();
+    Finger(finger);
+    if (r.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return -1L;
+    return r.get();
+  };
+  ASSERT_EQ(changeTo(1, 3), 0) << PromptLog();
   EXPECT_EQ(CMoc::RememberedFinger(), 1);
   EXPECT_EQ(keyFinger(), "00000001") << ReadAll(registry);
   // The choice lives in the process: with the registry's copy gone the next
@@ -368,12 +376,7 @@ TEST_P(Moc, TheFingerChoiceIsRememberedAndWrittenBothWays) {
   }
   EXPECT_NE(PromptLog().rfind("finger-open default=1"), std::string::npos) << PromptLog();
   // Back to the first finger: written too.
-  Finger(0);
-  Script({"finger-change 0"});
-  {
-    CMoc moc(conn);
-    ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
-  }
+  ASSERT_EQ(changeTo(0, 0), 0) << PromptLog();
   EXPECT_EQ(CMoc::RememberedFinger(), 0);
   EXPECT_EQ(keyFinger(), "00000000");
 
@@ -394,7 +397,7 @@ TEST_P(Moc, AWorkerThatFailsEndsTheDialog) {
   VirtualCard card(*s_bed, reader, image);
   auto conn = Connect();
   CMoc moc(conn);
-  Finger(0);
+  Control("finger = none\n");  // the first finger's worker waits for the finger
   Script({"finger-change 1"});  // the second finger has no record on the card
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(VerifyEx(moc), -0x6A82) << PromptLog();
