@@ -396,6 +396,16 @@ long BioMatchLibrary::Verify(pbb_handle session, pbb_handle capture, pbb_handle 
   return Call(stop, ctx, [&](const Functions& f) { return f.verify(session, capture, first, second, score); });
 }
 
+long BioMatchLibrary::ImageHasFinger(pbb_handle session, pbb_handle image, int* present, StopFn stop,
+                                     void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) { return f.imageHasFinger(session, image, present); });
+}
+
+long BioMatchLibrary::BirToBytes(pbb_handle record, unsigned char* bytes, unsigned long capacity,
+                                 unsigned long* len, StopFn stop, void* ctx) noexcept {
+  return Call(stop, ctx, [&](const Functions& f) { return f.birToBytes(record, bytes, capacity, len); });
+}
+
 long BioMatchLibrary::CancelSession(pbb_handle session) noexcept {
   State& s = Lib();
   // Only the cancel lock: the library lock is held by the capture this stops.

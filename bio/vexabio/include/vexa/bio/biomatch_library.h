@@ -86,6 +86,10 @@ class VEXA_API BioMatchLibrary {
                            void* ctx) noexcept;
   static long Verify(pbb_handle session, pbb_handle capture, pbb_handle first, pbb_handle second, long* score,
                      StopFn stop, void* ctx) noexcept;
+  static long ImageHasFinger(pbb_handle session, pbb_handle image, int* present, StopFn stop,
+                             void* ctx) noexcept;
+  static long BirToBytes(pbb_handle record, unsigned char* bytes, unsigned long capacity, unsigned long* len,
+                         StopFn stop, void* ctx) noexcept;
 
   // Cancels the capture running in session, from any thread, without the
   // library lock. PBB_E_NOT_INIT when the library is not open.
