@@ -17,8 +17,10 @@ FingerprintDisplay::FingerprintDisplay(QWidget* parent) : QWidget(parent) {
     std::lock_guard<std::mutex> lock(m_lock);  // display lock: the picture
     m_picture = WhitePicture(kWidth, kHeight);
   }
-  // The timer runs all the time; a tick changes the phase only while blinking
-  // (the capturing thread cannot start or stop a GUI-thread timer).
+  // The timer runs all the time; a tick changes the phase only while blinking.
+  // When blinking starts, the capturing thread queues a restart of the timer to
+  // the GUI thread (it cannot touch a GUI-thread timer itself), so that the
+  // first phase lasts a whole period too.
   m_blinkTimer.setInterval(kBlinkMs);
   connect(&m_blinkTimer, &QTimer::timeout, this, &FingerprintDisplay::BlinkTick);
   m_blinkTimer.start();
@@ -83,6 +85,7 @@ void FingerprintDisplay::ShowFrame(const pbb_progress& progress) {
   std::span<const std::uint8_t> record;
   if (progress.picture != nullptr) record = {progress.picture, progress.pictureLen};
   const bool finger = progress.fingerPresent != 0;
+  bool restartBlink = false;
   // The picture is made outside the lock (it is the slow part).
   GreyPicture picture = RenderPictureRecord(record, finger, kWidth, kHeight);
   {
@@ -96,12 +99,32 @@ void FingerprintDisplay::ShowFrame(const pbb_progress& progress) {
           m_hint = PlaceHintLocked();
           m_blinking = true;
           m_blinkOn = true;
+          m_blinkRestart = true;
+          restartBlink = true;
         }
       } else if (m_blinking) {
         m_blinking = false;
         m_blinkOn = true;
         m_hint.clear();
       }
+    }
+  }
+  if (restartBlink) {
+    // A whole period from now (GUI thread); ticks before it keep the phase.
+    try {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            {
+              std::lock_guard<std::mutex> lock(m_lock);  // display lock: blink state
+              m_blinkRestart = false;
+            }
+            m_blinkTimer.start();
+          },
+          Qt::QueuedConnection);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_lock);  // display lock: blink state
+      m_blinkRestart = false;  // not restarted: blink with the running timer
     }
   }
   PostRepaint();
@@ -134,7 +157,7 @@ void FingerprintDisplay::PublishHint() {
 void FingerprintDisplay::BlinkTick() {
   {
     std::lock_guard<std::mutex> lock(m_lock);  // display lock: blink state
-    if (!m_blinking) return;
+    if (!m_blinking || m_blinkRestart) return;
     m_blinkOn = !m_blinkOn;
     ++m_blinkToggles;
   }

@@ -88,6 +88,7 @@ class FingerprintDisplay : public QWidget {
   bool m_placeHintEnabled = false;
   bool m_blinking = false;
   bool m_blinkOn = true;
+  bool m_blinkRestart = false;  // blinking started; the timer's restart is queued
   int m_blinkToggles = 0;
   int m_frames = 0;
   int m_fingerIndex = 11;

@@ -263,8 +263,25 @@ void EnrollmentPage::StartWorker() {
     QMetaObject::invokeMethod(this, [this, generation, result] { OnFinished(generation, result); },
                               Qt::QueuedConnection);
   };
-  m_worker = std::make_unique<EnrollWorker>(m_data->session, m_data->purpose, m_display, std::move(events));
-  m_worker->Start();
+  try {
+    m_worker = std::make_unique<EnrollWorker>(m_data->session, m_data->purpose, m_display, std::move(events));
+    m_worker->Start();
+  } catch (...) {
+    // No thread (std::system_error) or no memory: never out through Qt's event
+    // handling. The wizard ends with the code of the failure.
+    m_worker.reset();
+    m_data->result = PBB_E_MEMORY;
+    try {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            if (QWizard* w = wizard(); w != nullptr) w->reject();
+          },
+          Qt::QueuedConnection);
+    } catch (...) {
+      // Not even that: the page stays incomplete; the person's Cancel ends it.
+    }
+  }
 }
 
 void EnrollmentPage::StopWorker() {
@@ -339,6 +356,10 @@ EnrollmentWizard::EnrollmentWizard(WizardData* data, QWidget* parent) : QWizard(
   setButtonText(QWizard::NextButton, Text(IDS_BUTTON_NEXT));
   setButtonText(QWizard::FinishButton, Text(IDS_BUTTON_FINISH));
   setButtonText(QWizard::CancelButton, Text(IDS_BUTTON_CANCEL));
+  // Return must never cancel an enrolment: Cancel keeps the focus while the
+  // other buttons are disabled, and a focused auto-default button takes Return.
+  if (auto* cancel = qobject_cast<QPushButton*>(button(QWizard::CancelButton)); cancel != nullptr)
+    cancel->setAutoDefault(false);
 }
 
 EnrollmentWizard::~EnrollmentWizard() { StopAll(); }

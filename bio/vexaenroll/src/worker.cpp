@@ -12,15 +12,20 @@ namespace {
 
 using bio::BioMatchLibrary;
 
+// The stop check of a wait for the library lock (another thread's capture may
+// hold it without end): a stopped sequence gives up the wait.
+bool StopCheck(void* context) { return !static_cast<EnrollWorker*>(context)->Running(); }
+
 // A record or image of the library, freed (and wiped by the library) when the
-// owner goes.
+// owner goes. The free gives up waiting for the library lock once the worker is
+// stopped (the layer then leaves the handle to the lock's next holder), so a
+// stop never waits for another thread's capture.
 class Handle {
  public:
-  Handle() = default;
+  explicit Handle(EnrollWorker* worker) : m_worker(worker) {}
   ~Handle() { Reset(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : m_h(std::exchange(o.m_h, 0)) {}
   Handle& operator=(Handle&& o) noexcept {
     if (this != &o) {
       Reset();
@@ -34,11 +39,12 @@ class Handle {
   }
   pbb_handle get() const { return m_h; }
   void Reset() {
-    if (m_h != 0) BioMatchLibrary::Free(m_h);
+    if (m_h != 0) BioMatchLibrary::Free(m_h, StopCheck, m_worker);
     m_h = 0;
   }
 
  private:
+  EnrollWorker* const m_worker;
   pbb_handle m_h = 0;
 };
 
@@ -46,19 +52,16 @@ int ProgressTrampoline(void* context, const pbb_progress* progress) {
   return static_cast<EnrollWorker*>(context)->OnProgress(progress);
 }
 
-// The stop check of a capture's wait for the library lock (another thread's
-// capture may hold it without end): a stopped sequence gives up the wait.
-bool StopCheck(void* context) { return !static_cast<EnrollWorker*>(context)->Running(); }
-
-// The bytes of a record, in a wiping buffer. 0 or the library's code.
-long RecordBytes(pbb_handle record, vexa::SecureBytes& out) {
+// The bytes of a record, in a wiping buffer. 0 or the library's code
+// (PBB_E_CANCELLED when the worker was stopped while waiting for the library).
+long RecordBytes(EnrollWorker* worker, pbb_handle record, vexa::SecureBytes& out) {
   unsigned long len = 0;
-  long rc = BioMatchLibrary::BirToBytes(record, nullptr, 0, &len);
+  long rc = BioMatchLibrary::BirToBytes(record, nullptr, 0, &len, StopCheck, worker);
   if (rc != PBB_OK && rc != PBB_E_BUFFER) return rc;
   if (len == 0 || len > PBB_MAX_RECORD_SIZE) return PBB_E_FORMAT;
   vexa::SecureBytes bytes(len);
   unsigned long got = 0;
-  rc = BioMatchLibrary::BirToBytes(record, bytes.data(), bytes.size(), &got);
+  rc = BioMatchLibrary::BirToBytes(record, bytes.data(), bytes.size(), &got, StopCheck, worker);
   if (rc != PBB_OK) return rc;
   if (got == 0 || got > bytes.size()) return PBB_E_FORMAT;
   bytes.resize(got);
@@ -82,7 +85,12 @@ void EnrollWorker::Start() {
     std::lock_guard<std::mutex> lock(m_wakeLock);  // the pause's wake flag
     m_stopWake = false;
   }
-  m_thread = std::thread([this] { Run(); });
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (...) {
+    m_keepRunning = false;  // no thread: nothing runs
+    throw;
+  }
 }
 
 void EnrollWorker::Stop() noexcept {
@@ -152,18 +160,20 @@ void EnrollWorker::Run() noexcept {
     // Out of memory while posting: the page learns nothing more; its Cancel
     // and close still stop and join this thread.
   }
+  // The sequence is over: Running() answers false from here on.
+  m_keepRunning = false;
 }
 
 long EnrollWorker::WaitForFinger() {
   if (m_display != nullptr) m_display->EnablePlaceHint(true);
   for (;;) {
     if (!m_keepRunning.load()) return kEnrollStopped;
-    Handle image;
+    Handle image(this);
     long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_PRESENT, -1, ProgressTrampoline, this,
                                        image.out(), StopCheck, this);
     if (rc != PBB_OK) return rc;
     int present = 0;
-    rc = BioMatchLibrary::ImageHasFinger(m_session, image.get(), &present);
+    rc = BioMatchLibrary::ImageHasFinger(m_session, image.get(), &present, StopCheck, this);
     if (rc != PBB_OK) return rc;
     if (present != 0) return PBB_OK;
   }
@@ -175,7 +185,7 @@ long EnrollWorker::WaitForLift() {
     m_display->SetHint(Text(IDS_LIFT_FINGER));
   }
   if (!m_keepRunning.load()) return kEnrollStopped;
-  Handle image;
+  Handle image(this);
   const long rc = BioMatchLibrary::Capture(m_session, PBB_CAPTURE_FINGER_LIFTED, -1, ProgressTrampoline, this,
                                            image.out(), StopCheck, this);
   if (m_display != nullptr) {
@@ -193,7 +203,7 @@ long EnrollWorker::Sequence() {
 
   // 2: first sample.
   Step(kStepFirst);
-  Handle a1, b1;
+  Handle a1(this), b1(this);
   long q1 = 0;
   if (!m_keepRunning.load()) return kEnrollStopped;
   rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a1.out(), b1.out(), &q1,
@@ -205,7 +215,7 @@ long EnrollWorker::Sequence() {
   // 3: second sample, quality check, resampling while the score is too low.
   Step(kStepSecond);
   for (;;) {
-    Handle a2, b2, capture;
+    Handle a2(this), b2(this), capture(this);
     long q2 = 0;
     if (!m_keepRunning.load()) return kEnrollStopped;
     rc = BioMatchLibrary::EnrolCapture(m_session, m_purpose, -1, ProgressTrampoline, this, a2.out(), b2.out(),
@@ -234,9 +244,9 @@ long EnrollWorker::Sequence() {
     const bool keepFirst = q2 < q1;
     const pbb_handle first = keepFirst ? a1.get() : a2.get();
     const pbb_handle second = keepFirst ? b1.get() : b2.get();
-    rc = RecordBytes(first, m_outcome.first);
+    rc = RecordBytes(this, first, m_outcome.first);
     if (rc != PBB_OK) return rc;
-    rc = RecordBytes(second, m_outcome.second);
+    rc = RecordBytes(this, second, m_outcome.second);
     if (rc != PBB_OK) return rc;
     m_outcome.quality = keepFirst ? q1 : q2;
     return PBB_OK;

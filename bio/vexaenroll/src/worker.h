@@ -7,9 +7,12 @@
 // keep-running flag and cancels the session's running capture through the
 // BioMatch layer's cancel, which does not take the library lock that the
 // capture holds; the progress callback also answers "stop" at the next frame,
-// so a capture that starts just after Stop ends at its first frame, and a
-// capture still waiting for the library lock (another thread's capture holds
-// it) gives up the wait within the layer's check period. The thread
+// so a capture that starts just after Stop ends at its first frame. Every call
+// into the layer (captures, the finger check, reading a record's bytes,
+// freeing a record or image) waits for the library lock with the stop check:
+// while another thread's capture holds the lock, a stopped sequence gives up the
+// wait within the layer's check period (frees are then left to the lock's next
+// holder). The thread
 // reports to the page only through the Events callbacks, which must post (never
 // wait for the GUI thread).
 #pragma once
@@ -66,13 +69,18 @@ class EnrollWorker {
   EnrollWorker(const EnrollWorker&) = delete;
   EnrollWorker& operator=(const EnrollWorker&) = delete;
 
+  // Starts the thread; throws (std::system_error, std::bad_alloc) when it
+  // cannot, and then nothing runs.
   void Start();
   // Asks the sequence to end: clears the keep-running flag, wakes the quality
   // check's pause and cancels the running capture. Any thread, never blocks on
   // the library lock.
   void Stop() noexcept;
-  // Waits for the thread (bounded by one frame of the capture after Stop).
+  // Waits for the thread. After Stop this is bounded by the longer of one frame
+  // of the worker's own capture and the layer's check period of a wait for the
+  // library lock (another thread's capture may hold it).
   void Join() noexcept;
+  // True from Start until Stop or the end of the sequence.
   bool Running() const noexcept { return m_keepRunning.load(); }
 
   // The outcome, once joined (moved out).

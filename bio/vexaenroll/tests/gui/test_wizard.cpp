@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -269,16 +270,25 @@ TEST(FingerprintDisplay, HintBlinksEvery500Milliseconds) {
   FingerprintDisplay d;
   d.show();
   d.EnablePlaceHint(true);
+  // The display has been up for a while (its blink timer runs all the time)
+  // when the first frame without finger comes: the first phase still lasts a
+  // whole period.
+  QTest::qWait(300);
   d.ShowFrame(Frame({}, false));
   const auto t0 = Clock::now();
   std::vector<bool> phases;
+  std::optional<Clock::duration> firstToggle;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         if (phases.empty() || phases.back() != d.HintVisible()) phases.push_back(d.HintVisible());
+        if (!firstToggle && d.BlinkToggles() >= 1) firstToggle = Clock::now() - t0;
         return d.BlinkToggles() >= 3;
       },
       5000));
   const auto took = Clock::now() - t0;
+  ASSERT_TRUE(firstToggle.has_value());
+  EXPECT_GE(*firstToggle, 450ms) << "the first phase is cut short";  // the timer may fire 5% early
+  EXPECT_LT(*firstToggle, 1000ms);
   EXPECT_GE(took, 1400ms);  // three phases of 500 ms
   EXPECT_LT(took, 3000ms);
   ASSERT_GE(phases.size(), 3u);
@@ -425,16 +435,25 @@ TEST_F(EnrollWizard, CancelWhileWaitingForAFingerReturns2AtOnceWithNoThreadLeft)
 
 TEST_F(EnrollWizard, ClosingTheWindowDuringACaptureJoinsTheWorkerFirst) {
   const int threads = ThreadCount();
-  bool closed = false;
+  bool closed = false, lifted = false;
   int framesAtSecond = -1;
   Person person(Cooperative([&](EnrollmentPage& page) {
-    // Second sample: the worker is inside an enrolment capture that waits for
-    // a finger the person does not put on; a few frames later the window is
-    // closed.
-    if (page.CurrentStep() != kStepSecond) return false;
+    // The person places the finger for the first sample and lifts it when
+    // asked, then makes no move any more: the worker goes on to the second
+    // sample, an enrolment capture that waits for a finger that never comes;
+    // a few frames into it the window is closed. (Decided on the hints the
+    // person saw, not on the page's step, which arrives queued and may lag.)
+    if (!lifted) {
+      if (page.Display()->HintText() != Text(IDS_LIFT_FINGER) || !m_sensor.Placed()) return false;
+      m_sensor.Lift();
+      lifted = true;
+      return true;
+    }
+    if (!page.Display()->Blinking()) return true;  // still lifting, or not yet capturing again
     if (framesAtSecond < 0) framesAtSecond = page.Display()->Frames();
     if (!closed && page.WorkerRunning() && page.Display()->Frames() >= framesAtSecond + 3) {
       closed = true;
+      EXPECT_EQ(page.CurrentStep(), kStepSecond);
       FindWizard()->close();
     }
     return true;
@@ -599,11 +618,28 @@ TEST_F(EnrollWizard, ThePlainSequenceHidesTheHandsAndFingerButtons) {
 // The worker alone: which sample's records it keeps.
 
 TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
+  // Each sample: the quality the sensor sees, and the score forced on the
+  // quality check after it (none: the sensor's own score, which passes).
+  struct Sample {
+    long quality;
+    std::optional<int> score;
+  };
   struct Case {
-    long first, second, kept;
-  } cases[] = {{100, 60, 100}, {60, 100, 100}, {80, 80, 80}};
+    std::vector<Sample> samples;
+    long kept;
+    int resamplings;
+  } cases[] = {
+      {{{100, {}}, {60, {}}}, 100, 0},
+      {{{60, {}}, {100, {}}}, 100, 0},
+      {{{80, {}}, {80, {}}}, 80, 0},
+      // The second sample's check fails: it becomes the first, and the third
+      // is compared with it by its real score. The first sample (100) is gone.
+      {{{100, {}}, {60, 50}, {80, {}}}, 80, 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    std::string name;
+    for (const Sample& s : c.samples) name += std::to_string(s.quality) + (s.score ? "(score forced) " : " ");
+    SCOPED_TRACE(name);
     ASSERT_EQ(vexa::bio::BioMatchLibrary::Open(), 0);
     pbb_handle session = 0;
     ASSERT_EQ(vexa::bio::BioMatchLibrary::SessionFromScardHandle(kCard, 200, &session), 0);
@@ -611,24 +647,23 @@ TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
     std::atomic<long> finished{-1};
     EnrollWorker::Events events;
     events.finished = [&](long rc) { finished = rc; };
-    auto quality = [this](long q) { m_sensor.SetExtra("quality = " + std::to_string(q) + "\n"); };
-    quality(c.first);
+    auto sample = [&](std::size_t i) {
+      m_sensor.SetScore(c.samples[i].score);
+      m_sensor.SetExtra("quality = " + std::to_string(c.samples[i].quality) + "\n");
+    };
+    std::size_t next = 0;
+    sample(next++);
     m_sensor.Place();
     EnrollWorker worker(session, PBB_PURPOSE_LEVEL3, &display, events);
     worker.Start();
-    // The person: lifts when asked, puts the finger back with the second
+    // The person: lifts when asked, puts the finger back with the next
     // sample's quality.
-    bool lifted = false, placedAgain = false;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-          const QString hint = display.HintText();
-          if (!lifted && hint == Text(IDS_LIFT_FINGER)) {
-            lifted = true;
+          if (display.HintText() == Text(IDS_LIFT_FINGER) && m_sensor.Placed()) {
             m_sensor.Lift();
-            quality(c.second);
-          }
-          if (lifted && !placedAgain && display.Blinking()) {
-            placedAgain = true;
+            if (next < c.samples.size()) sample(next++);
+          } else if (!m_sensor.Placed() && display.Blinking()) {
             m_sensor.Place();
           }
           return finished.load() != -1;
@@ -636,17 +671,88 @@ TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
         30000));
     worker.Join();
     EXPECT_EQ(finished.load(), 0);
+    EXPECT_EQ(next, c.samples.size()) << "every sample was taken";
     EnrollOutcome kept = worker.TakeOutcome();
     EXPECT_EQ(kept.result, 0);
     EXPECT_EQ(kept.quality, c.kept);
+    EXPECT_EQ(kept.resamplings, c.resamplings);
     EXPECT_EQ(kept.second.size(), 198u);
     EXPECT_EQ(kept.first.size(), 48u);
     EXPECT_EQ(display.HintText(), Text(IDS_COMPLETE));
     vexa::bio::BioMatchLibrary::CloseSession(session);
     vexa::bio::BioMatchLibrary::Close();
     m_sensor.SetExtra("");
+    m_sensor.SetScore(std::nullopt);
     m_sensor.Lift();
   }
+}
+
+// Another thread's capture holds the library lock for as long as the finger
+// stays on the sensor; the worker, stopped meanwhile, still has records and
+// images to free: the stop returns within a bound, and the freeing is left to
+// the library's next user.
+TEST_F(EnrollWizard, AStopReturnsWhileAnotherThreadsCaptureHoldsTheLibrary) {
+  using vexa::bio::BioMatchLibrary;
+  ASSERT_EQ(BioMatchLibrary::Open(), 0);
+  pbb_handle session = 0, other = 0;
+  ASSERT_EQ(BioMatchLibrary::SessionFromScardHandle(kCard, 200, &session), 0);
+  ASSERT_EQ(BioMatchLibrary::SessionFromScardHandle(kCard, 200, &other), 0);
+  FingerprintDisplay display;
+  std::atomic<bool> checking{false};
+  EnrollWorker::Events events;
+  events.step = [&](int step) {
+    if (step == kStepQuality) checking = true;
+  };
+  m_sensor.Place();
+  auto worker = std::make_unique<EnrollWorker>(session, PBB_PURPOSE_LEVEL3, &display, events);
+  worker->Start();
+  // Two samples; the worker then holds both pairs through its check's pause.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (display.HintText() == Text(IDS_LIFT_FINGER) && m_sensor.Placed()) m_sensor.Lift();
+        else if (!m_sensor.Placed() && display.Blinking()) m_sensor.Place();
+        return checking.load();
+      },
+      30000));
+
+  // The other thread waits, inside the library, for the finger to go.
+  std::atomic<int> otherFrames{0};
+  std::atomic<long> otherRc{-1};
+  std::thread holder([&] {
+    otherRc = BioMatchLibrary::Capture(
+        other, PBB_CAPTURE_FINGER_LIFTED, -1,
+        [](void* ctx, const pbb_progress*) {
+          ++*static_cast<std::atomic<int>*>(ctx);
+          return 0;
+        },
+        &otherFrames, nullptr);
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return otherFrames.load() >= 1; }, 10000));
+
+  const auto t0 = Clock::now();
+  auto stopped = std::async(std::launch::async, [&] {
+    worker->Stop();
+    worker->Join();
+  });
+  const bool inTime = stopped.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the stop waits for the other thread's capture";
+  if (inTime) {
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_FALSE(worker->Running());
+    EXPECT_EQ(worker->TakeOutcome().result, kEnrollStopped);
+    EXPECT_EQ(otherRc.load(), -1) << "the other capture still runs";
+  }
+  // The other capture ends (and with it any wait still left).
+  EXPECT_EQ(BioMatchLibrary::CancelSession(other), PBB_OK);
+  stopped.wait();
+  holder.join();
+  EXPECT_EQ(otherRc.load(), PBB_E_CANCELLED);
+  worker.reset();
+  // The library's next user releases what the worker left.
+  EXPECT_EQ(BioMatchLibrary::CloseSession(other), PBB_OK);
+  EXPECT_EQ(BioMatchLibrary::CloseSession(session), PBB_OK);
+  BioMatchLibrary::Close();
+  m_sensor.Lift();
 }
 
 // ---------------------------------------------------------------------------
