@@ -203,6 +203,12 @@ long CMoc::ConnectBioReader() {
       Trace(2, "\tCMoc::ConnectBioReader - %s (%ld)\n", getErrorText(rc), rc);
       return rc != 0 ? rc : BIO_ERR_NOT_INIT;
     }
+    // A device whose library could not be loaded or started (or finds no
+    // sensor) is of no use: its state is the error.
+    if (auto* bm = dynamic_cast<BiometricPreciseBioMatch11*>(owned.get()); bm != nullptr && bm->getState() != 0) {
+      Trace(2, "\tCMoc::ConnectBioReader - %s (%ld)\n", getErrorText(bm->getState()), bm->getState());
+      return bm->getState();
+    }
     if (m_state->card != nullptr) owned->SetScardHandle(static_cast<unsigned long>(m_state->card->GetCardHandle()));
     m_state->device = std::move(owned);
     return 0;
@@ -215,9 +221,7 @@ BOOL CMoc::IsBioReaderConnect() {
     if (info.setAlgorithmId(0x20) != 0 || info.setVersion(1) != 0) return FALSE;
     if (isSupportedByBiometricInfo(&info) != 0) return FALSE;
     // The library must also be there and see a sensor.
-    if (ConnectBioReader() != 0) return FALSE;
-    auto* bm = dynamic_cast<BiometricPreciseBioMatch11*>(m_state->device.get());
-    return bm != nullptr && bm->getState() == 0 ? TRUE : FALSE;
+    return ConnectBioReader() == 0 ? TRUE : FALSE;
   });
 }
 
