@@ -375,20 +375,21 @@ TEST_P(Moc, TheFingerChoiceIsRememberedAndWrittenBothWays) {
     ASSERT_EQ(VerifyEx(moc), 0) << PromptLog();
   }
   EXPECT_NE(PromptLog().rfind("finger-open default=1"), std::string::npos) << PromptLog();
-  // Back to the first finger: written too.
-  ASSERT_EQ(changeTo(0, 0), 0) << PromptLog();
-  EXPECT_EQ(CMoc::RememberedFinger(), 0);
-  EXPECT_EQ(keyFinger(), "00000000");
-
-  // One reference given: only it is read (a one-entry array).
+  // One reference given (a one-entry array) while the second finger is the
+  // default: only that reference is used.
   auto one = std::make_unique<unsigned long[]>(1);
   one[0] = 1;
   char t1[] = "r", t2[] = "t";
+  Finger(0);
   Script({"finger-wait"});
   {
     CMoc moc(conn);
     EXPECT_EQ(moc.VerifyFingerEx(one.get(), 1, t1, t2, -1), 0) << PromptLog();
   }
+  // Back to the first finger: written too.
+  ASSERT_EQ(changeTo(0, 0), 0) << PromptLog();
+  EXPECT_EQ(CMoc::RememberedFinger(), 0);
+  EXPECT_EQ(keyFinger(), "00000000");
 }
 
 TEST_P(Moc, AWorkerThatFailsEndsTheDialog) {
