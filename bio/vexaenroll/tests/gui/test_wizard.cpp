@@ -9,6 +9,9 @@
 //   - a quality check score of 50 resamples once;
 //   - Cancel while the sensor waits for a finger, the window closed during a
 //     capture, a caller off the GUI thread: 2, at once, no thread left behind;
+//     Return with the focus on Cancel does not cancel;
+//   - the worker alone: which sample it keeps (resampling included), and a stop
+//     while another thread's capture holds the library returns at once;
 //   - a failing capture: the library's code, "Enrollment failed";
 //   - no library, no session: 6 and no window;
 //   - the real libvexaenroll.so: its load installs the enrolment hook that the
@@ -431,6 +434,28 @@ TEST_F(EnrollWizard, CancelWhileWaitingForAFingerReturns2AtOnceWithNoThreadLeft)
   EXPECT_TRUE(reference.empty());
   EXPECT_TRUE(prop.empty());
   EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(EnrollWizard, ReturnWhileCancelHasTheFocusDoesNotCancel) {
+  bool pressed = false, stillUp = false;
+  Person person([&](EnrollmentWizard& w, EnrollmentPage& page) {
+    if (page.CurrentStep() != kStepPlace || !page.WorkerRunning()) return;
+    QAbstractButton* cancel = w.button(QWizard::CancelButton);
+    if (!pressed) {
+      // Cancel is the only enabled button while the sensor waits: it has the
+      // focus when the person presses Return.
+      pressed = true;
+      cancel->setFocus(Qt::OtherFocusReason);
+      QTest::keyClick(cancel, Qt::Key_Return);
+      return;
+    }
+    stillUp = page.WorkerRunning();
+    w.reject();
+  });
+  vexa::SecureBytes reference, prop;
+  EXPECT_EQ(RunEnrollment(kCard, reference, prop), 2);
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(stillUp) << "Return cancelled the enrolment";
 }
 
 TEST_F(EnrollWizard, ClosingTheWindowDuringACaptureJoinsTheWorkerFirst) {

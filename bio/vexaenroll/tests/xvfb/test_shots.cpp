@@ -5,7 +5,8 @@
 // quality check is forced to a score of 50, so the wizard resamples once;
 // then Finish by a key press on the window. EnrollEx returns both records.
 // Screenshots in English and Italian (waiting for the finger, resampling,
-// complete) land in <build>/screenshots/enroll_*.png.
+// complete) land in <build>/screenshots/enroll_*.png. Cancel while the wizard
+// waits for a finger returns 2 at once, twice, and leaves no thread behind.
 //
 // The person reads the wizard's state through Qt on the GUI thread (the
 // display's accessible description is its hint), and finds the window and
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <dirent.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,6 +30,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "vexa/enroll/enroll.h"
@@ -63,6 +67,36 @@ struct Seen {
 
 std::atomic<bool> g_enrollRunning{false};
 
+// The threads of the process, but Qt's own that outlive an application by
+// design: its D-Bus connection thread and its pool threads (which end on their
+// own after 30 s idle).
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task"); d != nullptr) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "QDBusConnection" && name != "Thread (pooled)") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it is at most want (a joined thread may still be
+// listed for a moment), or after a bound.
+int ThreadCountSettled(int want) {
+  const auto end = Clock::now() + 2s;
+  int n = ThreadCount();
+  while (n > want && Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);  // polling the kernel's list, bounded above
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // Looks at the wizard on the GUI thread of the application EnrollEx made.
 Seen Look() {
   Seen s;
@@ -85,6 +119,22 @@ Seen Look() {
       },
       Qt::BlockingQueuedConnection);
   return s;
+}
+
+// Presses the wizard's Cancel button (on the GUI thread).
+void PressCancel() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || !g_enrollRunning.load()) return;
+  QMetaObject::invokeMethod(
+      app,
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* wizard = qobject_cast<QWizard*>(w);
+          if (wizard == nullptr || !wizard->isVisible() || wizard->objectName() != "enrollmentWizard") continue;
+          if (QAbstractButton* cancel = wizard->button(QWizard::CancelButton); cancel != nullptr) cancel->click();
+        }
+      },
+      Qt::BlockingQueuedConnection);
 }
 
 // The person's way out when something went wrong: Cancel, so that EnrollEx
@@ -235,6 +285,49 @@ TEST_F(EnrollOnXvfb, WalksThroughPlaceResamplingAndCompleteInEachLanguage) {
     // The application made for the call is gone again.
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
   }
+}
+
+TEST_F(EnrollOnXvfb, CancelWhileWaitingForAFingerReturns2AndLeavesNoThread) {
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  Sensor(false, false);
+  const int before = ThreadCount();
+  std::vector<int> after;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    g_enrollRunning = true;
+    std::atomic<bool> pressed{false};
+    Clock::time_point pressedAt{};
+    auto person = std::async(std::launch::async, [&] {
+      // The sensor waits for a finger: the place hint is up; then Cancel.
+      if (!WaitFor([](const Seen& s) { return s.hint == "Place finger"; })) {
+        ADD_FAILURE() << "the wizard never asked for a finger";
+        CancelWizard();
+        return;
+      }
+      pressedAt = Clock::now();
+      pressed = true;
+      PressCancel();
+    });
+    unsigned char* reference = nullptr;
+    unsigned char* prop = nullptr;
+    unsigned long referenceLen = 1, propLen = 1;
+    const long rc = EnrollEx(kCard, &reference, &referenceLen, &prop, &propLen);
+    const auto returned = Clock::now();
+    g_enrollRunning = false;
+    ASSERT_EQ(person.wait_for(30s), std::future_status::ready);
+    person.get();
+    EXPECT_EQ(rc, 2);
+    ASSERT_TRUE(pressed.load());
+    EXPECT_LT(returned - pressedAt, 2s);
+    EXPECT_EQ(reference, nullptr);
+    EXPECT_EQ(prop, nullptr);
+    EXPECT_EQ(referenceLen, 0u);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    person = {};  // the person's thread is joined
+    after.push_back(ThreadCountSettled(before));
+  }
+  EXPECT_EQ(after[0], before) << "EnrollEx left a thread behind";
+  EXPECT_EQ(after[1], after[0]) << "each EnrollEx leaves a thread behind";
 }
 
 TEST_F(EnrollOnXvfb, WithoutADisplayEnrollExReturns2AndShowsNothing) {
