@@ -4,7 +4,8 @@
 // dialog: the token announces its protected authentication path; C_Login
 // without a PIN verifies the finger (the right one logs in and a card key then
 // signs, checked with OpenSSL; another finger is CKR_PIN_INCORRECT, a
-// cancelled dialog CKR_FUNCTION_CANCELED); a login with a wrong PIN on that
+// cancelled dialog CKR_FUNCTION_CANCELED, a blocked finger reference
+// CKR_PIN_LOCKED); a login with a wrong PIN on that
 // slot is checked by the card as a PIN and leaves the session public; and
 // C_InitPIN never changes the PIN without a value.
 #include <filesystem>
@@ -117,6 +118,20 @@ TEST_F(FingerLogin, FingerLogsInAndTheKeySignsOtherFingerCancelAndWrongPinDoNot)
   auto pub = rsa_check::PublicKey(perso.keys.at(0).modulus, perso.keys.at(0).exponent);
   ASSERT_TRUE(pub);
   EXPECT_TRUE(rsa_check::VerifyPkcs1(pub.get(), data, sig));
+
+  // Wrong fingers until the card blocks the reference: CKR_PIN_LOCKED, and
+  // then for the right finger too.
+  ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
+  Finger(1);
+  CK_RV rv = CKR_OK;
+  int wrong = 0;
+  for (; wrong < 20 && (rv = LoginNoPin(h)) == CKR_PIN_INCORRECT; ++wrong) {
+  }
+  EXPECT_EQ(rv, CKR_PIN_LOCKED);
+  EXPECT_GE(wrong, 1);
+  Finger(0);
+  EXPECT_EQ(LoginNoPin(h), CKR_PIN_LOCKED);
+  EXPECT_EQ(module->State(h), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(module->f->C_CloseSession(h), CKR_OK);
 }
 
