@@ -695,6 +695,7 @@ TEST_F(EnrollWizard, TheWorkerKeepsThePairWithTheBetterQuality) {
         },
         30000));
     worker.Join();
+    EXPECT_FALSE(worker.Running()) << "the sequence has ended";
     EXPECT_EQ(finished.load(), 0);
     EXPECT_EQ(next, c.samples.size()) << "every sample was taken";
     EnrollOutcome kept = worker.TakeOutcome();
