@@ -29,9 +29,11 @@
 #include "vexa/bio/raw_data.h"
 #include "vexa/card/tavrix_m410.h"
 #include "vexa/kernel/moc.h"
+#include "vexa/kernel/secobjs.h"
 #include "vexa/kernel/slots.h"
 #include "vexa/kernel/status.h"
 #include "vexa/kernel/token.h"
+#include "vexa/platform/sysstring.h"
 #include "vexa/testbed/testbed.h"
 #include "vexa/vcard/perso_profile.h"
 
@@ -427,6 +429,55 @@ TEST_P(Moc, TheReaderCountsAsConnectedOnlyWithTheLibraryAndASensor) {
     CMoc moc(conn);
     EXPECT_FALSE(moc.IsBioReaderConnect()) << "no library";
   }
+}
+
+// The engine's fingerprint login: while its dialog waits for the finger the
+// slot answers other callers (no engine lock is held across the dialog); the
+// finger then put on the sensor verifies.
+TEST_P(Moc, ShowLoginExHoldsNoSlotLockAcrossTheDialog) {
+  profile.bio.fingers.push_back({});
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  CSlots s;
+  const DWORD h = card_engine::OpenSlot(s, reader);
+  ASSERT_NE(h, 0u);
+  CSecurityObjs pin;
+  pin.put_SlotHandle(h);
+  const std::u16string label = u"PIN";
+  BSTR l = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(label.data()), static_cast<UINT>(label.size()));
+  pin.put_Label(l);
+  SysFreeString(l);
+  pin.put_FindCriteria(CSecurityObjs::FIND_BY_SLOT | CSecurityObjs::FIND_BY_LABEL);
+  long index = 0;
+  DWORD obj = 0;
+  if (pin.Find(&index, &obj) != 0 || obj == 0) GTEST_SKIP() << "the attach loads no PIN objects";
+  Script({"finger-wait"});
+  auto login = std::async(std::launch::async, [&] {
+    CSecurityObjs so;
+    so.put_hHandle(obj);
+    BSTR none = nullptr;
+    const long rc = so.ShowLoginEx(0, &none, 0);
+    SysFreeString(none);
+    return rc;
+  });
+  ASSERT_TRUE(WaitForPrompt("finger-open")) << PromptLog();
+  auto other = std::async(std::launch::async, [&] {
+    CSlots t;
+    t.put_SlotHandle(h);
+    BOOL on = FALSE;
+    const long rc = t.IsFingerEnabled(&on);
+    return rc == 0 && on != FALSE;
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the slot waited for the dialog";
+  Finger(0);
+  ASSERT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(login.get(), 0) << PromptLog();
+  if (answered) {
+    EXPECT_TRUE(other.get());
+  }
+  EXPECT_NE(PromptLog().find(reader + " \\ "), std::string::npos) << "the reader name in the dialog's text";
+  EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, Moc, ::testing::Values("m410-v2", "m440-v2"));
