@@ -3,9 +3,11 @@
 // finger (and never waits for it), a cancel before the capture is kept, the
 // time-out ends its own capture only and is gone when the capture returns, a
 // second capture while one runs is refused.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -296,6 +298,67 @@ TEST_P(DeviceBed, NotifyThatThrowsLeavesTheDeviceUsable) {
     // Neither the device nor a session is left taken: capturing goes on.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(CaptureNow(5000), 0) << where << " " << i;
     EXPECT_EQ(device->isCancelled(), 0);
+  }
+}
+
+// A device whose time-out can be fired by hand, as the time-out thread does
+// when it comes just after a capture succeeded (before the capture stopped it).
+template <class Device>
+class LateTimeOut : public Device {
+ public:
+  using Device::Device;
+  void Fire() { this->timeOut(); }
+};
+
+// Fires the device's time-out as each capture of an enrolment is reported.
+class FiringNotify : public RecordingNotify {
+ public:
+  explicit FiringNotify(std::function<void()> fire) : m_fire(std::move(fire)) {}
+  void progress(long count, long max) override {
+    RecordingNotify::progress(count, max);
+    m_fire();
+  }
+
+ private:
+  std::function<void()> m_fire;
+};
+
+template <class Device>
+void LateTimeOutStaysWithItsCapture(Device& device) {
+  ConfigurationData* config = nullptr;
+  ASSERT_EQ(device.getConfigurationData(3, &config), 0);
+  delete config;
+  FiringNotify notify([&device] { device.Fire(); });
+  BiometricInfo* i = nullptr;
+  ReferenceData* r = nullptr;
+  // The mark left by the first capture's time-out does not end the second.
+  ASSERT_EQ(device.enrolment(3, 5000, &notify, &i, &r), 0);
+  std::unique_ptr<BiometricInfo> info(i);
+  delete r;
+  const auto events = notify.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("progress", 0) == 0; }),
+            3);
+  // Nor is it taken for a cancel of the next capture.
+  device.Fire();
+  VerificationData* data = nullptr;
+  EXPECT_EQ(device.getVerificationData(info.get(), 5000, nullptr, &data), 0);
+  delete data;
+}
+
+TEST(DeviceTimeOut, LateTimeOutMarkNeverEndsTheNextCapture) {
+  SimBed bed;
+  bed.Finger(3);
+  {
+    SCOPED_TRACE("Precise");
+    LateTimeOut<BiometricPrecise> precise(0, "test");
+    LateTimeOutStaysWithItsCapture(precise);
+  }
+  {
+    SCOPED_TRACE("BioMatch");
+    LateTimeOut<BiometricPreciseBioMatch11> bioMatch(1, "test");
+    bioMatch.SetScardHandle(kCardHandle);
+    ASSERT_EQ(bioMatch.getState(), 0);
+    LateTimeOutStaysWithItsCapture(bioMatch);
   }
 }
 
