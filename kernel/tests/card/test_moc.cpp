@@ -94,11 +94,14 @@ class Moc : public card_engine::CardSuite<::testing::TestWithParam<const char*>>
     for (const auto& l : lines) out << l << "\n";
   }
   std::string PromptLog() const { return ReadAll(script + ".log"); }
-  // Waits (bounded) until the prompt's log holds text.
-  bool WaitForPrompt(const std::string& text) const {
+  // Waits (bounded) until the prompt's log holds text (at least times times).
+  bool WaitForPrompt(const std::string& text, int times = 1) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
-      if (PromptLog().find(text) != std::string::npos) return true;
+      const std::string log = PromptLog();
+      int n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      if (n >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -259,7 +262,7 @@ TEST_P(Moc, CancelPulledCardAndASecondVerification) {
     CMoc moc(conn);
     return VerifyEx(moc);
   });
-  ASSERT_TRUE(WaitForPrompt("finger-open")) << PromptLog();
+  ASSERT_TRUE(WaitForPrompt("finger-open", 2)) << PromptLog();  // the cancelled dialog's, then this one's
   {
     auto other = Connect();
     CMoc moc(other);
