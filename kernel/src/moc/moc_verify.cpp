@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +371,13 @@ long CMoc::VerifyFingerEx(unsigned long* refs, unsigned long count, char* text1,
     };
 
     std::unique_ptr<Run> run;
+    // Whatever ends this frame, a running worker is stopped and joined first.
+    struct StopOnExit {
+      std::function<void()> f;
+      ~StopOnExit() { f(); }
+    } stopOnExit{[&] {
+      if (run) stop(run);
+    }};
     long result = CObjDefs::ERR_VERIFY_FAILED;
     int unasked = 0;  // worker runs ended by a cancel no one asked for
     start(run, ref[finger]);
@@ -407,12 +415,10 @@ long CMoc::VerifyFingerEx(unsigned long* refs, unsigned long count, char* text1,
         break;
       }
       if (watching && !CardPresent(watch)) {
-        {
-          Trace(2, "\tCMoc::VerifyFingerEx - the card left the reader\n");
-          stop(run);
-          result = ToKernelStatus(SCARD_W_REMOVED_CARD);
-          break;
-        }
+        Trace(2, "\tCMoc::VerifyFingerEx - the card left the reader\n");
+        stop(run);
+        result = ToKernelStatus(SCARD_W_REMOVED_CARD);
+        break;
       }
     }
     {
