@@ -483,6 +483,50 @@ TEST_P(Moc, ShowLoginExHoldsNoSlotLockAcrossTheDialog) {
   EXPECT_EQ(s.UnloadSlots(), 0);
 }
 
+// A package of another card OS version is not loaded: 0, and the card sees
+// nothing but version queries; the card's own package is.
+TEST_P(Moc, APackageLoadsOnlyOnItsOwnCardVersion) {
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  CMoc moc(conn);
+  const bool m410 = std::string(GetParam()) == "m410-v2";
+  struct Case {
+    const char* name;
+    long (CMoc::*load)();
+    bool skip;  // the package of this card's version
+  };
+  const Case cases[] = {
+      {"MoC 4.01", &CMoc::LoadMoCPackage401, false},
+      {"MoC 4.01a", &CMoc::LoadMoCPackage401a, false},
+      {"MoC 4.10", &CMoc::LoadMoCPackage410, m410},
+      {"MoC 4.20", &CMoc::LoadMoCPackage420, !m410},
+      {"chaining 4.01", &CMoc::LoadChainingPackage401, false},
+      {"chaining 4.01a", &CMoc::LoadChainingPackage401a, false},
+  };
+  for (const Case& c : cases) {
+    if (c.skip) continue;
+    SCOPED_TRACE(c.name);
+    card.ClearLog();
+    EXPECT_EQ((moc.*c.load)(), 0);
+    for (const auto& e : card.Log())
+      EXPECT_EQ(Bytes(e.command.begin(), e.command.begin() + 3), (Bytes{0x00, 0xCA, 0x01})) << card_engine::Dump(card.Log());
+  }
+  // The card's own package: the code file CF14 of the package's size created
+  // in the MF, written whole, then loaded with its parameter block.
+  card.ClearLog();
+  ASSERT_EQ(m410 ? moc.LoadMoCPackage410() : moc.LoadMoCPackage420(), 0) << card_engine::Dump(card.Log());
+  const std::size_t size = m410 ? 1210 : 20, params = m410 ? 38 : 16;
+  const auto creates = Sent(card, {0x00, 0xE0, 0x00, 0x00});
+  ASSERT_EQ(creates.size(), 1u);
+  const Bytes fid = {0x83, 0x02, 0xCF, 0x14};
+  EXPECT_NE(std::search(creates[0].begin(), creates[0].end(), fid.begin(), fid.end()), creates[0].end());
+  EXPECT_EQ(card_engine::Written(card.Log()).size(), size);
+  const auto loads = Sent(card, {0x84, 0x20, 0x00, 0x00});
+  ASSERT_EQ(loads.size(), 1u) << card_engine::Dump(card.Log());
+  EXPECT_EQ(loads[0].size(), 5 + params);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, Moc, ::testing::Values("m410-v2", "m440-v2"));
 
 }  // namespace
