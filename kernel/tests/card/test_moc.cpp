@@ -527,6 +527,42 @@ TEST_P(Moc, APackageLoadsOnlyOnItsOwnCardVersion) {
   EXPECT_EQ(loads[0].size(), 5 + params);
 }
 
+// The verification without a finger choice: the given reference's finger
+// verifies (the chained parts reach that reference); another finger is the
+// wrong-PIN result with the card's tries going down by one.
+TEST_P(Moc, VerifyFingerChecksTheGivenReference) {
+  profile.bio.fingers.push_back({});  // reference 1: finger 0 of the default person
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  CMoc moc(conn);
+  struct Case {
+    int finger;
+    long result;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, CObjDefs::ERR_PIN_WRONG}}) {
+    SCOPED_TRACE(c.finger);
+    Finger(c.finger);
+    Script({"finger-wait"});
+    card.ClearLog();
+    EXPECT_EQ(moc.VerifyFinger(1, -1), c.result) << PromptLog();
+    EXPECT_EQ(Sent(card, {0x10, 0x20, 0x00, 0x81}).size(), 7u) << card_engine::Dump(card.Log());
+    const auto last = Sent(card, {0x00, 0x20, 0x00, 0x81});
+    ASSERT_EQ(last.size(), 1u);
+    for (const auto& e : card.Log()) {
+      if (e.command.size() < 4 || e.command[0] != 0x00 || e.command[1] != 0x20 || e.response.size() < 2) continue;
+      const BYTE sw1 = e.response[e.response.size() - 2], sw2 = e.response[e.response.size() - 1];
+      if (c.result == 0) {
+        EXPECT_EQ(sw1, 0x90);
+      } else {
+        EXPECT_EQ(sw1, 0x63);
+        EXPECT_EQ(sw2, 0xC2) << "three tries, one used";
+      }
+    }
+  }
+  EXPECT_NE(PromptLog().find("finger-close"), std::string::npos) << "the dialog was taken down";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, Moc, ::testing::Values("m410-v2", "m440-v2"));
 
 }  // namespace
