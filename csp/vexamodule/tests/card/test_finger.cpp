@@ -3,7 +3,8 @@
 // finger lies on it) and the scripted prompt program as the verification
 // dialog: a finger the card refuses asks for the finger again, and the right
 // finger then lets the card key sign (checked with OpenSSL); a cancelled
-// dialog ends the signature at once, with no second dialog.
+// dialog, a missing sensor or a blocked finger end the signature with no
+// further dialog.
 //
 // The program's registry and its restart come from the provider card tests'
 // support library (provider_card_bed.h).
@@ -34,6 +35,8 @@ using vexa::testbed::PcscTestbed;
 using vexa::testbed::VirtualCard;
 
 constexpr DWORD kCancelledByUser = 0x8010006Eu;  // SCARD_W_CANCELLED_BY_USER
+constexpr DWORD kChvBlocked = 0x8010006Cu;       // SCARD_W_CHV_BLOCKED
+constexpr DWORD kNoAccess = 0x80100027u;         // SCARD_E_NO_ACCESS
 
 provider_bed::OwnRegistry g_registry([] {
   provider_bed::RegistrySetup s;
@@ -199,18 +202,60 @@ TEST_F(ProviderFinger, AWrongFingerAsksAgainAndTheRightOneSigns) {
   EXPECT_TRUE(OpenSslVerifies(pub.get(), data, sig));
 }
 
-// A cancelled dialog ends the signature with the user's cancel, and no second
-// dialog is shown.
-TEST_F(ProviderFinger, ACancelledDialogEndsWithoutAnotherDialog) {
+// A cancelled dialog, or a sensor library that finds no sensor, ends the
+// signature at once: no second dialog, nothing sent to the card.
+TEST_F(ProviderFinger, CancelAndAMissingSensorEndWithoutAnotherDialog) {
+  struct Case {
+    const char* name;
+    const char* script;  // the dialog's answer, or none
+    const char* sensor;
+    DWORD error;
+    int dialogs;
+  };
+  const Case cases[] = {
+      {"cancelled", "finger-cancel", "finger = none\n", kCancelledByUser, 1},
+      {"no sensor", nullptr, "finger = 0\nsensors = 0\n", kNoAccess, 0},
+  };
   Ctx ctx(Container());
   ASSERT_NE(ctx.h, 0u) << std::hex << ctx.error;
-  Script("finger-cancel");  // the sensor stays empty: nothing to verify
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(script);
+    std::filesystem::remove(script + ".log");
+    if (c.script != nullptr) Script(c.script);
+    Sensor(c.sensor);
+    s_card->ClearLog();
+    DWORD err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Sign(ctx.h, Bytes{'n', 'o'}, &err).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "asked again";
+    EXPECT_EQ(err, c.error) << std::hex << err;
+    EXPECT_EQ(Dialogs(), c.dialogs) << PromptLog();
+    EXPECT_TRUE(FingerAnswers(*s_card).empty()) << "nothing verified";
+  }
+}
+
+// Runs last (it blocks the card's finger): a wrong finger is asked again until
+// the card blocks the reference, which ends the signature as a blocked PIN;
+// then the right finger is refused as blocked too.
+TEST_F(ProviderFinger, ABlockedFingerEndsTheLogin) {
+  Ctx ctx(Container());
+  ASSERT_NE(ctx.h, 0u) << std::hex << ctx.error;
+  Finger(1);
   s_card->ClearLog();
   DWORD err = 0;
-  EXPECT_TRUE(Sign(ctx.h, Bytes{'n', 'o'}, &err).empty());
-  EXPECT_EQ(err, kCancelledByUser);
-  EXPECT_EQ(Dialogs(), 1) << PromptLog();
-  EXPECT_TRUE(FingerAnswers(*s_card).empty()) << "nothing verified after the cancel";
+  EXPECT_TRUE(Sign(ctx.h, Bytes{'w', 'r', 'o', 'n', 'g'}, &err).empty());
+  EXPECT_EQ(err, kChvBlocked) << std::hex << err;
+  const auto answers = FingerAnswers(*s_card);
+  ASSERT_EQ(answers.size(), 3u) << "three tries, each asked for in a dialog of its own";
+  EXPECT_EQ(answers[0], 0x63C2u);
+  EXPECT_EQ(answers[1], 0x63C1u);
+  EXPECT_EQ(Dialogs(), 3) << PromptLog();
+  Finger(0);
+  const int before = Dialogs();
+  EXPECT_TRUE(Sign(ctx.h, Bytes{'r', 'i', 'g', 'h', 't'}, &err).empty());
+  EXPECT_EQ(err, kChvBlocked) << std::hex << err;
+  EXPECT_LE(Dialogs(), before + 1) << PromptLog();
 }
 
 }  // namespace
