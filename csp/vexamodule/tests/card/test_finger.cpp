@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -182,12 +183,17 @@ TEST_F(ProviderFinger, AWrongFingerAsksAgainAndTheRightOneSigns) {
   // The first dialog: the other finger on the sensor, refused by the card.
   ASSERT_TRUE(provider_bed::WaitFor([&] { return Dialogs() >= 1; })) << PromptLog();
   Finger(1);
-  ASSERT_TRUE(provider_bed::WaitFor([&] { return !FingerAnswers(*s_card).empty(); },
-                                    std::chrono::seconds(20)))
-      << PromptLog();
-  // Off the sensor before the second dialog's capture (the card's answer
-  // comes before the first dialog closes).
+  // Off the sensor as soon as the card has answered, before the second
+  // dialog's capture (the answer comes before the first dialog closes; a
+  // close poll keeps ahead of it).
+  bool refused = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !refused && std::chrono::steady_clock::now() < end;) {
+    refused = !FingerAnswers(*s_card).empty();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   Sensor("finger = none\n");
+  ASSERT_TRUE(refused) << PromptLog();
   // The second dialog: the right finger.
   ASSERT_TRUE(provider_bed::WaitFor([&] { return Dialogs() >= 2; })) << PromptLog();
   Finger(0);
