@@ -763,7 +763,9 @@ TEST_F(Security, ShowLoginNeedsAKnownPinAndExNeverSucceeds) {
   EXPECT_EQ(s.ShowLogin(0, &unblock, &p, &result), 1) << "its slot is gone";
   EXPECT_EQ(s.ShowLoginEx(0, nullptr, 0), 1);
   s.put_hHandle(pin);
-  EXPECT_EQ(s.ShowLoginEx(0, nullptr, 0), CObjDefs::ERR_NOT_SUPPORTED);
+  // A PIN whose token has no card to verify a finger on: a failure, never
+  // success (the fingerprint login itself is tested on virtual cards).
+  EXPECT_EQ(s.ShowLoginEx(0, nullptr, 0), CObjDefs::ERR_GENERIC);
   EXPECT_EQ(s.ShowLogin(0, nullptr, &p, &result), CObjDefs::ERR_INVALID_PARAMETER);
 }
 
