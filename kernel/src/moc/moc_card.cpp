@@ -126,8 +126,9 @@ long CMoc::WriteBioInfo(BiometricInfo* info, unsigned char n) {
     std::unique_ptr<RawData> value(raw);
     if (got != 0 || !value) return CObjDefs::ERR_SERIALIZE;
     const long L = value->getLen();
-    // L + 3 is the record's length byte: a longer value could not be read
-    // back; refused before anything is sent.
+    // The record (L + 5 bytes) is read back in one short answer of at most
+    // 253 data bytes: a longer value could not be read back; refused before
+    // anything is sent.
     if (L <= 0 || static_cast<unsigned long>(L) > kMaxTemplateValue) {
       Trace(2, "\tCMoc::WriteBioInfo - a template value of %ld bytes does not fit the record\n", L);
       return CObjDefs::ERR_INVALID_PARAMETER;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -258,30 +259,8 @@ long CMoc::EnrollFinger(unsigned char n, long /*timeout*/) {
 long CMoc::VerifyFinger(unsigned char n, long timeout) {
   return Guarded("CMoc::VerifyFinger", [&]() -> long {
     if (m_state->card == nullptr) return CObjDefs::ERR_NO_TOKEN;
-    VerifyingMark mark;
-    if (!mark.owned()) return CObjDefs::ERR_BUSY;
-    if (const long rc = ConnectBioReader(); rc != 0) return rc;
-    BiometricInfo* infoRaw = nullptr;
-    if (const long rc = ReadBioInfo(&infoRaw, n); rc != 0) return rc;
-    std::unique_ptr<BiometricInfo> info(infoRaw);
-    vexa::FingerDialog dlg;
-    vexa::FingerDialogRequest req;
-    const bool shown = dlg.Open(req);
-    DialogNotify notify(shown ? &dlg : nullptr);
-    VerificationData* vdRaw = nullptr;
-    const long dev = m_state->device->getVerificationData(info.get(), timeout, &notify, &vdRaw);
-    std::unique_ptr<VerificationData> vd(vdRaw);
-    long rc = 0;
-    if (dev != 0 || !vd || vd->getLen() <= 0) {
-      rc = MapDeviceResult(dev != 0 ? dev : BIO_ERR_UNKNOWN);
-    } else {
-      CCardSession::Transaction tx(*m_state->card);  // card transaction: the application and the chained parts
-      const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
-      rc = sel != 0 ? CardResult(sel)
-                    : MapVerifyAnswer(m_state->card->cmdVERIFYex(n, vd->getData(), static_cast<DWORD>(vd->getLen())));
-    }
-    dlg.Close();
-    return rc;
+    const unsigned char ref[2] = {n, n};
+    return RunVerification(ref, 1, std::string(), false, timeout);
   });
 }
 
@@ -291,141 +270,191 @@ long CMoc::VerifyFingerEx(unsigned long* refs, unsigned long count, char* text1,
     if (m_state->card == nullptr) return CObjDefs::ERR_NO_TOKEN;
     // The first two references, or the one there is.
     const unsigned long nRefs = count < 2 ? count : 2;
-    unsigned char ref[2] = {static_cast<unsigned char>(refs[0]),
-                            static_cast<unsigned char>(nRefs > 1 ? refs[1] : refs[0])};
-    VerifyingMark mark;
-    if (!mark.owned()) return CObjDefs::ERR_BUSY;
-    if (const long rc = ConnectBioReader(); rc != 0) {
-      // A library code that reads like a dialog result is a general failure.
-      return rc == CObjDefs::ERR_PIN_WRONG || rc == CObjDefs::ERR_TIMEOUT || rc == CObjDefs::ERR_CANCELLED
-                 ? static_cast<long>(CObjDefs::ERR_VERIFY_FAILED)
-                 : rc;
-    }
-    // The card's presence is watched on a connection of its own: the worker's
-    // card object is not shared between threads.
-    CCardSession watch;
-    const bool watching = watch.InitRM() && watch.Connect(m_state->card->GetReaderName()) == 0;
+    const unsigned char ref[2] = {static_cast<unsigned char>(refs[0]),
+                                  static_cast<unsigned char>(nRefs > 1 ? refs[1] : refs[0])};
+    const std::string text =
+        std::string(text1 != nullptr ? text1 : "") + " \\ " + std::string(text2 != nullptr ? text2 : "");
+    return RunVerification(ref, nRefs, text, true, -1);
+  });
+}
 
-    vexa::FingerDialogRequest req;
-    req.text = std::string(text1 != nullptr ? text1 : "") + " \\ " + std::string(text2 != nullptr ? text2 : "");
-    int finger = nRefs > 1 ? DefaultFinger() : 0;
-    req.defaultFinger = finger;
-    vexa::FingerDialog dlg;
-    if (!dlg.Open(req)) {
-      Trace(2, "\tCMoc::VerifyFingerEx - the dialog cannot be shown\n");
-      return CObjDefs::ERR_CANCELLED;
-    }
-    DialogNotify notify(&dlg);
+long CMoc::RunVerification(const unsigned char* refs, unsigned long nRefs, const std::string& text, bool choice,
+                           long timeout) {
+  const unsigned char ref[2] = {refs[0], nRefs > 1 ? refs[1] : refs[0]};
+  VerifyingMark mark;
+  if (!mark.owned()) return CObjDefs::ERR_BUSY;
+  if (const long rc = ConnectBioReader(); rc != 0) {
+    // A library code that reads like a dialog result is a general failure.
+    return rc == CObjDefs::ERR_PIN_WRONG || rc == CObjDefs::ERR_TIMEOUT || rc == CObjDefs::ERR_CANCELLED
+               ? static_cast<long>(CObjDefs::ERR_VERIFY_FAILED)
+               : rc;
+  }
+  // The card's presence is watched on a connection of its own: the worker's
+  // card object is not shared between threads.
+  CCardSession watch;
+  const bool watching = watch.InitRM() && watch.Connect(m_state->card->GetReaderName()) == 0;
 
-    // One worker run: its result, and when it is there.
-    struct Run {
-      std::atomic<bool> done{false};
-      long result = CObjDefs::ERR_VERIFY_FAILED;
-      std::thread thread;
-    };
-    auto start = [&](std::unique_ptr<Run>& run, unsigned char n) {
-      run = std::make_unique<Run>();
-      Run* r = run.get();
-      r->thread = std::thread([this, r, n, &notify]() {
-        long res = CObjDefs::ERR_VERIFY_FAILED;
-        try {
-          BiometricInfo* infoRaw = nullptr;
-          res = ReadBioInfo(&infoRaw, n);
-          std::unique_ptr<BiometricInfo> info(infoRaw);
-          if (res == 0) {
-            auto* bm = dynamic_cast<BiometricPreciseBioMatch11*>(m_state->device.get());
-            PbHandleBir bir;
-            const long dev = bm != nullptr ? bm->getVerificationHandle(info.get(), -1, &notify, &bir)
-                                           : BIO_ERR_NOT_INIT;
-            if (dev != 0) {
-              res = MapDeviceResult(dev);
+  vexa::FingerDialogRequest req;
+  req.text = text;
+  int finger = choice && nRefs > 1 ? DefaultFinger() : 0;
+  req.defaultFinger = finger;
+  vexa::FingerDialog dlg;
+  const bool shown = dlg.Open(req);
+  if (!shown) {
+    // The finger choice needs the dialog; the plain verification runs without
+    // one (no status texts, no Cancel).
+    Trace(2, "\tCMoc - the verification dialog cannot be shown\n");
+    if (choice) return CObjDefs::ERR_CANCELLED;
+  }
+  DialogNotify notify(shown ? &dlg : nullptr);
+
+  // One worker run: its result, and when it is there.
+  struct Run {
+    std::mutex mu;               // guards done and result
+    std::condition_variable cv;  // signalled once done is set
+    bool done = false;
+    long result = CObjDefs::ERR_VERIFY_FAILED;
+    std::thread thread;
+    bool Done() {
+      std::lock_guard<std::mutex> g(mu);
+      return done;
+    }
+    bool WaitDone(std::chrono::milliseconds ms) {
+      std::unique_lock<std::mutex> l(mu);
+      return cv.wait_for(l, ms, [this] { return done; });
+    }
+  };
+  auto start = [&](std::unique_ptr<Run>& run, unsigned char n) {
+    run = std::make_unique<Run>();
+    Run* r = run.get();
+    r->thread = std::thread([this, r, n, choice, timeout, &notify]() {
+      long res = CObjDefs::ERR_VERIFY_FAILED;
+      try {
+        BiometricInfo* infoRaw = nullptr;
+        res = ReadBioInfo(&infoRaw, n);
+        std::unique_ptr<BiometricInfo> info(infoRaw);
+        if (res == 0 && choice) {
+          auto* bm = dynamic_cast<BiometricPreciseBioMatch11*>(m_state->device.get());
+          PbHandleBir bir;
+          const long dev =
+              bm != nullptr ? bm->getVerificationHandle(info.get(), -1, &notify, &bir) : BIO_ERR_NOT_INIT;
+          if (dev != 0) {
+            res = MapDeviceResult(dev);
+          } else {
+            vexa::SecureBytes record;
+            if (bir.ToData(record) != 0 || record.size() != kVerificationRecordSize) {
+              Trace(2, "\tCMoc - verification record of %u bytes\n", static_cast<unsigned>(record.size()));
+              res = CObjDefs::ERR_VERIFY_FAILED;
             } else {
-              vexa::SecureBytes record;
-              if (bir.ToData(record) != 0 || record.size() != kVerificationRecordSize) {
-                Trace(2, "\tCMoc - verification record of %u bytes\n", static_cast<unsigned>(record.size()));
-                res = CObjDefs::ERR_VERIFY_FAILED;
-              } else {
-                // card transaction: the application (another program may
-                // have moved the card elsewhere during the capture) and the
-                // eight chained parts
-                CCardSession::Transaction tx(*m_state->card);
-                const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
-                res = sel != 0 ? CardResult(sel) : MapVerifyAnswer(m_state->card->cmdVERIFYSMOC(n, record));
-              }
+              // card transaction: the application (another program may
+              // have moved the card elsewhere during the capture) and the
+              // eight chained parts
+              CCardSession::Transaction tx(*m_state->card);
+              const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
+              res = sel != 0 ? CardResult(sel) : MapVerifyAnswer(m_state->card->cmdVERIFYSMOC(n, record));
             }
           }
-        } catch (...) {
-          res = CObjDefs::ERR_VERIFY_FAILED;
+        } else if (res == 0) {
+          VerificationData* vdRaw = nullptr;
+          const long dev = m_state->device->getVerificationData(info.get(), timeout, &notify, &vdRaw);
+          std::unique_ptr<VerificationData> vd(vdRaw);
+          if (dev != 0 || !vd || vd->getLen() <= 0) {
+            res = MapDeviceResult(dev != 0 ? dev : BIO_ERR_UNKNOWN);
+          } else {
+            // card transaction: the application and the chained parts
+            CCardSession::Transaction tx(*m_state->card);
+            const LONG sel = vexa::kernel::moc::SelectBioApplication(*m_state);
+            res = sel != 0 ? CardResult(sel)
+                           : MapVerifyAnswer(
+                                 m_state->card->cmdVERIFYex(n, vd->getData(), static_cast<DWORD>(vd->getLen())));
+          }
         }
+      } catch (...) {
+        res = CObjDefs::ERR_VERIFY_FAILED;
+      }
+      {
+        std::lock_guard<std::mutex> g(r->mu);
         r->result = res;
-        r->done.store(true);
-      });
-    };
-    auto stop = [&](std::unique_ptr<Run>& run) -> long {
-      if (!run) return CObjDefs::ERR_CANCELLED;
-      if (!run->done.load()) m_state->device->cancel();
-      if (run->thread.joinable()) run->thread.join();
-      const long r = run->result;
-      run.reset();
-      return r;
-    };
+        r->done = true;
+      }
+      r->cv.notify_all();
+    });
+  };
+  auto stop = [&](std::unique_ptr<Run>& run) -> long {
+    if (!run) return CObjDefs::ERR_CANCELLED;
+    // The device keeps a cancel that arrives between two captures only a
+    // short while, and the worker may still be reading the template: the
+    // cancel is repeated until the worker has ended, so the join never waits
+    // for a capture no one will end.
+    while (!run->Done()) {
+      m_state->device->cancel();
+      run->WaitDone(std::chrono::milliseconds(100));
+    }
+    if (run->thread.joinable()) run->thread.join();
+    const long r = run->result;
+    run.reset();
+    return r;
+  };
 
-    std::unique_ptr<Run> run;
-    // Whatever ends this frame, a running worker is stopped and joined first.
-    struct StopOnExit {
-      std::function<void()> f;
-      ~StopOnExit() { f(); }
-    } stopOnExit{[&] {
-      if (run) stop(run);
-    }};
-    long result = CObjDefs::ERR_VERIFY_FAILED;
-    int unasked = 0;  // worker runs ended by a cancel no one asked for
-    start(run, ref[finger]);
-    for (;;) {
-      int chosen = finger;
-      const auto ev = dlg.Wait(100, chosen);
-      if (ev == vexa::FingerDialog::Event::Cancel || ev == vexa::FingerDialog::Event::Gone) {
-        const long r = stop(run);
-        result = r == 0 ? 0L : static_cast<long>(CObjDefs::ERR_CANCELLED);
+  std::unique_ptr<Run> run;
+  // Whatever ends this frame, a running worker is stopped and joined first.
+  struct StopOnExit {
+    std::function<void()> f;
+    ~StopOnExit() { f(); }
+  } stopOnExit{[&] {
+    if (run) stop(run);
+  }};
+  long result = CObjDefs::ERR_VERIFY_FAILED;
+  int unasked = 0;  // worker runs ended by a cancel no one asked for
+  start(run, ref[finger]);
+  for (;;) {
+    int chosen = finger;
+    vexa::FingerDialog::Event ev = vexa::FingerDialog::Event::None;
+    if (shown)
+      ev = dlg.Wait(100, chosen);
+    else
+      run->WaitDone(std::chrono::milliseconds(100));
+    if (ev == vexa::FingerDialog::Event::Cancel || ev == vexa::FingerDialog::Event::Gone) {
+      const long r = stop(run);
+      result = r == 0 ? 0L : static_cast<long>(CObjDefs::ERR_CANCELLED);
+      break;
+    }
+    if (ev == vexa::FingerDialog::Event::FingerChanged && choice && (chosen == 0 || chosen == 1) &&
+        chosen != finger && nRefs > 1) {
+      finger = chosen;
+      ChooseFinger(finger);
+      const long r = stop(run);
+      if (r == 0) {
+        result = 0;
         break;
       }
-      if (ev == vexa::FingerDialog::Event::FingerChanged && (chosen == 0 || chosen == 1) && chosen != finger &&
-          nRefs > 1) {
-        finger = chosen;
-        ChooseFinger(finger);
-        const long r = stop(run);
-        if (r == 0) {
-          result = 0;
-          break;
-        }
-        unasked = 0;
-        start(run, ref[finger]);
+      unasked = 0;
+      start(run, ref[finger]);
+      continue;
+    }
+    if (run->Done()) {
+      long r = stop(run);
+      // A PC/SC failure of the worker's commands while the card is gone is
+      // the removal.
+      if (vexa::card::IsPcscError(r) && watching && CardLeaves(watch)) r = ToKernelStatus(SCARD_W_REMOVED_CARD);
+      if (r == CObjDefs::ERR_CANCELLED && choice && ++unasked < 3) {
+        start(run, ref[finger]);  // a cancel left over from the finger change
         continue;
       }
-      if (run->done.load()) {
-        long r = stop(run);
-        // A PC/SC failure of the worker's commands while the card is gone is
-        // the removal.
-        if (vexa::card::IsPcscError(r) && watching && CardLeaves(watch)) r = ToKernelStatus(SCARD_W_REMOVED_CARD);
-        if (r == CObjDefs::ERR_CANCELLED && ++unasked < 3) {
-          start(run, ref[finger]);  // a cancel left over from the finger change
-          continue;
-        }
-        result = r;
-        break;
-      }
-      if (watching && !CardPresent(watch)) {
-        Trace(2, "\tCMoc::VerifyFingerEx - the card left the reader\n");
-        stop(run);
-        result = ToKernelStatus(SCARD_W_REMOVED_CARD);
-        break;
-      }
+      result = r;
+      break;
     }
-    {
-      // The worker has ended: the texts have nowhere to go now.
-      dlg.Close();
+    if (watching && !CardPresent(watch)) {
+      Trace(2, "\tCMoc - the card left the reader during the verification\n");
+      stop(run);
+      result = ToKernelStatus(SCARD_W_REMOVED_CARD);
+      break;
     }
-    if (watching) watch.Disconnect();
-    return result;
-  });
+  }
+  {
+    // The worker has ended: the texts have nowhere to go now.
+    dlg.Close();
+  }
+  if (watching) watch.Disconnect();
+  return result;
 }

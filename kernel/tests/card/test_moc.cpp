@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -274,29 +275,58 @@ TEST_P(Moc, CancelPulledCardAndASecondVerification) {
   EXPECT_NE(PromptLog().find("finger-close"), std::string::npos) << "the dialog was taken down";
 }
 
+// The record 01, L + 3, 7F 60 L, value is read back in one short answer (253
+// data bytes and the status): a value of 248 bytes is the longest that is
+// written and reads back; longer ones are refused before anything reaches the
+// card.
 TEST_P(Moc, ATemplateTooLongForTheRecordIsRefusedBeforeAnythingIsSent) {
   Personalise();
   VirtualCard card(*s_bed, reader, image);
   auto conn = Connect();
   CMoc moc(conn);
-  for (const long propLen : {200L, 247L}) {
-    SCOPED_TRACE(propLen);
+  ASSERT_EQ(CMoc::kMaxTemplateValue, 248u);
+  struct Case {
+    long propLen;  // proprietary data
+    long valueLen;  // the template value it gives
+    long result;
+  };
+  const Case cases[] = {
+      {236, 248, 0},
+      {237, 249, CObjDefs::ERR_INVALID_PARAMETER},
+      {238, 250, CObjDefs::ERR_INVALID_PARAMETER},
+      {239, 251, CObjDefs::ERR_INVALID_PARAMETER},
+      {240, 252, CObjDefs::ERR_INVALID_PARAMETER},
+      {241, 253, CObjDefs::ERR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.propLen);
     BiometricInfo info;
     ASSERT_EQ(info.setAlgorithmId(0x20), 0);
     ASSERT_EQ(info.setVersion(1), 0);
-    const std::vector<unsigned char> prop(static_cast<std::size_t>(propLen), 0x5A);
-    if (info.setPropData(propLen, prop.data()) != 0) continue;  // the library refuses it itself
+    const std::vector<unsigned char> prop(static_cast<std::size_t>(c.propLen), 0x5A);
+    ASSERT_EQ(info.setPropData(c.propLen, prop.data()), 0);
     RawData* v = nullptr;
-    if (info.getValue(&v) != 0) continue;
+    ASSERT_EQ(info.getValue(&v), 0);
     std::unique_ptr<RawData> value(v);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->getLen(), c.valueLen);
     card.ClearLog();
-    const long rc = moc.WriteBioInfo(&info, 2);
-    if (value->getLen() > 252) {
-      EXPECT_EQ(rc, CObjDefs::ERR_INVALID_PARAMETER);
+    EXPECT_EQ(moc.WriteBioInfo(&info, 2), c.result) << card_engine::Dump(card.Log());
+    if (c.result != 0) {
       EXPECT_TRUE(card.Log().empty()) << card_engine::Dump(card.Log());
-    } else {
-      EXPECT_EQ(rc, 0);
+      continue;
     }
+    BiometricInfo* backRaw = nullptr;
+    card.ClearLog();
+    ASSERT_EQ(moc.ReadBioInfo(&backRaw, 2), 0) << card_engine::Dump(card.Log());
+    std::unique_ptr<BiometricInfo> back(backRaw);
+    ASSERT_TRUE(back);
+    RawData* bv = nullptr;
+    ASSERT_EQ(back->getValue(&bv), 0);
+    std::unique_ptr<RawData> backValue(bv);
+    ASSERT_TRUE(backValue);
+    EXPECT_EQ(Bytes(backValue->getData(), backValue->getData() + backValue->getLen()),
+              Bytes(value->getData(), value->getData() + value->getLen()));
   }
 }
 
@@ -561,6 +591,38 @@ TEST_P(Moc, VerifyFingerChecksTheGivenReference) {
     }
   }
   EXPECT_NE(PromptLog().find("finger-close"), std::string::npos) << "the dialog was taken down";
+}
+
+// The verification without a finger choice ends when the person cancels its
+// dialog and when the card leaves the reader, while no finger ever comes.
+TEST_P(Moc, VerifyFingerEndsOnCancelAndOnThePulledCard) {
+  profile.bio.fingers.push_back({});  // reference 1: finger 0 of the default person
+  Personalise();
+  VirtualCard card(*s_bed, reader, image);
+  auto conn = Connect();
+  Control("finger = none\n");
+  // Runs VerifyFinger(1); act once the dialog is open. A verification still
+  // running after the bound is ended by the right finger, so that a failure
+  // never hangs the test.
+  auto verify = [&](const std::function<void()>& act, int opens) {
+    auto r = std::async(std::launch::async, [&] {
+      CMoc moc(conn);
+      return moc.VerifyFinger(1, -1);
+    });
+    EXPECT_TRUE(WaitForPrompt("finger-open", opens)) << PromptLog();
+    act();
+    if (r.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the verification did not end: " << PromptLog();
+      Finger(0);
+    }
+    return r.get();
+  };
+  Script({"finger-cancel"});
+  EXPECT_EQ(verify([] {}, 1), CObjDefs::ERR_CANCELLED) << PromptLog();
+  EXPECT_TRUE(Sent(card, {0x10, 0x20, 0x00, 0x81}).empty()) << "nothing verified";
+  Script({"finger-wait"});
+  EXPECT_EQ(verify([&] { card.Remove(); }, 2), kRemoved) << PromptLog();
+  EXPECT_TRUE(WaitForPrompt("finger-close", 2)) << "the dialog was taken down: " << PromptLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, Moc, ::testing::Values("m410-v2", "m440-v2"));

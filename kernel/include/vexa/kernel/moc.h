@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "vexa/card/tavrix_m4.h"
 #include "vexa/platform/export.h"
@@ -32,9 +33,10 @@ class ReferenceData;
 class VEXA_API CMoc {
  public:
   // The biometric application's name, and the largest template value the
-  // record's one-byte lengths can carry (L + 3 must stay below 256).
+  // record can carry: the record 01, L + 3, 7F 60 L, value is L + 5 bytes and
+  // is read back in one short answer (at most 253 data bytes and the status).
   static constexpr BYTE kBioAid[4] = {0x05, 0x04, 0x02, 0x00};
-  static constexpr unsigned long kMaxTemplateValue = 252;
+  static constexpr unsigned long kMaxTemplateValue = 248;
   // The verification record the card compares (bytes).
   static constexpr unsigned long kVerificationRecordSize = 720;
 
@@ -95,5 +97,13 @@ class VEXA_API CMoc {
   struct State;
 
  private:
+  // The verification both VerifyFinger and VerifyFingerEx run: a worker
+  // captures and verifies while the calling thread waits for the dialog's
+  // events and watches the card. refs holds nRefs (1 or 2) references;
+  // choice: VerifyFingerEx's finger choice (else the plain verification with
+  // its time-out and no dialog needed).
+  long RunVerification(const unsigned char* refs, unsigned long nRefs, const std::string& text, bool choice,
+                       long timeout);
+
   std::unique_ptr<State> m_state;
 };
