@@ -108,7 +108,8 @@ CK_RV VerifyLogin(Call& call, SlotRecord& slot, DWORD hSlot, CK_USER_TYPE userTy
   if (!FindPinObject(call, so, hSlot, LabelOf(userType))) return CKR_PIN_INVALID;
 
   long rc = 0;
-  if (pin.empty() && slot.fingerprint && userType == CKU_USER) {
+  const bool fingerprint = pin.empty() && slot.fingerprint && userType == CKU_USER;
+  if (fingerprint) {
     // The card checks the finger: the engine's fingerprint dialog.
     BSTR unused = nullptr;
     rc = so.ShowLoginEx(1, &unused, call.module.uiVisible.load() ? 1 : 0);
@@ -134,7 +135,7 @@ CK_RV VerifyLogin(Call& call, SlotRecord& slot, DWORD hSlot, CK_USER_TYPE userTy
     if (!pin.empty() && !text) return CKR_HOST_MEMORY;
     rc = so.Verify(text.get());
   }
-  const CK_RV rv = MapPinResult(rc);
+  const CK_RV rv = fingerprint ? vexa::p11::MapFingerResult(rc) : MapPinResult(rc);
   if (userType == CKU_USER) slot.NoteUserPinAnswer(rc);  // the token flags show the tries left
   if (rv == CKR_FUNCTION_CANCELED) Trace(1, "CKR_TIMEOUT\n");
   if (rv != CKR_OK) return rv;
@@ -299,24 +300,19 @@ VEXA_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR* pPin, CK_ULONG
     if (slot.login != LoginState::kSO || !use.session->readWrite) return CKR_USER_NOT_LOGGED_IN;
     const auto pin = PinSpan(pPin, ulPinLen);
     if (slot.fingerprint != pin.empty()) return CKR_ARGUMENTS_BAD;
+    // A fingerprint slot gets no value to set: a finger check gives none and
+    // would only use up one of the finger's tries on the card.
+    if (pin.empty()) return CKR_FUNCTION_FAILED;
     const DWORD hSlot = slot.boundHandle;
     CSecurityObjs obj;
     if (!vexa::p11::FindPinObject(call, obj, hSlot, "PIN")) return CKR_DEVICE_ERROR;
     long maxLen = 0, minLen = 0;
     if (obj.get_MaxLen(&maxLen) != 0 || obj.get_MinLen(&minLen) != 0) return CKR_DEVICE_ERROR;
-    if (!pin.empty() && (pin.size() < static_cast<std::size_t>(std::max(minLen, 0L)) ||
-                         (maxLen > 0 && pin.size() > static_cast<std::size_t>(maxLen))))
+    if (pin.size() < static_cast<std::size_t>(std::max(minLen, 0L)) ||
+        (maxLen > 0 && pin.size() > static_cast<std::size_t>(maxLen)))
       return CKR_PIN_LEN_RANGE;
-    vexa::UniqueBstr value;
-    if (!pin.empty()) {
-      value.reset(vexa::BytesToBstr(pin));
-      if (!value) return CKR_HOST_MEMORY;
-    } else {
-      BSTR taken = nullptr;
-      const long rc = obj.ShowLoginEx(0, &taken, call.module.uiVisible.load() ? 1 : 0);
-      value.reset(taken);
-      if (rc != 0 || !value) return CKR_FUNCTION_FAILED;
-    }
+    vexa::UniqueBstr value(vexa::BytesToBstr(pin));
+    if (!value) return CKR_HOST_MEMORY;
     if (obj.Change(value.get()) != 0) {
       // A blocked PIN refuses a plain change: the officer's verified PUK
       // resets its counter and sets the value.

@@ -30,4 +30,15 @@ inline CK_RV MapPinResult(long rc, CK_RV otherwise = CKR_FUNCTION_FAILED) {
   return otherwise;
 }
 
+// The engine's code for a card that left the reader (the PC/SC removal code
+// as the engine hands it on).
+inline constexpr long kCardRemoved = static_cast<int32_t>(0x80100069u);
+
+// The answer to a fingerprint login: a card pulled while the dialog waited is
+// CKR_DEVICE_REMOVED; anything else as MapPinResult.
+inline CK_RV MapFingerResult(long rc, CK_RV otherwise = CKR_FUNCTION_FAILED) {
+  if (rc == kCardRemoved || rc == static_cast<long>(0x80100069u)) return CKR_DEVICE_REMOVED;
+  return MapPinResult(rc, otherwise);
+}
+
 }  // namespace vexa::p11

@@ -40,4 +40,19 @@ TEST(P11PinStatus, CardAndEngineAnswersMapToTheirCodes) {
   }
 }
 
+// A card pulled during a fingerprint login is the device's removal; every
+// other answer maps as a PIN's.
+TEST(P11PinStatus, AFingerprintLoginEndsAsRemovedWhenTheCardLeft) {
+  for (const long removed : {static_cast<long>(static_cast<int32_t>(0x80100069u)), 0x80100069L}) {
+    EXPECT_EQ(vexa::p11::MapFingerResult(removed), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(vexa::p11::MapFingerResult(removed, CKR_DEVICE_ERROR), CKR_DEVICE_REMOVED);
+  }
+  for (const long rc : {0L, -0x63C2L, -23L, -0x6983L, -24L, -25L, -26L, -0x6A88L,
+                        static_cast<long>(static_cast<int32_t>(0x80100068u))}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "rc " << rc);
+    EXPECT_EQ(vexa::p11::MapFingerResult(rc), MapPinResult(rc));
+    EXPECT_EQ(vexa::p11::MapFingerResult(rc, CKR_DEVICE_ERROR), MapPinResult(rc, CKR_DEVICE_ERROR));
+  }
+}
+
 }  // namespace

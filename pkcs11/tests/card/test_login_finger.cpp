@@ -86,13 +86,17 @@ TEST_F(FingerLogin, FingerLogsInAndTheKeySignsOtherFingerCancelAndWrongPinDoNot)
   EXPECT_EQ(module->Login(h, CKU_USER, "00000000"), CKR_PIN_INCORRECT);
   EXPECT_EQ(p11_card::Count(*card, p11_card::kVerifyUser), 1);
   EXPECT_EQ(module->State(h), CKS_RW_PUBLIC_SESSION);
-  // C_InitPIN without a value on that slot changes nothing (the dialog
-  // gives no PIN value).
+  // C_InitPIN without a value on that slot changes nothing and is refused
+  // before any dialog or card command (a finger check gives no PIN value and
+  // would use up one of the finger's tries).
   ASSERT_EQ(module->Login(h, CKU_SO, p11_card::kPuk), CKR_OK);
   card->ClearLog();
-  EXPECT_NE(module->f->C_InitPIN(h, nullptr, 0), CKR_OK);
+  const std::string promptBefore = PromptLog();
+  EXPECT_EQ(module->f->C_InitPIN(h, nullptr, 0), CKR_FUNCTION_FAILED);
   EXPECT_EQ(p11_card::Count(*card, {0x00, 0x24}), 0) << "no PIN change";
   EXPECT_EQ(p11_card::Count(*card, {0x00, 0x2C}), 0) << "no reset";
+  EXPECT_TRUE(card->Log().empty()) << "no card command";
+  EXPECT_EQ(PromptLog(), promptBefore) << "no dialog";
   ASSERT_EQ(module->f->C_Logout(h), CKR_OK);
 
   // The enrolled finger: logged in, and the card key signs.
