@@ -157,6 +157,8 @@ class PinLoop {
       if (rc == 0) return 0;
       if (rc == kEngineCancel) return kScardCancelledByUser;
       if (rc == kEngineWrongFinger) continue;  // the card refused the finger: asked again
+      // The card pulled while the dialog waited for the finger.
+      if (static_cast<DWORD>(rc) == kScardRemovedCard) return kScardRemovedCard;
       // Only a finger the card refused is asked again; a blocked
       // verification, a missing sensor library or any other failure ends.
       const Answer a = Classify(rc, false);

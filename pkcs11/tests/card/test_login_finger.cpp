@@ -8,9 +8,12 @@
 // CKR_PIN_LOCKED); a login with a wrong PIN on that
 // slot is checked by the card as a PIN and leaves the session public; and
 // C_InitPIN never changes the PIN without a value.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "rsa_check.h"
 #include "session_card.h"
@@ -137,6 +140,27 @@ TEST_F(FingerLogin, FingerLogsInAndTheKeySignsOtherFingerCancelAndWrongPinDoNot)
   EXPECT_EQ(LoginNoPin(h), CKR_PIN_LOCKED);
   EXPECT_EQ(module->State(h), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(module->f->C_CloseSession(h), CKR_OK);
+}
+
+// The card pulled while the dialog waits for a finger ends the login as the
+// device's removal.
+TEST_F(FingerLogin, ACardPulledDuringTheDialogEndsTheLoginAsRemoved) {
+  StartBio();
+  const CK_SESSION_HANDLE h = Open();
+  Script("finger-wait");
+  auto login = std::async(std::launch::async, [&] { return LoginNoPin(h); });
+  bool opened = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !opened && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    opened = PromptLog().find("finger-open") != std::string::npos;
+  EXPECT_TRUE(opened) << PromptLog();
+  card->Remove();
+  if (login.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the login did not end: " << PromptLog();
+    Finger(0);
+  }
+  EXPECT_EQ(login.get(), CKR_DEVICE_REMOVED) << PromptLog();
 }
 
 }  // namespace
