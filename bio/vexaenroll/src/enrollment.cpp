@@ -1,6 +1,5 @@
 #include "enrollment.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -17,6 +16,7 @@
 #include "texts.h"
 #include "vexa/bio/biomatch_library.h"
 #include "vexa/platform/trace.h"
+#include "vexa/platform/x_display.h"
 #include "wizard.h"
 
 namespace vexa::enroll {
@@ -26,27 +26,6 @@ using bio::BioMatchLibrary;
 
 std::atomic<int> g_wizardsShown{0};
 
-// Whether an X display answers. libxcb is what Qt's own X platform uses; asked
-// through dlopen, so that a missing or dead display is a "no" instead of a Qt
-// abort inside the caller's process.
-bool XDisplayAnswers(const char* display) {
-  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (xcb == nullptr) return false;
-  using Connect = void* (*)(const char*, int*);
-  using HasError = int (*)(void*);
-  using Disconnect = void (*)(void*);
-  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-  auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-  bool ok = false;
-  if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
-    void* c = connect(display, nullptr);
-    ok = c != nullptr && hasError(c) == 0;
-    if (c != nullptr) disconnect(c);
-  }
-  ::dlclose(xcb);
-  return ok;
-}
 
 bool Set(const char* name) {
   const char* v = getenv(name);
@@ -153,7 +132,7 @@ bool CanShowWindows() {
   platform = platform.substr(0, platform.find(':'));  // "offscreen:fontengine=..." and the like
   if (platform == "offscreen" || platform == "minimal") return true;
   if (platform.empty() || platform == "xcb") {
-    if (Set("DISPLAY") && XDisplayAnswers(getenv("DISPLAY"))) return true;
+    if (Set("DISPLAY") && vexa::XDisplayAnswers(getenv("DISPLAY"))) return true;
     return platform.empty() && Set("WAYLAND_DISPLAY");
   }
   if (platform.rfind("wayland", 0) == 0) return Set("WAYLAND_DISPLAY");

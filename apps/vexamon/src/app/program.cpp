@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include "vexa/platform/monitor_notify.h"
 #include "vexa/platform/process.h"
 #include "vexa/platform/trace.h"
+#include "vexa/platform/x_display.h"
 #include "work_queue.h"
 
 namespace vexamon::app {
@@ -37,26 +37,6 @@ using namespace std::chrono_literals;
 // may read a card).
 constexpr auto kWorkerBound = 10s;
 
-bool XDisplayAnswers(const char* display) {
-  // libxcb is what Qt's own X platform uses; asked here through dlopen, so that
-  // a missing or dead display makes a pure monitor instead of a Qt abort.
-  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (xcb == nullptr) return false;
-  using Connect = void* (*)(const char*, int*);
-  using HasError = int (*)(void*);
-  using Disconnect = void (*)(void*);
-  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-  auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-  bool ok = false;
-  if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
-    void* c = connect(display, nullptr);
-    ok = c != nullptr && hasError(c) == 0;
-    if (c != nullptr) disconnect(c);
-  }
-  ::dlclose(xcb);
-  return ok;
-}
 
 void Say(UINT id, const std::string& extra = {}) {
   std::string line = Text(id);
@@ -222,7 +202,7 @@ bool DisplayAvailable() {
     const std::string base = name.substr(0, name.find(':'));  // "offscreen:fontengine=..." and the like
     if (base == "offscreen" || base == "minimal") return true;
   }
-  if (const char* d = getenv("DISPLAY"); d != nullptr && *d != '\0' && XDisplayAnswers(d)) return true;
+  if (const char* d = getenv("DISPLAY"); d != nullptr && *d != '\0' && vexa::XDisplayAnswers(d)) return true;
   if (const char* w = getenv("WAYLAND_DISPLAY"); w != nullptr && *w != '\0') return true;
   return false;
 }
